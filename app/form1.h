@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+#include "asker.h"
+#include "comport.h"
+#include "link.h"
+#include "runview.h"
+#include "ui_form1.h"
+#include "updaterun.h"
+#include "updatestate.h"
+
+// The program's one window: the log, the port list, "Start Programming", the progress bars,
+// the status area with its lamp, and the serial port the run speaks through.
+class TForm1 : public QWidget, private RunView {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Lets a test answer the window's questions.
+    void setAsker(std::unique_ptr<Asker> asker) { m_asker = std::move(asker); }
+
+    const UpdateState& State() const { return m_state; }
+    ComPort& ApdComPort1() { return m_port; }
+    const Ui::TForm1& Controls() const { return m_ui; }
+
+    // The handlers of the window's events. Each catches what its work raises and shows it.
+    void FormCreate();
+    void ComboBox1Change(int index);
+    void Button1Click();
+    void ApdComPort1TriggerAvail(ComPort* CP, quint16 Count);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    template <typename Handler> void guarded(Handler&& handler);
+
+    // RunView
+    void AddLogLine(const QByteArray& entry) override;
+    void ClearLog() override;
+    void SetStatus(const QString& status) override;
+    void SetLed(bool lit) override;
+    void SetControlsEnabled(bool enabled) override;
+    void ShowProgress(double percent) override;
+    void ResetProgressBar() override;
+    bool SendFlashCommand() const override;
+
+    Ui::TForm1 m_ui;
+    UpdateState m_state;
+    ComPort m_port;
+    Link m_link;
+    UpdateRun m_run;
+    std::unique_ptr<Asker> m_asker;
+    bool m_centred = false;
+};

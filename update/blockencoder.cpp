@@ -1,0 +1,65 @@
+#include "blockencoder.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace BlockEncoder {
+
+namespace {
+
+constexpr int RunSize = 45;
+constexpr int FullRuns = 11;
+constexpr int LastRunSize = BlockSize - FullRuns * RunSize; // 17
+constexpr unsigned char PadByte = 0xFF;
+
+char sixBits(unsigned v) { return v == 0 ? '`' : char(32 + v); }
+
+} // namespace
+
+QByteArray EncodeLine(const unsigned char* bytes, int count) {
+    QByteArray line;
+    line.reserve(1 + count / 3 * 4);
+    line.append(sixBits(unsigned(count)));
+    for (int i = 0; i + 2 < count; i += 3) {
+        const unsigned a = bytes[i], b = bytes[i + 1], c = bytes[i + 2];
+        line.append(sixBits(a >> 2));
+        line.append(sixBits(((a & 0x03) << 4) | (b >> 4)));
+        line.append(sixBits(((b & 0x0F) << 2) | (c >> 6)));
+        line.append(sixBits(c & 0x3F));
+    }
+    return line;
+}
+
+Block Encode(const QByteArray& raw) {
+    unsigned char bytes[BlockSize + 1] = {};
+    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), BlockSize), bytes);
+
+    Block block;
+    for (int i = 0; i < BlockSize; ++i)
+        block.checksum += bytes[i];
+
+    block.text.reserve(EncodedSize);
+    for (int run = 0; run < FullRuns; ++run) {
+        block.text += EncodeLine(bytes + run * RunSize, RunSize);
+        block.text += "\r\n";
+    }
+    // The last 17 bytes need a pad byte to make whole groups; the line still declares 17, so
+    // the boot loader does not store the pad.
+    bytes[BlockSize] = PadByte;
+    QByteArray last = EncodeLine(bytes + FullRuns * RunSize, LastRunSize + 1);
+    last[0] = sixBits(LastRunSize);
+    block.text += last;
+    return block;
+}
+
+} // namespace BlockEncoder
+
+QByteArray EncodeBlock(QFileDevice& file, std::uint32_t& checksum) {
+    file.unsetError();
+    const QByteArray raw = file.read(BlockEncoder::BlockSize);
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(file.errorString().toStdString());
+    BlockEncoder::Block block = BlockEncoder::Encode(raw);
+    checksum = block.checksum;
+    return block.text;
+}

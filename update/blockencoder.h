@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFileDevice>
+
+#include <cstdint>
+
+// Turns 512-byte blocks of the firmware image into what the boot loader's write-to-RAM command
+// takes: twelve UU-encoded lines (eleven of 45 bytes, one of 17) and the byte sum of the block.
+namespace BlockEncoder {
+
+constexpr int BlockSize = 512;
+constexpr int EncodedSize = 718;
+
+// One UU line of a whole number of three-byte groups: the length character, then four
+// characters a group. Zero is written as the grave accent, never as a space.
+QByteArray EncodeLine(const unsigned char* bytes, int count);
+
+struct Block {
+    QByteArray text; // twelve lines joined by "\r\n", no line end after the last
+    std::uint32_t checksum = 0; // sum of the 512 raw bytes, 0 to 130560
+};
+
+// Encodes the 512 bytes of `raw` (shorter input is filled with zeros).
+Block Encode(const QByteArray& raw);
+
+} // namespace BlockEncoder
+
+// Reads the next 512 bytes of `file` from its current position (zero past its end, which leaves
+// the position at the end), stores their sum in `checksum` and returns the encoded text. A read
+// the system refuses throws std::runtime_error with the file's error text.
+QByteArray EncodeBlock(QFileDevice& file, std::uint32_t& checksum);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+
+// Where an awaited reply ends in the received text: the number of bytes a successful wait
+// consumes from the front, or -1 while the reply is not there.
+//
+// An expected text of decimal digits followed by "\r\n" is a boot-loader return code (or a
+// number the boot loader reports). For it only the first number line counts: a run of digits
+// that starts the text or follows a CR or LF and is followed by "\r\n". It matches when it is
+// that number; any other number is another reply ("10\r\n" is not "0\r\n"), and the wait then
+// finds nothing. Every other expected text is found as a plain substring.
+qsizetype ReplyEnd(const QByteArray& received, const QByteArray& expected);
+
+bool IsNumberLine(const QByteArray& expected);
