@@ -1,0 +1,151 @@
+#include "line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+double monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+Line::Line(const LineConfig& config)
+    : m_config(config), m_baud(config.baud), m_start(monotonic()), m_random(config.seed) {
+    if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
+        throw systemError("openpty");
+    // Raw on both sides: no echo, no line editing, no flow control by the terminal layer.
+    termios tio{};
+    ::tcgetattr(m_slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(m_slave, TCSANOW, &tio);
+    ::tcgetattr(m_master, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(m_master, TCSANOW, &tio);
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+
+    char name[256] = {};
+    if (::ttyname_r(m_slave, name, sizeof name) != 0) throw systemError("ttyname");
+    ::unlink(m_config.link.c_str());
+    if (::symlink(name, m_config.link.c_str()) != 0) throw systemError("symlink " + m_config.link);
+}
+
+Line::~Line() {
+    if (m_master >= 0) ::close(m_master);
+    if (m_slave >= 0) ::close(m_slave);
+    ::unlink(m_config.link.c_str());
+}
+
+double Line::now() const { return monotonic() - m_start; }
+
+std::uint8_t Line::flipBit(std::uint8_t byte) {
+    return std::uint8_t(byte ^ (1u << std::uniform_int_distribution<int>(0, 7)(m_random)));
+}
+
+void Line::send(std::string_view bytes) {
+    const double t = std::max(now(), m_busyUntil);
+    for (char c : bytes) {
+        m_lastOut = std::max(m_lastOut, t) + byteTime();
+        m_out.push_back({std::uint8_t(c), m_lastOut});
+    }
+}
+
+void Line::busy(double seconds) {
+    m_busyUntil = std::max(m_busyUntil, now()) + seconds;
+    m_busyTotal += seconds;
+}
+
+void Line::vanish() {
+    m_vanished = true;
+    ::close(m_master);
+    ::close(m_slave);
+    m_master = m_slave = -1;
+    m_in.clear();
+    m_out.clear();
+}
+
+void Line::readHost() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0) return;
+        const double t = now();
+        std::bernoulli_distribution corrupt(m_config.faults.rxCorrupt);
+        for (ssize_t i = 0; i < n; ++i) {
+            // A byte is there once its ten bits have crossed the line after the one before.
+            m_lastIn = std::max(m_lastIn, t) + byteTime();
+            const std::uint8_t byte = corrupt(m_random) ? flipBit(buffer[i]) : buffer[i];
+            m_in.push_back({byte, m_lastIn});
+            ++m_bytesIn;
+        }
+    }
+}
+
+void Line::deliverInput() {
+    while (!m_in.empty() && !m_vanished) {
+        const double t = now();
+        if (m_in.front().due > t || m_busyUntil > t) return;
+        const std::uint8_t byte = m_in.front().byte;
+        m_in.pop_front();
+        m_unit->receive(byte, t);
+        if (const long baud = m_unit->takeBaudChange()) m_baud = baud;
+    }
+}
+
+void Line::writeDue() {
+    std::string chunk;
+    const double t = now();
+    std::bernoulli_distribution drop(m_config.faults.txDrop),
+        corrupt(m_config.faults.txCorrupt), noise(m_config.faults.noise);
+    while (!m_out.empty() && m_out.front().due <= t) {
+        const std::uint8_t byte = m_out.front().byte;
+        m_out.pop_front();
+        if (!drop(m_random)) chunk += char(corrupt(m_random) ? flipBit(byte) : byte);
+        if (noise(m_random)) chunk += char(std::uniform_int_distribution<int>(0, 255)(m_random));
+    }
+    if (chunk.empty() || m_master < 0) return;
+    // While the host's port is closed its input fills up; a real line would lose these too.
+    const ssize_t n = ::write(m_master, chunk.data(), chunk.size());
+    if (n > 0) m_bytesOut += std::uint64_t(n);
+}
+
+void Line::serve(volatile const int& stop, bool exitAfterUpdate) {
+    double finishedAt = -1;
+    while (!stop) {
+        if (m_vanished) {
+            ::usleep(20000);
+            continue;
+        }
+        deliverInput();
+        writeDue();
+        if (exitAfterUpdate && m_unit->stats().updateFinished && m_out.empty()) {
+            // Give the host a moment to read the last reply before the cable goes.
+            if (finishedAt < 0) finishedAt = now();
+            if (now() - finishedAt > 0.5) return;
+        }
+        double wake = now() + 0.05;
+        if (!m_in.empty()) wake = std::min(wake, std::max(m_in.front().due, m_busyUntil));
+        if (!m_out.empty()) wake = std::min(wake, m_out.front().due);
+        const int timeout = std::max(0, int((wake - now()) * 1000.0 + 0.999));
+        pollfd fd{m_master, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, timeout);
+        if (ready > 0 && (fd.revents & POLLIN)) readHost();
+        // Without pacing a poll timeout of 0 ms could spin; sub-millisecond waits sleep instead.
+        if (ready == 0 && timeout == 0) ::usleep(100);
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+
+#include "unit.h"
+
+// Faults of the cable itself, drawn from the seed.
+struct LineFaults {
+    double rxCorrupt = 0; // chance that a byte from the host arrives with a bit flipped
+    double txDrop = 0;    // chance that a byte to the host is lost
+    double txCorrupt = 0; // chance that a byte to the host arrives with a bit flipped
+    double noise = 0;     // chance that a stray byte follows a byte to the host
+};
+
+struct LineConfig {
+    std::string link;     // the symlink to the host's side of the cable
+    long baud = 9600;
+    bool pace = true;
+    std::uint64_t seed = 1;
+    LineFaults faults;
+};
+
+// The cable: a pseudo-terminal whose slave side the host opens as its serial port. Bytes
+// cross it at the line rate of 8N1 (ten bits a byte) in both directions, unless pacing is off.
+// The simulator keeps the slave side open itself, so that the host may close and reopen its
+// port as often as it likes and still find the same cable.
+class Line : public UnitOutput {
+public:
+    explicit Line(const LineConfig& config);
+    ~Line() override;
+
+    void attach(Unit& unit) { m_unit = &unit; }
+    // Serves until `stop` becomes true (a signal) or, with exitAfterUpdate, the update is done.
+    void serve(volatile const int& stop, bool exitAfterUpdate);
+
+    void send(std::string_view bytes) override;
+    void busy(double seconds) override;
+    void vanish() override;
+
+    std::uint64_t bytesReceived() const { return m_bytesIn; }
+    std::uint64_t bytesSent() const { return m_bytesOut; }
+    double busySeconds() const { return m_busyTotal; }
+    double now() const;
+
+private:
+    struct Timed {
+        std::uint8_t byte;
+        double due;
+    };
+    double byteTime() const { return m_config.pace ? 10.0 / double(m_baud) : 0.0; }
+    void readHost();
+    void deliverInput();
+    void writeDue();
+    std::uint8_t flipBit(std::uint8_t byte);
+
+    LineConfig m_config;
+    Unit* m_unit = nullptr;
+    int m_master = -1, m_slave = -1;
+    long m_baud;
+    double m_start;
+    std::deque<Timed> m_in, m_out;
+    double m_lastIn = 0, m_lastOut = 0, m_busyUntil = 0, m_busyTotal = 0;
+    std::uint64_t m_bytesIn = 0, m_bytesOut = 0;
+    std::mt19937_64 m_random;
+    bool m_vanished = false;
+};

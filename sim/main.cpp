@@ -1,0 +1,191 @@
+// zidari-sim: a ZIDARI unit at the other end of a serial cable, on a pseudo-terminal.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "line.h"
+#include "memory.h"
+#include "transcript.h"
+#include "unit.h"
+
+namespace {
+
+volatile int g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+const char* const Usage = R"(usage: zidari-sim --link PATH [options]
+
+A ZIDARI unit on the far end of a serial cable: its application firmware, which hands over to
+the boot loader on "[FLASH]", and the LPC2000 serial ISP boot loader with the unit's flash and
+RAM. The host opens PATH (a symlink to a pseudo-terminal) as its serial port.
+
+The cable
+  --link PATH            where to put the symlink to the host's side (required)
+  --baud N               line rate, 8N1, both directions paced at 10 bits a byte (9600)
+  --no-pace              bytes cross at once
+  --exit-after           exit once an update has finished (block 0 compared, valid image)
+
+The unit
+  --start app|isp        start in the application firmware (default) or in the boot loader
+  --part-id N            reply to J (327441)
+  --unlock-code N        argument U expects (59726; stock parts use 23130)
+  --sectors N            flash sectors (8)
+  --sector-size N        bytes per sector (4096)
+  --ram-size N           RAM at 0x40000000 in bytes (8192)
+  --flash-image FILE     flash contents at start (erased otherwise)
+  --handover-ms N        time the application takes to start the boot loader (50)
+  --erase-ms N           time of one erase command (100)
+  --program-ms N         programming time per 256 bytes of a copy (1)
+
+Faults, drawn from --seed N where random
+  --dead                 the unit answers nothing
+  --ignore-flash         the application ignores "[FLASH]"
+  --ignore CMD:N         ignore the N-th occurrence of command CMD (a letter, "?" or SUM)
+  --fail CMD:N:CODE      answer the N-th occurrence of CMD with CODE and do nothing
+                         (SUM: answer the N-th checksum line with RESEND)
+  --rx-corrupt P         flip a bit of a received byte with probability P
+  --tx-drop P            drop a sent byte with probability P
+  --tx-corrupt P         flip a bit of a sent byte with probability P
+  --noise P              a stray byte follows a sent byte with probability P
+  --vanish-after N       the cable disappears for good after N commands
+
+What it tells
+  --dump FILE            the flash contents at exit
+  --transcript FILE      every unit of the dialogue and its reply, as JSON lines
+  --help                 this text
+At exit it prints one line: commands, copies, compares passed and failed, bytes both ways,
+busy time, and whether the flash holds a valid image.
+)";
+
+long number(const std::string& option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long value = std::stol(text, &used, 0);
+        if (used == text.size()) return value;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error(option + " takes a number, not '" + text + "'");
+}
+
+double probability(const std::string& option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used == text.size() && value >= 0 && value <= 1) return value;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error(option + " takes a probability from 0 to 1, not '" + text + "'");
+}
+
+CommandFault commandFault(const std::string& option, const std::string& text, bool ignore) {
+    CommandFault fault;
+    fault.ignore = ignore;
+    const auto first = text.find(':');
+    const auto second = text.find(':', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || first == 0 || (!ignore && second == std::string::npos))
+        throw std::runtime_error(option + " takes " + (ignore ? "CMD:N" : "CMD:N:CODE"));
+    fault.command = text.substr(0, first);
+    fault.occurrence = int(number(option, text.substr(first + 1, second - first - 1)));
+    if (!ignore) fault.code = int(number(option, text.substr(second + 1)));
+    return fault;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    LineConfig line;
+    UnitConfig unit;
+    MemoryConfig memory;
+    std::string flashImage, dumpPath, transcriptPath;
+    bool exitAfter = false;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string option = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::runtime_error(option + " needs a value");
+                return argv[++i];
+            };
+            if (option == "--help") {
+                std::cout << Usage;
+                return 0;
+            } else if (option == "--link") line.link = value();
+            else if (option == "--baud") line.baud = number(option, value());
+            else if (option == "--no-pace") line.pace = false;
+            else if (option == "--exit-after") exitAfter = true;
+            else if (option == "--seed") line.seed = std::uint64_t(number(option, value()));
+            else if (option == "--start") {
+                const std::string start = value();
+                if (start != "app" && start != "isp")
+                    throw std::runtime_error("--start takes app or isp");
+                unit.startInIsp = start == "isp";
+            } else if (option == "--part-id") unit.partId = std::uint32_t(number(option, value()));
+            else if (option == "--unlock-code") unit.unlockCode = std::uint32_t(number(option, value()));
+            else if (option == "--sectors") memory.sectors = std::uint32_t(number(option, value()));
+            else if (option == "--sector-size") memory.sectorSize = std::uint32_t(number(option, value()));
+            else if (option == "--ram-size") memory.ramSize = std::uint32_t(number(option, value()));
+            else if (option == "--flash-image") flashImage = value();
+            else if (option == "--handover-ms") unit.handoverSeconds = number(option, value()) / 1000.0;
+            else if (option == "--erase-ms") unit.eraseSeconds = number(option, value()) / 1000.0;
+            else if (option == "--program-ms") unit.programSecondsPer256 = number(option, value()) / 1000.0;
+            else if (option == "--dead") unit.dead = true;
+            else if (option == "--ignore-flash") unit.ignoreFlash = true;
+            else if (option == "--ignore") unit.faults.push_back(commandFault(option, value(), true));
+            else if (option == "--fail") unit.faults.push_back(commandFault(option, value(), false));
+            else if (option == "--rx-corrupt") line.faults.rxCorrupt = probability(option, value());
+            else if (option == "--tx-drop") line.faults.txDrop = probability(option, value());
+            else if (option == "--tx-corrupt") line.faults.txCorrupt = probability(option, value());
+            else if (option == "--noise") line.faults.noise = probability(option, value());
+            else if (option == "--vanish-after") unit.vanishAfter = number(option, value());
+            else if (option == "--dump") dumpPath = value();
+            else if (option == "--transcript") transcriptPath = value();
+            else throw std::runtime_error("unknown option " + option + " (see --help)");
+        }
+        if (line.link.empty()) throw std::runtime_error("--link PATH is required (see --help)");
+        if (line.baud <= 0) throw std::runtime_error("--baud must be positive");
+        if (memory.sectors == 0 || memory.sectorSize == 0 || memory.sectorSize % 256)
+            throw std::runtime_error("sectors must be whole multiples of 256 bytes");
+    } catch (const std::exception& error) {
+        std::cerr << "zidari-sim: " << error.what() << "\n";
+        return 2;
+    }
+
+    try {
+        Memory mem(memory);
+        if (!flashImage.empty()) mem.loadFlash(flashImage);
+        Transcript transcript;
+        if (!transcriptPath.empty() && !transcript.open(transcriptPath))
+            throw std::runtime_error("cannot write " + transcriptPath);
+        Line cable(line);
+        Unit device(unit, mem, cable, transcript);
+        cable.attach(device);
+
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+        std::cout << "zidari-sim: serving on " << line.link << std::endl;
+        cable.serve(g_stop, exitAfter);
+        transcript.flush();
+
+        if (!dumpPath.empty()) {
+            std::ofstream dump(dumpPath, std::ios::binary);
+            dump.write(reinterpret_cast<const char*>(mem.flash.data()), std::streamsize(mem.flash.size()));
+            if (!dump) throw std::runtime_error("cannot write " + dumpPath);
+        }
+        const UnitStats& s = device.stats();
+        std::printf("zidari-sim: %ld commands, %ld copies, %ld compares passed, %ld failed, "
+                    "%ld resends, %llu bytes received, %llu sent, %.3f s busy, valid image: %s\n",
+                    s.commands, s.copies, s.comparesPassed, s.comparesFailed, s.resends,
+                    static_cast<unsigned long long>(cable.bytesReceived()),
+                    static_cast<unsigned long long>(cable.bytesSent()), cable.busySeconds(),
+                    mem.validImage() ? "yes" : "no");
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "zidari-sim: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,490 @@
+#include "unit.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+namespace {
+
+enum Code {
+    CMD_SUCCESS = 0,
+    INVALID_COMMAND = 1,
+    SRC_ADDR_ERROR = 2,
+    DST_ADDR_ERROR = 3,
+    SRC_ADDR_NOT_MAPPED = 4,
+    DST_ADDR_NOT_MAPPED = 5,
+    COUNT_ERROR = 6,
+    INVALID_SECTOR = 7,
+    SECTOR_NOT_BLANK = 8,
+    SECTOR_NOT_PREPARED = 9,
+    COMPARE_ERROR = 10,
+    PARAM_ERROR = 12,
+    ADDR_ERROR = 13,
+    ADDR_NOT_MAPPED = 14,
+    CMD_LOCKED = 15,
+    INVALID_CODE = 16,
+    INVALID_BAUD_RATE = 17,
+    INVALID_STOP_BIT = 18,
+};
+
+constexpr int LinesPerChecksum = 20;
+constexpr int BytesPerLine = 45;
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal number of at most 32 bits.
+bool parseNumber(const std::string& s, std::uint32_t& value) {
+    if (!allDigits(s) || s.size() > 10) return false;
+    const unsigned long long v = std::stoull(s);
+    if (v > 0xFFFFFFFFull) return false;
+    value = std::uint32_t(v);
+    return true;
+}
+
+std::string line(std::uint64_t n) { return std::to_string(n) + "\r\n"; }
+
+char uuChar(unsigned v) { return v == 0 ? '`' : char(32 + v); }
+unsigned uuValue(char c) { return unsigned(c - 32) & 0x3F; }
+
+std::string uuEncode(const std::uint8_t* bytes, std::size_t count) {
+    std::string out(1, uuChar(unsigned(count)));
+    for (std::size_t i = 0; i < count; i += 3) {
+        const unsigned a = bytes[i], b = i + 1 < count ? bytes[i + 1] : 0,
+                       c = i + 2 < count ? bytes[i + 2] : 0;
+        out += uuChar(a >> 2);
+        out += uuChar(((a & 3) << 4) | (b >> 4));
+        out += uuChar(((b & 15) << 2) | (c >> 6));
+        out += uuChar(c & 63);
+    }
+    return out;
+}
+
+// Decodes exactly the bytes the length character declares; characters missing from a short
+// line count as 0, and anything after the declared bytes is ignored.
+std::vector<std::uint8_t> uuDecode(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    if (text.empty()) return bytes;
+    const std::size_t count = uuValue(text[0]);
+    auto at = [&](std::size_t i) { return i < text.size() ? uuValue(text[i]) : 0u; };
+    for (std::size_t group = 0; bytes.size() < count; ++group) {
+        const std::size_t p = 1 + group * 4;
+        const unsigned v0 = at(p), v1 = at(p + 1), v2 = at(p + 2), v3 = at(p + 3);
+        const std::uint8_t decoded[3] = {std::uint8_t(v0 << 2 | v1 >> 4),
+                                         std::uint8_t((v1 & 15) << 4 | v2 >> 2),
+                                         std::uint8_t((v2 & 3) << 6 | v3)};
+        for (std::uint8_t b : decoded)
+            if (bytes.size() < count) bytes.push_back(b);
+    }
+    return bytes;
+}
+
+} // namespace
+
+Unit::Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript& transcript)
+    : m_config(config), m_memory(memory), m_out(out), m_transcript(transcript),
+      m_mode(Mode::Application), m_prepared(memory.config.sectors, false) {
+    if (config.startInIsp) enterIsp();
+}
+
+long Unit::takeBaudChange() { return std::exchange(m_baudChange, 0); }
+
+void Unit::send(std::string_view bytes) {
+    m_transcript.replied(bytes);
+    m_out.send(bytes);
+}
+
+void Unit::reply(int code) { send(line(unsigned(code))); }
+
+void Unit::beginEntry(double now, std::string_view kind) {
+    static const char* const names[] = {"app",     "sync",  "sync", "sync",
+                                        "command", "write", "read", "stopped"};
+    m_transcript.begin(now, names[int(m_mode)], kind);
+}
+
+void Unit::enterIsp() {
+    m_mode = Mode::Sync;
+    m_echo = true;
+    m_unlocked = false;
+    std::fill(m_prepared.begin(), m_prepared.end(), false);
+    m_line.clear();
+}
+
+void Unit::receive(std::uint8_t byte, double now) {
+    if (m_config.dead || now < m_deafUntil) return;
+    switch (m_mode) {
+    case Mode::Application: applicationByte(byte, now); break;
+    case Mode::Stopped: break;
+    case Mode::Sync:
+        // Autobaud: everything before "?" is line noise to the handler.
+        if (byte != '?') break;
+        beginEntry(now, "sync");
+        m_transcript.received("?");
+        if (faulted("?")) break;
+        send("Synchronized\r\n");
+        m_mode = Mode::SyncLine;
+        m_line.clear();
+        break;
+    default: lineByte(byte, now); break;
+    }
+}
+
+void Unit::applicationByte(std::uint8_t byte, double now) {
+    static const std::string flash = "[FLASH]";
+    m_appWindow += char(byte);
+    if (m_appWindow.size() > flash.size()) m_appWindow.erase(0, m_appWindow.size() - flash.size());
+    if (m_appWindow != flash) return;
+    m_appWindow.clear();
+    beginEntry(now, "flash");
+    m_transcript.received(flash);
+    if (m_config.ignoreFlash) return;
+    send("(FLASH)\r");
+    // The firmware restarts into the boot loader; what arrives meanwhile is lost.
+    m_deafUntil = now + m_config.handoverSeconds;
+    enterIsp();
+}
+
+void Unit::lineByte(std::uint8_t byte, double now) {
+    const bool commandPhase =
+        m_mode == Mode::Command || m_mode == Mode::WriteData || m_mode == Mode::ReadData;
+    if (byte == 27 && commandPhase) {
+        // ESC abandons the command or data phase in progress; it is neither echoed nor answered.
+        beginEntry(now, "esc");
+        m_transcript.received("\x1b");
+        m_line.clear();
+        m_group.clear();
+        m_groupLines = 0;
+        m_groupSum = 0;
+        m_expectChecksum = false;
+        m_mode = Mode::Command;
+        return;
+    }
+    const bool lineEnd = byte == '\r' || byte == '\n';
+    if (!(lineEnd && m_line.empty())) {
+        if (m_line.empty()) {
+            const char* kind = m_mode == Mode::SyncLine    ? "sync-line"
+                               : m_mode == Mode::Crystal   ? "crystal"
+                               : m_mode == Mode::WriteData ? (m_expectChecksum ? "checksum" : "data")
+                               : m_mode == Mode::ReadData  ? "read-answer"
+                                                           : "command";
+            beginEntry(now, kind);
+        }
+    }
+    m_transcript.received(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    if (m_echo) send(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    if (!lineEnd)
+        m_line += char(byte);
+    else if (!m_line.empty())
+        endOfLine(now);
+}
+
+void Unit::endOfLine(double) {
+    const std::string text = std::exchange(m_line, {});
+    switch (m_mode) {
+    case Mode::SyncLine:
+        if (text == "Synchronized") {
+            send("OK\r\n");
+            m_mode = Mode::Crystal;
+        } else {
+            m_mode = Mode::Sync;
+        }
+        break;
+    case Mode::Crystal:
+        // Any frequency in kHz will do; anything else is not answered.
+        if (allDigits(text)) {
+            send("OK\r\n");
+            m_mode = Mode::Command;
+        }
+        break;
+    case Mode::Command: command(text); break;
+    case Mode::WriteData: dataLine(text); break;
+    case Mode::ReadData: readAnswer(text); break;
+    default: break;
+    }
+}
+
+bool Unit::faulted(const std::string& name) {
+    const int occurrence = ++m_occurrences[name];
+    for (const CommandFault& fault : m_config.faults) {
+        if (fault.command != name || fault.occurrence != occurrence) continue;
+        if (fault.ignore) return true;
+        if (name == "SUM")
+            send("RESEND\r\n");
+        else
+            reply(fault.code);
+        return true;
+    }
+    return false;
+}
+
+void Unit::command(const std::string& text) {
+    ++m_stats.commands;
+    if (m_config.vanishAfter >= 0 && m_stats.commands > m_config.vanishAfter) {
+        m_out.vanish();
+        return;
+    }
+    std::istringstream in(text);
+    std::vector<std::string> tokens;
+    for (std::string token; in >> token;)
+        tokens.push_back(token);
+    if (tokens.empty()) return;
+    const std::string name = tokens[0];
+    if (faulted(name)) return;
+
+    // Arguments are decimal numbers; G's last one is its mode letter.
+    std::vector<std::uint32_t> args;
+    const std::size_t numeric = name == "G" ? std::min<std::size_t>(tokens.size() - 1, 1)
+                                            : tokens.size() - 1;
+    for (std::size_t i = 1; i <= numeric; ++i) {
+        std::uint32_t value = 0;
+        if (!parseNumber(tokens[i], value)) return reply(PARAM_ERROR);
+        args.push_back(value);
+    }
+    const std::size_t n = args.size();
+
+    if (name == "U") return reply(cmdUnlock(args, n));
+    if (name == "B") return reply(cmdBaud(args, n));
+    if (name == "A") return reply(cmdEcho(args, n));
+    if (name == "P") return reply(cmdPrepare(args, n));
+    if (name == "C") return reply(cmdCopy(args, n));
+    if (name == "E") return reply(cmdErase(args, n));
+    if (name == "I") return cmdBlankCheck(args, n);
+    if (name == "M") return cmdCompare(args, n);
+    if (name == "J") {
+        reply(CMD_SUCCESS);
+        return send(line(m_config.partId));
+    }
+    if (name == "K") {
+        reply(CMD_SUCCESS);
+        send(line(unsigned(m_config.bootMajor)));
+        return send(line(unsigned(m_config.bootMinor)));
+    }
+    if (name == "W") {
+        const int code = cmdWrite(args, n);
+        reply(code);
+        if (code == CMD_SUCCESS) m_mode = Mode::WriteData;
+        return;
+    }
+    if (name == "R") {
+        const int code = cmdRead(args, n);
+        reply(code);
+        if (code != CMD_SUCCESS) return;
+        m_mode = Mode::ReadData;
+        return sendReadGroup();
+    }
+    if (name == "G") {
+        const int code = cmdGo(args, n, tokens.size() > 2 ? tokens[2] : std::string());
+        reply(code);
+        // The program in memory runs: for this unit that is its application firmware.
+        if (code == CMD_SUCCESS) m_mode = Mode::Application;
+        return;
+    }
+    reply(INVALID_COMMAND);
+}
+
+int Unit::cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 1) return PARAM_ERROR;
+    if (args[0] != m_config.unlockCode) return INVALID_CODE;
+    m_unlocked = true;
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n) {
+    static const std::uint32_t rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    if (n < 2) return PARAM_ERROR;
+    if (std::find(std::begin(rates), std::end(rates), args[0]) == std::end(rates))
+        return INVALID_BAUD_RATE;
+    if (args[1] != 1 && args[1] != 2) return INVALID_STOP_BIT;
+    m_baudChange = long(args[0]);
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 1 || args[0] > 1) return PARAM_ERROR;
+    m_echo = args[0] == 1;
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdWrite(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 2) return PARAM_ERROR;
+    const std::uint32_t address = args[0], count = args[1];
+    if (address % 4) return ADDR_ERROR;
+    if (count == 0 || count % 4) return COUNT_ERROR;
+    if (!m_memory.inRam(address, count)) return ADDR_NOT_MAPPED;
+    m_address = address;
+    m_remaining = count;
+    m_group.clear();
+    m_groupLines = 0;
+    m_groupSum = 0;
+    m_expectChecksum = false;
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdRead(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 2) return PARAM_ERROR;
+    const std::uint32_t address = args[0], count = args[1];
+    if (address % 4) return ADDR_ERROR;
+    if (count == 0 || count % 4) return COUNT_ERROR;
+    if (!m_memory.mapped(address, count)) return ADDR_NOT_MAPPED;
+    m_address = address;
+    m_remaining = count;
+    return CMD_SUCCESS;
+}
+
+bool Unit::sectorRange(const std::vector<std::uint32_t>& args, std::size_t n) const {
+    return n >= 2 && args[0] <= args[1] && args[1] < m_memory.config.sectors;
+}
+
+int Unit::cmdPrepare(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (!sectorRange(args, n)) return n < 2 ? PARAM_ERROR : INVALID_SECTOR;
+    for (std::uint32_t s = args[0]; s <= args[1]; ++s)
+        m_prepared[s] = true;
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 3) return PARAM_ERROR;
+    const std::uint32_t flash = args[0], ram = args[1], count = args[2];
+    if (!m_unlocked) return CMD_LOCKED;
+    if (flash % 256) return DST_ADDR_ERROR;
+    if (ram % 4) return SRC_ADDR_ERROR;
+    if (count != 256 && count != 512 && count != 1024 && count != 4096) return COUNT_ERROR;
+    if (!m_memory.inFlash(flash, count)) return DST_ADDR_NOT_MAPPED;
+    if (!m_memory.inRam(ram, count)) return SRC_ADDR_NOT_MAPPED;
+    const std::uint32_t first = flash / m_memory.config.sectorSize;
+    const std::uint32_t last = (flash + count - 1) / m_memory.config.sectorSize;
+    for (std::uint32_t s = first; s <= last; ++s)
+        if (!m_prepared[s]) return SECTOR_NOT_PREPARED;
+    // Programming only clears bits; setting them again takes an erase.
+    for (std::uint32_t i = 0; i < count; ++i)
+        m_memory.flash[flash + i] &= m_memory.ram[ram - m_memory.config.ramBase + i];
+    for (std::uint32_t s = first; s <= last; ++s)
+        m_prepared[s] = false;
+    ++m_stats.copies;
+    m_out.busy(m_config.programSecondsPer256 * (count / 256));
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdGo(const std::vector<std::uint32_t>& args, std::size_t n, const std::string& mode) {
+    if (n < 1 || mode.empty()) return PARAM_ERROR;
+    if (!m_unlocked) return CMD_LOCKED;
+    if (mode != "T" && mode != "A") return PARAM_ERROR;
+    if (mode == "A" && args[0] % 4) return ADDR_ERROR;
+    if (!m_memory.mapped(args[0], 4)) return ADDR_NOT_MAPPED;
+    return CMD_SUCCESS;
+}
+
+int Unit::cmdErase(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 2) return PARAM_ERROR;
+    if (!m_unlocked) return CMD_LOCKED;
+    if (!sectorRange(args, n)) return INVALID_SECTOR;
+    for (std::uint32_t s = args[0]; s <= args[1]; ++s)
+        if (!m_prepared[s]) return SECTOR_NOT_PREPARED;
+    const std::uint32_t size = m_memory.config.sectorSize;
+    std::fill(m_memory.flash.begin() + std::size_t(args[0]) * size,
+              m_memory.flash.begin() + std::size_t(args[1] + 1) * size, 0xFF);
+    for (std::uint32_t s = args[0]; s <= args[1]; ++s)
+        m_prepared[s] = false;
+    m_out.busy(m_config.eraseSeconds);
+    return CMD_SUCCESS;
+}
+
+void Unit::cmdBlankCheck(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (!sectorRange(args, n)) return reply(n < 2 ? PARAM_ERROR : INVALID_SECTOR);
+    const std::uint32_t size = m_memory.config.sectorSize;
+    for (std::uint32_t a = args[0] * size; a < (args[1] + 1) * size; a += 4) {
+        const std::uint32_t word = std::uint32_t(m_memory.read(a)) |
+                                   std::uint32_t(m_memory.read(a + 1)) << 8 |
+                                   std::uint32_t(m_memory.read(a + 2)) << 16 |
+                                   std::uint32_t(m_memory.read(a + 3)) << 24;
+        if (word != 0xFFFFFFFFu) {
+            reply(SECTOR_NOT_BLANK);
+            send(line(a));
+            return send(line(word));
+        }
+    }
+    reply(CMD_SUCCESS);
+}
+
+void Unit::cmdCompare(const std::vector<std::uint32_t>& args, std::size_t n) {
+    if (n < 3) return reply(PARAM_ERROR);
+    const std::uint32_t a = args[0], b = args[1], count = args[2];
+    if (a % 4 || b % 4) return reply(ADDR_ERROR);
+    if (count % 4) return reply(COUNT_ERROR);
+    if (!m_memory.mapped(a, count) || !m_memory.mapped(b, count)) return reply(ADDR_NOT_MAPPED);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (m_memory.read(a + i) != m_memory.read(b + i)) {
+            ++m_stats.comparesFailed;
+            reply(COMPARE_ERROR);
+            return send(line(i));
+        }
+    }
+    ++m_stats.comparesPassed;
+    if (std::min(a, b) < 512 && m_memory.validImage()) m_stats.updateFinished = true;
+    reply(CMD_SUCCESS);
+}
+
+void Unit::dataLine(const std::string& text) {
+    if (!m_expectChecksum) {
+        const std::vector<std::uint8_t> bytes = uuDecode(text);
+        const std::size_t room = m_remaining - m_group.size();
+        for (std::size_t i = 0; i < bytes.size() && i < room; ++i) {
+            m_group.push_back(bytes[i]);
+            m_groupSum += bytes[i];
+        }
+        ++m_groupLines;
+        m_expectChecksum = m_groupLines == LinesPerChecksum || m_group.size() == m_remaining;
+        return;
+    }
+    const bool resendFault = faulted("SUM");
+    std::uint32_t sum = 0;
+    const bool good = !resendFault && parseNumber(text, sum) && sum == m_groupSum;
+    if (good) {
+        send("OK\r\n");
+        std::copy(m_group.begin(), m_group.end(),
+                  m_memory.ram.begin() + (m_address - m_memory.config.ramBase));
+        m_address += std::uint32_t(m_group.size());
+        m_remaining -= std::uint32_t(m_group.size());
+    } else {
+        ++m_stats.resends;
+        if (!resendFault) send("RESEND\r\n");
+    }
+    // After RESEND the host sends the same lines again.
+    m_group.clear();
+    m_groupLines = 0;
+    m_groupSum = 0;
+    m_expectChecksum = false;
+    if (m_remaining == 0) m_mode = Mode::Command;
+}
+
+void Unit::sendReadGroup() {
+    m_group.clear();
+    std::string text;
+    std::uint32_t sum = 0;
+    for (int l = 0; l < LinesPerChecksum && m_group.size() < m_remaining; ++l) {
+        const std::size_t count = std::min<std::size_t>(BytesPerLine, m_remaining - m_group.size());
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes.push_back(m_memory.read(m_address + std::uint32_t(m_group.size() + i)));
+            sum += bytes.back();
+        }
+        m_group.insert(m_group.end(), bytes.begin(), bytes.end());
+        text += uuEncode(bytes.data(), bytes.size()) + "\r\n";
+    }
+    send(text + line(sum));
+}
+
+void Unit::readAnswer(const std::string& text) {
+    if (text == "OK") {
+        m_address += std::uint32_t(m_group.size());
+        m_remaining -= std::uint32_t(m_group.size());
+        if (m_remaining == 0) {
+            m_mode = Mode::Command;
+            return;
+        }
+    } else if (text != "RESEND") {
+        return;
+    }
+    sendReadGroup();
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory.h"
+#include "transcript.h"
+
+// What the unit does to its end of the cable. The line paces it.
+class UnitOutput {
+public:
+    virtual ~UnitOutput() = default;
+    virtual void send(std::string_view bytes) = 0;
+    // The handler is working (erasing, programming): it takes and sends nothing meanwhile.
+    virtual void busy(double seconds) = 0;
+    // The adapter is pulled: the cable is gone for good.
+    virtual void vanish() = 0;
+};
+
+// A command answered wrongly on purpose: its n-th occurrence (counted from 1) is ignored, or
+// answered with `code` and not carried out. Commands are named by their letter; "?" is the
+// synchronisation character and "SUM" the checksum line of a write (answered with RESEND).
+struct CommandFault {
+    std::string command;
+    int occurrence = 0;
+    bool ignore = false;
+    int code = 0;
+};
+
+struct UnitConfig {
+    bool startInIsp = false;
+    bool dead = false;           // answers nothing at all
+    bool ignoreFlash = false;    // the application does not hand over
+    std::uint32_t partId = 327441;
+    std::uint32_t unlockCode = 59726;
+    int bootMajor = 2, bootMinor = 1;
+    double handoverSeconds = 0.050;
+    double eraseSeconds = 0.100;
+    double programSecondsPer256 = 0.001;
+    long vanishAfter = -1; // commands answered before the cable disappears; -1: never
+    std::vector<CommandFault> faults;
+};
+
+struct UnitStats {
+    long commands = 0, copies = 0, comparesPassed = 0, comparesFailed = 0;
+    long resends = 0;
+    bool updateFinished = false; // block 0 compared after an image was written
+};
+
+// A ZIDARI unit: its application firmware, which hands over to the boot loader on "[FLASH]",
+// and the LPC2000 serial ISP handler with the unit's flash and RAM.
+class Unit {
+public:
+    enum class Mode { Application, Sync, SyncLine, Crystal, Command, WriteData, ReadData, Stopped };
+
+    Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript& transcript);
+
+    // One byte as the unit's UART hands it over, at `now` seconds.
+    void receive(std::uint8_t byte, double now);
+    // Changes of the line rate that the unit asked for with B; 0 while none is pending.
+    long takeBaudChange();
+
+    Mode mode() const { return m_mode; }
+    bool echo() const { return m_echo; }
+    const UnitStats& stats() const { return m_stats; }
+
+private:
+    void send(std::string_view bytes);
+    void reply(int code);
+    void beginEntry(double now, std::string_view kind);
+    void enterIsp();
+
+    void applicationByte(std::uint8_t byte, double now);
+    void lineByte(std::uint8_t byte, double now);
+    void endOfLine(double now);
+    void command(const std::string& line);
+    void dataLine(const std::string& line);
+    void readAnswer(const std::string& line);
+    bool faulted(const std::string& name);
+    void sendReadGroup();
+
+    int cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdWrite(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdRead(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdPrepare(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n);
+    int cmdGo(const std::vector<std::uint32_t>& args, std::size_t n, const std::string& mode);
+    int cmdErase(const std::vector<std::uint32_t>& args, std::size_t n);
+    void cmdBlankCheck(const std::vector<std::uint32_t>& args, std::size_t n);
+    void cmdCompare(const std::vector<std::uint32_t>& args, std::size_t n);
+    bool sectorRange(const std::vector<std::uint32_t>& args, std::size_t n) const;
+
+    UnitConfig m_config;
+    Memory& m_memory;
+    UnitOutput& m_out;
+    Transcript& m_transcript;
+    UnitStats m_stats;
+
+    Mode m_mode;
+    bool m_echo = true;
+    bool m_unlocked = false;
+    std::vector<bool> m_prepared;
+    std::string m_line;
+    std::string m_appWindow;
+    double m_deafUntil = 0;
+    std::map<std::string, int> m_occurrences;
+    long m_baudChange = 0;
+
+    // The data phase of W and R: where the bytes go or come from, how many are left, and the
+    // group of up to 20 lines since the last checksum.
+    std::uint32_t m_address = 0, m_remaining = 0;
+    std::vector<std::uint8_t> m_group;
+    int m_groupLines = 0;
+    std::uint32_t m_groupSum = 0;
+    bool m_expectChecksum = false;
+};
