@@ -1,0 +1,60 @@
+#include "simprocess.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+
+QString SimulatorPath() { return QStringLiteral(ZIDARI_SIM_PATH); }
+
+SimProcess::SimProcess(const QStringList& arguments) {
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(SimulatorPath(), QStringList{"--link", link(), "--dump", m_dir.filePath("dump"),
+                                                 "--transcript", m_dir.filePath("transcript")} +
+                                         arguments);
+    if (!m_process.waitForStarted(5000)) return;
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired() && !QFileInfo::exists(link()) &&
+           m_process.state() == QProcess::Running)
+        QThread::msleep(5);
+    m_started = QFileInfo::exists(link());
+}
+
+SimProcess::~SimProcess() { stop(); }
+
+void SimProcess::stop() {
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) m_process.kill();
+        m_process.waitForFinished(1000);
+    }
+    if (m_summary.isEmpty()) m_summary = QString::fromLocal8Bit(m_process.readAllStandardOutput());
+}
+
+QString SimProcess::summary() {
+    stop();
+    return m_summary;
+}
+
+QByteArray SimProcess::dump() {
+    stop();
+    QFile file(m_dir.filePath("dump"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QList<QJsonObject> SimProcess::transcript() {
+    QFile file(m_dir.filePath("transcript"));
+    QList<QJsonObject> entries;
+    if (!file.open(QIODevice::ReadOnly)) return entries;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty()) entries << QJsonDocument::fromJson(line).object();
+    return entries;
+}
+
+QList<QByteArray> SimProcess::received() {
+    QList<QByteArray> bytes;
+    for (const QJsonObject& entry : transcript())
+        bytes << entry.value("bytes").toString().toLatin1();
+    return bytes;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// zidari-sim running as a child process, with its link, dump and transcript in a temporary
+// folder of its own.
+class SimProcess {
+public:
+    explicit SimProcess(const QStringList& arguments = {});
+    ~SimProcess();
+
+    bool started() const { return m_started; }
+    QString link() const { return m_dir.filePath("com"); }
+    // Stops the simulator (as SIGTERM does) and keeps what it wrote.
+    void stop();
+    QByteArray dump();
+    QList<QJsonObject> transcript();
+    // Received bytes of every transcript entry, in order.
+    QList<QByteArray> received();
+    QString summary();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    bool m_started = false;
+    QString m_summary;
+};
+
+// The path of the simulator the build made.
+QString SimulatorPath();

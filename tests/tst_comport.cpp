@@ -1,0 +1,169 @@
+// The serial port on a real pseudo-terminal: opening, the line settings, errors, and bytes of
+// every value in both directions.
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "comport.h"
+#include "ptypair.h"
+
+class TestComPort : public QObject {
+    Q_OBJECT
+
+    static void expectError(const std::function<void()>& operation, const char* text) {
+        try {
+            operation();
+        } catch (const PortError& error) {
+            QCOMPARE(QString(error.what()), QString(text));
+            return;
+        }
+        QFAIL("no error raised");
+    }
+
+    static QByteArray receiveAll(ComPort& port, int expected) {
+        QByteArray received;
+        const auto connection =
+            QObject::connect(&port, &ComPort::OnTriggerAvail, [&](ComPort* cp, quint16 count) {
+            QCOMPARE(cp, &port);
+            for (quint16 i = 0; i < count; ++i)
+                received.append(cp->ReadChar());
+        });
+        if (!QTest::qWaitFor([&] { return received.size() >= expected; }, 3000))
+            qWarning("only %d of %d bytes arrived", int(received.size()), expected);
+        QObject::disconnect(connection);
+        return received;
+    }
+
+    static QByteArray everyByte() {
+        QByteArray bytes;
+        for (int i = 0; i < 256; ++i)
+            bytes.append(char(i));
+        return bytes;
+    }
+
+private slots:
+    void init() { qunsetenv("ZIDARI_COM1"); }
+
+    void comNumberFollowsTheEnvironment() {
+        qputenv("ZIDARI_COM3", "/dev/ttyUSB7");
+        QCOMPARE(ComPort::DevicePath(3), QString("/dev/ttyUSB7"));
+        qunsetenv("ZIDARI_COM3");
+        QVERIFY(ComPort::DevicePath(3) != "/dev/ttyUSB7");
+        QCOMPARE(ComPort::DevicePath(1000), QString());
+    }
+
+    void openingAMissingPortFails() {
+        ComPort port;
+        port.setComNumber(1000); // more ports than any machine lists
+        expectError([&] { port.setOpen(true); }, PortError::BadId);
+        qputenv("ZIDARI_COM1", "/dev/no-such-serial-port");
+        port.setComNumber(1);
+        expectError([&] { port.setOpen(true); }, PortError::BadId);
+        QVERIFY(!port.Open());
+    }
+
+    void openingAPortHeldByAnotherProgramFails() {
+        PtyPair pty;
+        QSerialPort other(pty.slavePath());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+        qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
+        ComPort port;
+        expectError([&] { port.setOpen(true); }, PortError::AlreadyOpen);
+        other.close();
+        port.setOpen(true);
+        QVERIFY(port.Open());
+    }
+
+    void operationsOnAClosedPortFail_data() {
+        QTest::addColumn<int>("operation");
+        QTest::newRow("FlushInput") << 0;
+        QTest::newRow("FlushOutput") << 1;
+        QTest::newRow("ReadChar") << 2;
+        QTest::newRow("WriteChar") << 3;
+        QTest::newRow("WriteText") << 4;
+    }
+    void operationsOnAClosedPortFail() {
+        QFETCH(int, operation);
+        ComPort port;
+        const std::function<void()> operations[] = {
+            [&] { port.FlushInput(); }, [&] { port.FlushOutput(); }, [&] { port.ReadChar(); },
+            [&] { port.WriteChar('?'); }, [&] { port.WriteText("?"); }};
+        expectError(operations[operation], PortError::NotOpen);
+    }
+
+    void lineSettingsAreAppliedOnOpen() {
+        PtyPair pty;
+        qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
+        ComPort port;
+        port.setOpen(true);
+        // The terminal settings belong to the device, so another descriptor sees them.
+        const int fd = ::open(pty.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(fd >= 0);
+        termios tio{};
+        QCOMPARE(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        QCOMPARE(::cfgetospeed(&tio), speed_t(B9600));
+        QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
+        QCOMPARE(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+        QVERIFY(tio.c_iflag & IXOFF);               // we may hold the device off
+        QCOMPARE(tio.c_iflag & (IXON | IXANY), tcflag_t(0)); // but never wait for its XON
+        QCOMPARE(tio.c_lflag & (ECHO | ICANON), tcflag_t(0));
+    }
+
+    void everyByteValueCrossesBothWays() {
+        PtyPair pty;
+        qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
+        ComPort port;
+        port.setOpen(true);
+        port.WriteText(everyByte());
+        QByteArray sent;
+        for (int i = 0; i < 200 && sent.size() < 256; ++i) {
+            QCoreApplication::processEvents();
+            sent += pty.read(10);
+        }
+        QCOMPARE(sent, everyByte());
+        pty.write(everyByte());
+        QCOMPARE(receiveAll(port, 256), everyByte());
+    }
+
+    void closingAndReopeningKeepsTheLine() {
+        PtyPair pty;
+        qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
+        ComPort port;
+        for (int round = 0; round < 5; ++round) {
+            port.setOpen(true);
+            port.setOpen(true); // already open: nothing happens
+            pty.write("stale");
+            QTest::qWait(20);
+            port.FlushInput(); // what arrived before is gone
+            const QByteArray text = "round " + QByteArray::number(round);
+            pty.write(text);
+            QCOMPARE(receiveAll(port, int(text.size())), text);
+            port.WriteChar(char(round));
+            QByteArray echoed;
+            QTRY_VERIFY((echoed += pty.read(5)).size() >= 1);
+            QCOMPARE(echoed, QByteArray(1, char(round)));
+            port.setOpen(false);
+            QVERIFY(!port.Open());
+        }
+    }
+
+    void aTextLargerThanTheSendQueueIsRefused() {
+        PtyPair pty;
+        qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
+        ComPort port;
+        port.setOpen(true);
+        expectError([&] { port.WriteText(QByteArray(4097, 'x')); }, PortError::BufferTooSmall);
+        port.WriteText(QByteArray(720, 'x'));
+        // With 720 bytes still queued, another 4000 do not fit.
+        expectError([&] { port.WriteText(QByteArray(4000, 'x')); }, PortError::BufferTooSmall);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestComPort)
+#include "tst_comport.moc"

@@ -1,0 +1,256 @@
+// The link layer against a real pseudo-terminal: polls, budgets, removal of what a wait
+// consumed, retries, early returns, and the rule that tells return codes apart.
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+#include "comport.h"
+#include "link.h"
+#include "ptypair.h"
+#include "updatestate.h"
+
+namespace {
+
+// The device end of the cable on a thread of its own: it answers the n-th arrival of a
+// command (counted from 1) with `answers[n - 1]` and notes when each arrived.
+class Device {
+public:
+    Device(PtyPair& pty, QByteArray command, QList<QByteArray> answers)
+        : m_thread([this, &pty, command, answers] {
+              QByteArray seen;
+              QElapsedTimer clock;
+              clock.start();
+              while (!m_stop) {
+                  seen += pty.read(2);
+                  while (seen.contains(command)) {
+                      seen.remove(0, seen.indexOf(command) + command.size());
+                      arrivals.push_back(clock.elapsed());
+                      const qsizetype n = qsizetype(arrivals.size());
+                      if (n <= answers.size()) pty.write(answers[n - 1]);
+                  }
+              }
+          }) {}
+    ~Device() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::vector<qint64> arrivals;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+class TestLink : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<UpdateState> state;
+    std::unique_ptr<ComPort> port;
+    std::unique_ptr<Link> link;
+
+    // Lets what the device wrote reach RxText.
+    void deliver(const QByteArray& bytes) {
+        const qsizetype before = state->RxText.size();
+        pty->write(bytes);
+        QTRY_COMPARE(state->RxText.size(), before + bytes.size());
+    }
+
+private slots:
+    void init() {
+        pty = std::make_unique<PtyPair>();
+        qputenv("ZIDARI_COM1", pty->slavePath().toLocal8Bit());
+        state = std::make_unique<UpdateState>();
+        state->WaitBudget = 150;
+        port = std::make_unique<ComPort>();
+        link = std::make_unique<Link>(*state, *port);
+        connect(port.get(), &ComPort::OnTriggerAvail, link.get(), &Link::TriggerAvail);
+        port->setOpen(true);
+    }
+    void cleanup() {
+        link.reset();
+        port.reset();
+        state.reset();
+        pty.reset();
+    }
+
+    void receivedBytesOfEveryValueCollectInOrder() {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        deliver(all);
+        QCOMPARE(state->RxText, all);
+        link->TriggerAvail(port.get(), 0);
+        QCOMPARE(state->RxText, all);
+    }
+
+    void aReplyAlreadyThereCostsOnePoll() {
+        state->RxText = "\r\n0\r\ncd";
+        QSignalSpy polls(link.get(), &Link::countdown);
+        QVERIFY(link->WaitForReply("0\r\n"));
+        QCOMPARE(polls.size(), 1);
+        QCOMPARE(polls.first().first().toInt(), 100);
+        QCOMPARE(state->RxText, QByteArray("cd"));
+    }
+
+    void onlyTheFirstOccurrenceIsConsumed() {
+        state->RxText = "xOK\r\nOK\r\n";
+        QVERIFY(link->WaitForReply("OK\r\n"));
+        QCOMPARE(state->RxText, QByteArray("OK\r\n"));
+    }
+
+    void bytesOfValueZeroTakePartInTheSearch() {
+        deliver(QByteArray("x\0Synch\0\r\ny", 11));
+        QVERIFY(link->WaitForReply(QByteArray("Synch\0\r\n", 8)));
+        QCOMPARE(state->RxText, QByteArray("y"));
+    }
+
+    void aWaitThatFindsNothingRunsOutItsBudget() {
+        state->RxText = "unrelated";
+        QSignalSpy polls(link.get(), &Link::countdown);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!link->WaitForReply("OK\r\n"));
+        QCOMPARE(polls.size(), 151);
+        QCOMPARE(polls.first().first().toInt(), 100);
+        QCOMPARE(polls.last().first().toInt(), 0);
+        QCOMPARE(state->RxText, QByteArray("unrelated"));
+        QVERIFY(clock.elapsed() >= 151 * 6); // each poll lasts more than 5 ticks
+    }
+
+    void aReplyArrivingDuringTheWaitEndsIt() {
+        QTimer::singleShot(100, [this] { pty->write("Synchronized\r\nOK"); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(link->WaitForReply("Synchronized\r\n"));
+        QVERIFY(clock.elapsed() < 400);
+        QCOMPARE(state->RxText, QByteArray("OK"));
+    }
+
+    void returnCodesAreToldApart_data() {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QByteArray>("left");
+        QTest::newRow("the code") << QByteArray("0\r\n") << true << QByteArray();
+        QTest::newRow("echo, then the code") << QByteArray("A 0\r\n0\r\n") << true << QByteArray();
+        QTest::newRow("code before the echoed LF") << QByteArray("A 0\r0\r\n\n") << true << QByteArray("\n");
+        QTest::newRow("the id after J's code") << QByteArray("327441\r\n") << true << QByteArray();
+        QTest::newRow("compare error at offset 0") << QByteArray("10\r\n0\r\n") << false << QByteArray();
+        QTest::newRow("not blank, offset, word") << QByteArray("8\r\n0\r\n4294967295\r\n") << false << QByteArray();
+        QTest::newRow("late lines of an earlier reply") << QByteArray("2\r\n12\r\n0\r\n") << false << QByteArray();
+        QTest::newRow("an incomplete line") << QByteArray("0\r") << false << QByteArray();
+    }
+    void returnCodesAreToldApart() {
+        QFETCH(QByteArray, received);
+        QFETCH(bool, found);
+        QFETCH(QByteArray, left);
+        const QByteArray expected = received.startsWith("327441") ? "327441\r\n" : "0\r\n";
+        state->WaitBudget = 10;
+        deliver(received);
+        QCOMPARE(link->WaitForReply(expected), found);
+        QCOMPARE(state->RxText, found ? left : received);
+    }
+
+    void aPartIdentificationMustMatchWhole_data() {
+        QTest::addColumn<QByteArray>("received");
+        QTest::newRow("a digit more in front") << QByteArray("1327441\r\n");
+        QTest::newRow("a digit more behind") << QByteArray("3274410\r\n");
+    }
+    void aPartIdentificationMustMatchWhole() {
+        QFETCH(QByteArray, received);
+        state->WaitBudget = 5;
+        deliver(received);
+        QVERIFY(!link->WaitForReply("327441\r\n"));
+    }
+
+    void otherWaitsKeepTheSubstringRule() {
+        state->RxText = "A 0\r\n"; // "0\r\n" inside an echo counts for a text that is no number
+        QVERIFY(link->WaitForReply(" 0\r\n"));
+        state->RxText = "(FLASH)\r";
+        QVERIFY(link->WaitForReply("(FLASH)\r"));
+    }
+
+    void transactSendsAgainUntilTheReplyComes() {
+        Device device(*pty, "K\r\n", {"", "", "0\r\n"});
+        state->WaitBudget = 20;
+        QVERIFY(link->Transact("K\r\n", "0\r\n"));
+        QTRY_COMPARE(device.arrivals.size(), size_t(3));
+        // Before the second and third sending: a full wait, then more than 100 ms of pause.
+        QVERIFY(device.arrivals[1] - device.arrivals[0] > 100 + 20 * 5);
+        QVERIFY(device.arrivals[2] - device.arrivals[1] > 100 + 20 * 5);
+        QCOMPARE(state->LastCommand, QByteArray("K\r\n"));
+    }
+
+    void lateLinesOfAnEarlierReplyAreRecoveredByTheRetry() {
+        Device device(*pty, "P 0 7\r\n", {"2\r\n12\r\n0\r\n", "0\r\n"});
+        state->WaitBudget = 20;
+        QVERIFY(link->Transact("P 0 7\r\n", "0\r\n"));
+        QTRY_COMPARE(device.arrivals.size(), size_t(2));
+    }
+
+    void transactGivesUpAfterThreeSendings() {
+        Device device(*pty, "J\r\n", {});
+        state->WaitBudget = 5;
+        QVERIFY(!link->Transact("J\r\n", "0\r\n"));
+        QTRY_COMPARE(device.arrivals.size(), size_t(3));
+        QTest::qWait(300);
+        QCOMPARE(device.arrivals.size(), size_t(3));
+    }
+
+    void failedAndAbortedMakeEverythingReturnAtOnce_data() {
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<int>("transactMinMs"); // an abort does not shorten the pauses
+        QTest::addColumn<int>("transactMaxMs");
+        QTest::newRow("Failed") << true << 0 << 50;
+        QTest::newRow("AbortRequested") << false << 200 << 400;
+    }
+    void failedAndAbortedMakeEverythingReturnAtOnce() {
+        QFETCH(bool, failed);
+        QFETCH(int, transactMinMs);
+        QFETCH(int, transactMaxMs);
+        state->LastCommand = "before";
+        state->RxText = "0\r\n";
+        (failed ? state->Failed : state->AbortRequested) = true;
+        QSignalSpy polls(link.get(), &Link::countdown);
+
+        link->SendCommand("J\r\n");
+        QVERIFY(!link->WaitForReply("0\r\n"));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!link->Transact("J\r\n", "0\r\n"));
+        const qint64 took = clock.elapsed();
+
+        QVERIFY2(took >= transactMinMs && took <= transactMaxMs, qPrintable(QString::number(took)));
+        QCOMPARE(polls.size(), 0);
+        QCOMPARE(state->LastCommand, QByteArray("before"));
+        QCOMPARE(state->RxText, QByteArray("0\r\n"));
+        QCOMPARE(pty->read(100), QByteArray());
+    }
+
+    void anAbortStopsARunningWaitAfterItsPoll() {
+        QTimer::singleShot(50, [this] { state->AbortRequested = true; });
+        QSignalSpy polls(link.get(), &Link::countdown);
+        QVERIFY(!link->WaitForReply("never\r\n"));
+        QVERIFY(polls.size() < 30);
+    }
+
+    void pumpDelayLastsLongerThanAskedUnlessAStepFailed() {
+        QElapsedTimer clock;
+        clock.start();
+        link->PumpDelay(30);
+        QVERIFY(clock.elapsed() >= 30);
+        state->Failed = true;
+        clock.restart();
+        link->PumpDelay(1000);
+        QVERIFY(clock.elapsed() < 50);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLink)
+#include "tst_link.moc"
