@@ -176,6 +176,7 @@ void ThhALed::StartBlinking() {
     if (m_blinkTimer) return;
     m_shownImage = 0;
     m_blinkTimer = new QTimer(this);
+    m_blinkTimer->setTimerType(Qt::PreciseTimer); // a full Interval lit, a full Interval unlit
     connect(m_blinkTimer, &QTimer::timeout, this, &ThhALed::TimerTick);
     armTimer();
 }

@@ -1,0 +1,144 @@
+// The block encoder: its worked examples, the shape of every block, a decode by an independent
+// reader, and how it walks through an image file.
+#include <QRandomGenerator>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include "blockencoder.h"
+
+namespace {
+
+// A plain uudecode of one line, written apart from the encoder: the length character, then
+// four characters for each three bytes; both space and grave accent are 0.
+QByteArray decodeLine(const QByteArray& line) {
+    auto value = [](char c) { return (uchar(c) - 32) & 0x3F; };
+    const int count = value(line[0]);
+    QByteArray bytes;
+    for (int p = 1; bytes.size() < count; p += 4) {
+        const int v = value(line[p]) << 18 | value(line[p + 1]) << 12 | value(line[p + 2]) << 6 |
+                      value(line[p + 3]);
+        for (int shift : {16, 8, 0})
+            if (bytes.size() < count) bytes.append(char(v >> shift));
+    }
+    return bytes;
+}
+
+QByteArray randomBytes(int n, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(n, 0);
+    for (char& b : bytes)
+        b = char(random.bounded(256));
+    return bytes;
+}
+
+quint32 byteSum(const QByteArray& bytes) {
+    quint32 sum = 0;
+    for (char b : bytes)
+        sum += uchar(b);
+    return sum;
+}
+
+} // namespace
+
+class TestBlockEncoder : public QObject {
+    Q_OBJECT
+
+private slots:
+    void workedExamples_data() {
+        QTest::addColumn<char>("fill");
+        QTest::addColumn<QByteArray>("fullLine");
+        QTest::addColumn<QByteArray>("lastLine");
+        QTest::addColumn<quint32>("checksum");
+        QTest::newRow("zeros") << '\0' << "M" + QByteArray(60, '`') << "1" + QByteArray(22, '`') + "#_"
+                               << 0u;
+        QTest::newRow("0xFF") << '\xFF' << "M" + QByteArray(60, '_') << "1" + QByteArray(24, '_')
+                              << 130560u;
+    }
+    void workedExamples() {
+        QFETCH(char, fill);
+        QFETCH(QByteArray, fullLine);
+        QFETCH(QByteArray, lastLine);
+        QFETCH(quint32, checksum);
+        const BlockEncoder::Block block = BlockEncoder::Encode(QByteArray(512, fill));
+        QByteArray expected;
+        for (int i = 0; i < 11; ++i)
+            expected += fullLine + "\r\n";
+        QCOMPARE(block.text, expected + lastLine);
+        QCOMPARE(block.checksum, checksum);
+        QCOMPARE(QByteArray::number(block.checksum), QByteArray::number(checksum));
+    }
+
+    void everyBlockHasTheSameShapeAndDecodesToItsBytes() {
+        for (quint32 seed = 1; seed <= 50; ++seed) {
+            const QByteArray raw = randomBytes(512, seed);
+            const BlockEncoder::Block block = BlockEncoder::Encode(raw);
+            QCOMPARE(block.text.size(), 718);
+            QCOMPARE(block.text.count("\r\n"), 11);
+            QVERIFY(!block.text.endsWith("\r\n"));
+            const QList<QByteArray> lines = block.text.split('\n');
+            QByteArray decoded;
+            for (int i = 0; i < 12; ++i) {
+                QByteArray line = lines[i];
+                if (i < 11) line.chop(1); // the CR
+                QCOMPARE(line.size(), i < 11 ? 61 : 25);
+                QCOMPARE(line[0], i < 11 ? 'M' : '1');
+                for (char c : line)
+                    QVERIFY2(c >= 33 && c <= 96, "a character outside ! to `");
+                decoded += decodeLine(line);
+            }
+            QCOMPARE(decoded, raw);
+            QCOMPARE(block.checksum, byteSum(raw));
+            // The pad byte 0xFF finishes the last group: its third value carries the low four
+            // bits of byte 511 and its fourth is always 63.
+            QCOMPARE(int(block.text[716]), 32 + (uchar(raw[511]) & 0x0F) * 4 + 3);
+            QCOMPARE(block.text[717], '_');
+        }
+    }
+
+    void anImageIsReadBlockByBlock_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("blocks");
+        QTest::newRow("a multiple of 512") << 1024 << 2;
+        QTest::newRow("ends inside a block") << 700 << 2;
+        QTest::newRow("ends in the last 17 bytes") << 1012 << 2;
+        QTest::newRow("shorter than a block") << 100 << 1;
+    }
+    void anImageIsReadBlockByBlock() {
+        QFETCH(int, size);
+        QFETCH(int, blocks);
+        const QByteArray image = randomBytes(size, quint32(size));
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write(image);
+        file.seek(0);
+
+        for (int b = 0; b < blocks; ++b) {
+            std::uint32_t checksum = 1;
+            const QByteArray text = EncodeBlock(file, checksum);
+            const QByteArray real = image.mid(b * 512, 512);
+            // Past the end of the image the block is zeros, in the text and in the sum.
+            QCOMPARE(text, BlockEncoder::Encode(real + QByteArray(512 - real.size(), 0)).text);
+            QCOMPARE(checksum, byteSum(real));
+            QCOMPARE(file.pos(), qMin<qint64>((b + 1) * 512, size));
+        }
+        // Reading past the end leaves the position at the end.
+        std::uint32_t checksum = 1;
+        QCOMPARE(EncodeBlock(file, checksum), BlockEncoder::Encode(QByteArray(512, 0)).text);
+        QCOMPARE(checksum, 0u);
+        QCOMPARE(file.pos(), qint64(size));
+        // Back at 0, the first block again.
+        file.seek(0);
+        QCOMPARE(EncodeBlock(file, checksum), BlockEncoder::Encode(image.left(512)).text);
+    }
+
+    void anUnreadableFileRaisesItsError() {
+        QFile file("/proc/self/mem"); // opens, but reading at 0 fails
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+        std::uint32_t checksum = 7;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, EncodeBlock(file, checksum));
+        QCOMPARE(checksum, 7u);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBlockEncoder)
+#include "tst_blockencoder.moc"

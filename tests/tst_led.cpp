@@ -1,0 +1,277 @@
+// The LED lamp: its twelve masks, the recolouring, and the lit, unlit and blinking states with
+// a real timer.
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "aled.h"
+
+namespace {
+
+constexpr QRgb White = 0xFFFFFFFF, Grey = 0xFF808080, Silver = 0xFFC0C0C0, Lime = 0xFF00FF00;
+
+int count(const QImage& image, QRgb colour) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixel(x, y) == colour;
+    return n;
+}
+
+bool onRing(const QImage& image, int x, int y) {
+    return x == 0 || y == 0 || x == image.width() - 1 || y == image.height() - 1;
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+} // namespace
+
+class TestLed : public QObject {
+    Q_OBJECT
+
+    QWidget window;
+    ThhALed* led = nullptr;
+
+private slots:
+    void init() {
+        led = new ThhALed(&window);
+        led->setObjectName("lamp");
+        led->show();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(20); // let the first paint of the new lamp pass
+    }
+    void cleanup() { delete led; }
+
+    void styles_data() {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("lime");
+        QTest::addColumn<int>("silverUnframed");
+        QTest::addColumn<int>("surround");
+        QTest::newRow("LEDSmall") << 0 << QSize(16, 16) << 48 << 112 << 100;
+        QTest::newRow("LEDLarge") << 1 << QSize(22, 22) << 153 << 182 << 168;
+        QTest::newRow("LEDSqSmall") << 2 << QSize(16, 16) << 58 << 82 << 60;
+        QTest::newRow("LEDSqLarge") << 3 << QSize(22, 22) << 137 << 190 << 160;
+        QTest::newRow("LEDVertical") << 4 << QSize(16, 22) << 66 << 160 << 136;
+        QTest::newRow("LEDHorizontal") << 5 << QSize(22, 16) << 66 << 160 << 136;
+    }
+
+    void masksHoldTheirPixels_data() { styles_data(); }
+    void masksHoldTheirPixels() {
+        QFETCH(int, style);
+        QFETCH(QSize, size);
+        QFETCH(int, lime);
+        QFETCH(int, silverUnframed);
+        const QImage framed = ThhALed::Mask(ThhALed::TLEDStyle(style), true);
+        const QImage unframed = ThhALed::Mask(ThhALed::TLEDStyle(style), false);
+        QCOMPARE(framed.size(), size);
+        QCOMPARE(unframed.size(), size);
+        QCOMPARE(count(framed, Lime), lime);
+        QCOMPARE(count(unframed, Silver), silverUnframed);
+        const int w = size.width(), h = size.height();
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (!onRing(framed, x, y)) {
+                    QCOMPARE(unframed.pixel(x, y), framed.pixel(x, y));
+                    continue;
+                }
+                // The raised frame: light on top and left, dark on bottom and right.
+                const bool light = (y == 0 || x == 0) && !(x == 0 && y == h - 1);
+                QCOMPARE(framed.pixel(x, y), light ? White : Grey);
+                QCOMPARE(unframed.pixel(x, y), Silver);
+            }
+        }
+    }
+
+    void recolouringFillsTheLampAndTheSurround_data() { styles_data(); }
+    void recolouringFillsTheLampAndTheSurround() {
+        QFETCH(int, style);
+        QFETCH(QSize, size);
+        QFETCH(int, lime);
+        QFETCH(int, silverUnframed);
+        QFETCH(int, surround);
+        led->setLEDStyle(ThhALed::TLEDStyle(style));
+        led->setTrueColor(0x0000FF);   // red
+        led->setFalseColor(0xFF0000);  // blue
+        led->setBorderColor(0xFF00FF); // magenta
+        QCOMPARE(led->size(), size);
+        // Framed: every lime pixel takes the lamp colour, and the border colour changes nothing.
+        QCOMPARE(count(led->LitImage(), 0xFFFF0000), lime);
+        QCOMPARE(count(led->UnlitImage(), 0xFF0000FF), lime);
+        QCOMPARE(count(led->LitImage(), 0xFFFF00FF), 0);
+
+        led->setBordered(false);
+        for (const QImage& image : {led->LitImage(), led->UnlitImage()}) {
+            QCOMPARE(count(image, 0xFFFF00FF), surround);
+            QCOMPARE(count(image, Silver), silverUnframed - surround); // the inner silver stays
+            QCOMPARE(count(image, Lime), 0);
+        }
+        // A lamp colour equal to silver is not joined to the surround.
+        led->setFalseColor(ThhALed::clSilver);
+        QCOMPARE(count(led->UnlitImage(), Silver), silverUnframed - surround + lime);
+    }
+
+    void theButtonFaceResolvesToThePalette() {
+        led->setBordered(false);
+        const QRgb face = led->palette().color(QPalette::Button).rgb();
+        QCOMPARE(count(led->LitImage(), face), 100);
+    }
+
+    void aNewLampIsSmallFramedAndUnlit() {
+        QCOMPARE(led->size(), QSize(16, 16));
+        QCOMPARE(led->LEDStyle(), ThhALed::LEDSmall);
+        QVERIFY(led->Bordered() && led->Blink() && !led->Value());
+        QCOMPARE(led->Interval(), 1000);
+        QCOMPARE(led->ShownImage(), 1);
+        QVERIFY(!led->IsBlinking());
+        const QImage mask = ThhALed::Mask(ThhALed::LEDSmall, true);
+        QCOMPARE(count(led->UnlitImage(), Silver), count(mask, Silver) + 48);
+        QCOMPARE(count(led->LitImage(), Lime), 48);
+        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32), led->UnlitImage());
+    }
+
+    void assigningTheHeldValueChangesNothing() {
+        PaintCounter counter(led);
+        const qint64 lit = led->LitImage().cacheKey();
+        led->setValue(false);
+        led->setBlink(true);
+        led->setTrueColor(ThhALed::clLime);
+        led->setFalseColor(ThhALed::clSilver);
+        led->setBorderColor(ThhALed::clBtnFace);
+        led->setLEDStyle(ThhALed::LEDSmall);
+        led->setBordered(true);
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.paints, 0);
+        QCOMPARE(led->LitImage().cacheKey(), lit);
+        QVERIFY(!led->IsBlinking());
+    }
+
+    void aValueChangeIsOnTheScreenAtOnce() {
+        PaintCounter counter(led);
+        led->setBlink(false);
+        const int before = counter.paints;
+        led->setValue(true);
+        QCOMPARE(counter.paints, before + 1); // painted before setValue returned
+        QCOMPARE(led->ShownImage(), 0);
+        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32), led->LitImage());
+        QVERIFY(!led->IsBlinking());
+    }
+
+    void aLitBlinkingLampAlternates() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(100);
+        QElapsedTimer clock;
+        clock.start();
+        led->setValue(true);
+        QCOMPARE(led->ShownImage(), 0); // lit at once
+        QVERIFY(led->IsBlinking());
+        QVERIFY(ticks.wait(1000));
+        QVERIFY(clock.elapsed() >= 95);
+        QCOMPARE(led->ShownImage(), 1);
+        QCOMPARE(ticks.first().first().value<ThhALed*>(), led);
+        QVERIFY(ticks.wait(1000));
+        QCOMPARE(led->ShownImage(), 0);
+
+        led->setValue(false);
+        QVERIFY(!led->IsBlinking());
+        QCOMPARE(led->ShownImage(), 1);
+        const int seen = int(ticks.size());
+        QTest::qWait(300);
+        QCOMPARE(int(ticks.size()), seen);
+    }
+
+    void stoppingTheBlinkDuringTheUnlitPhaseShowsItLit() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(50);
+        led->setValue(true);
+        QVERIFY(ticks.wait(1000));
+        QCOMPARE(led->ShownImage(), 1);
+        led->setBlink(false);
+        QCOMPARE(led->ShownImage(), 0);
+        QVERIFY(!led->IsBlinking());
+        QTest::qWait(200);
+        QCOMPARE(led->ShownImage(), 0);
+    }
+
+    void aColourChangeWhileBlinkingRestartsTheCycleLit() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(200);
+        led->setValue(true);
+        QVERIFY(ticks.wait(1000));
+        QCOMPARE(led->ShownImage(), 1);
+        QTest::qWait(100);
+        QElapsedTimer clock;
+        clock.start();
+        led->setTrueColor(0x0000FF);
+        QCOMPARE(led->ShownImage(), 0);
+        QCOMPARE(count(led->grab().toImage(), 0xFFFF0000), 48);
+        QVERIFY(ticks.wait(1000));
+        QVERIFY2(clock.elapsed() >= 190, "the next switch comes a full interval later");
+    }
+
+    void aShapeChangeKeepsThePhase() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(150);
+        led->setValue(true);
+        QVERIFY(ticks.wait(1000));
+        led->setLEDStyle(ThhALed::LEDHorizontal);
+        QCOMPARE(led->size(), QSize(22, 16));
+        QCOMPARE(led->ShownImage(), 1);
+        QVERIFY(led->IsBlinking());
+        QVERIFY(ticks.wait(1000));
+    }
+
+    void anIntervalOfZeroHoldsTheLampStill() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(0);
+        led->setValue(true);
+        QTest::qWait(200);
+        QCOMPARE(ticks.size(), 0);
+        QCOMPARE(led->ShownImage(), 0);
+        led->setInterval(50);
+        QVERIFY(ticks.wait(1000));
+        led->setInterval(0);
+        const int seen = int(ticks.size());
+        QTest::qWait(200);
+        QCOMPARE(int(ticks.size()), seen);
+    }
+
+    void anotherWidthStretchesUntilTheNextRebuild() {
+        led->resize(32, 16);
+        const QImage shown = led->grab().toImage();
+        QCOMPARE(shown.size(), QSize(32, 16));
+        led->setFalseColor(0xFF0000);
+        QCOMPARE(led->size(), QSize(16, 16));
+    }
+
+    void withoutAParentWindowDrawingFails() {
+        ThhALed orphan;
+        orphan.setObjectName("orphan");
+        try {
+            orphan.setValue(true);
+            QFAIL("no error raised");
+        } catch (const std::runtime_error& error) {
+            QCOMPARE(QString(error.what()), QString("Control 'orphan' has no parent window"));
+        }
+        QVERIFY(orphan.Value()); // stored before the drawing failed
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, orphan.setBlink(false));
+        QVERIFY(orphan.Blink()); // not stored
+        orphan.setLEDStyle(ThhALed::LEDLarge); // shapes need no drawing at once
+        QCOMPARE(orphan.size(), QSize(22, 22));
+    }
+};
+
+QTEST_MAIN(TestLed)
+#include "tst_led.moc"
