@@ -44,6 +44,7 @@ QByteArray SimProcess::dump() {
 }
 
 QList<QJsonObject> SimProcess::transcript() {
+    stop(); // the last entry is written when the next begins, or at exit
     QFile file(m_dir.filePath("transcript"));
     QList<QJsonObject> entries;
     if (!file.open(QIODevice::ReadOnly)) return entries;

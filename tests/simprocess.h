@@ -18,6 +18,7 @@ public:
     QString link() const { return m_dir.filePath("com"); }
     // Stops the simulator (as SIGTERM does) and keeps what it wrote.
     void stop();
+    // These stop the simulator first.
     QByteArray dump();
     QList<QJsonObject> transcript();
     // Received bytes of every transcript entry, in order.

@@ -1,0 +1,381 @@
+// Whole update runs as a technician makes them: the real window, the real serial port on a
+// pseudo-terminal, and the simulated unit at the other end, with the button pressed.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include "fakeasker.h"
+#include "form1.h"
+#include "image.h"
+#include "ptypair.h"
+#include "simprocess.h"
+
+namespace {
+
+const QStringList Fast = {"--no-pace"};
+
+QString imagePath() { return QCoreApplication::applicationDirPath() + "/DUZIZU.rad"; }
+
+// The window of one run, with a unit or a bare cable on COM1.
+struct Bench {
+    explicit Bench(const QString& device, QList<bool> answers = {}) {
+        qputenv("ZIDARI_COM1", device.toLocal8Bit());
+        window = std::make_unique<TForm1>();
+        auto fake = std::make_unique<FakeAsker>(std::move(answers));
+        asker = fake.get();
+        window->setAsker(std::move(fake));
+        window->show();
+    }
+
+    const Ui::TForm1& ui() const { return window->Controls(); }
+    QStringList log() const { return ui().Memo3->toPlainText().split('\n'); }
+    void setFlashCommand(bool on) { ui().CheckBox1->setChecked(on); }
+    void press() { QTest::mouseClick(ui().Button1, Qt::LeftButton); }
+    bool controlsEnabled() const {
+        return ui().Button1->isEnabled() && ui().ComboBox1->isEnabled() && ui().Label4->isEnabled();
+    }
+    // Closes the window as the user would, as soon as `when` holds during the run.
+    void closeWhen(std::function<bool()> when) {
+        auto* poll = new QTimer(window.get());
+        QObject::connect(poll, &QTimer::timeout, [this, poll, when] {
+            if (!when()) return;
+            poll->stop();
+            window->close();
+        });
+        poll->start(5);
+    }
+    bool logHas(const QString& line) const { return log().contains(line); }
+
+    std::unique_ptr<TForm1> window;
+    FakeAsker* asker = nullptr;
+};
+
+QStringList failureLines(const QString& message, const QByteArray& lastCommand) {
+    QStringList lines{"[ERROR] " + message};
+    const QStringList last = QString::fromLatin1("[ERROR] Last command: " + lastCommand).split("\r\n");
+    return lines + last + QStringList{"[ERROR] Please try reflashing the unit again."};
+}
+
+QStringList head(bool flashCommand) {
+    return flashCommand ? QStringList{"Sending [FLASH] command", "", "Initalizing"}
+                        : QStringList{"Initalizing"};
+}
+
+const QStringList Erased = {"Initalization complete", "", "Blanking", "Blanking complete", ""};
+
+} // namespace
+
+class TestUpdate : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+    void init() { QVERIFY(WriteFile(imagePath(), MakeImage(5000))); }
+    void cleanup() { QFile::remove(imagePath()); }
+
+    void aFullUpdateWritesTheImageExactly_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("flashCommand");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::newRow("several blocks, a partial last one") << 5000 << true
+            << QList<int>{20, 31, 41, 51, 61, 72, 82, 92, 100, 0};
+        QTest::newRow("8192 bytes, halves to even") << 8192 << false
+            << QList<int>{12, 19, 25, 31, 38, 44, 50, 56, 62, 69, 75, 81, 88, 94, 100, 0};
+        QTest::newRow("one block or less") << 300 << true << QList<int>{100, 0};
+    }
+    void aFullUpdateWritesTheImageExactly() {
+        QFETCH(int, size);
+        QFETCH(bool, flashCommand);
+        QFETCH(QList<int>, progress);
+        const QByteArray image = MakeImage(size, quint32(size));
+        QVERIFY(WriteFile(imagePath(), image));
+        SimProcess sim(Fast + QStringList{"--start", flashCommand ? "app" : "isp"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(flashCommand);
+        QSignalSpy bar(bench.ui().ProgressBar1, &QProgressBar::valueChanged);
+
+        bench.press();
+
+        const QStringList expected = head(flashCommand) + Erased +
+                                     QStringList{"Programming", "Programming block 0",
+                                                 "Programming complete", ""};
+        QCOMPARE(bench.log(), expected);
+        QVERIFY(bench.ui().hhALed1->Value());
+        QCOMPARE(bench.ui().Label3->text(), QString("100%"));
+        QCOMPARE(bench.ui().Label5->text(), QString("--- Programming ---"));
+        QList<int> shown;
+        for (const QList<QVariant>& change : bar)
+            shown << change.first().toInt();
+        QCOMPARE(shown, progress);
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window->State().InProgress);
+
+        // What reached the unit, byte for byte and in order, as the unit saw it.
+        QCOMPARE(sim.received(), SuccessfulDialogue(image, flashCommand));
+        // The flash: the image, zeros to the end of its last block, erased beyond.
+        const int written = qMax(1024, (size + 511) / 512 * 512);
+        const QByteArray flash = sim.dump();
+        QCOMPARE(flash.size(), 32768);
+        QCOMPARE(flash.left(size), image);
+        QCOMPARE(flash.mid(size, written - size), QByteArray(written - size, 0));
+        QCOMPARE(flash.mid(written), QByteArray(32768 - written, '\xFF'));
+        QVERIFY(sim.summary().contains("valid image: yes"));
+    }
+
+    // Failures before anything is erased, each ending with the controls back and the port closed.
+    void aFailedHandshakeIsReported_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<bool>("flashCommand");
+        QTest::addColumn<QStringList>("expectedLog");
+        QTest::newRow("no answer to [FLASH]") << QStringList{"--ignore-flash"} << true
+            << head(true).mid(0, 2) + failureLines("No response from [FLASH] command", "[FLASH]");
+        QTest::newRow("wrong part identification") << QStringList{"--start", "isp", "--part-id", "1327441"}
+            << false << head(false) + failureLines("Micro Signature does not match: 327441", "J\r\n");
+        QTest::newRow("wrong unlock code") << QStringList{"--start", "isp", "--unlock-code", "23130"}
+            << false << head(false) + QStringList{"Initalization complete", "", "Blanking"} +
+                   failureLines("Unlock Micro", "U 59726\r\n");
+    }
+    void aFailedHandshakeIsReported() {
+        QFETCH(QStringList, simArguments);
+        QFETCH(bool, flashCommand);
+        QFETCH(QStringList, expectedLog);
+        SimProcess sim(Fast + simArguments);
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(flashCommand);
+        bench.press();
+        QCOMPARE(bench.log(), expectedLog);
+        QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
+        QVERIFY(!bench.ui().hhALed1->Value());
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window->State().InProgress);
+        QVERIFY(bench.asker->errors.isEmpty());
+    }
+
+    // Nothing at the end of the cable: each first step goes out exactly once and waits out its
+    // whole budget.
+    void noUnitAttached_data() {
+        QTest::addColumn<bool>("flashCommand");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("polls");
+        QTest::addColumn<QStringList>("expectedLog");
+        QTest::newRow("hand-over first") << true << QByteArray("[FLASH]") << 201
+            << head(true).mid(0, 2) + failureLines("No response from [FLASH] command", "[FLASH]");
+        QTest::newRow("boot loader at once") << false << QByteArray("?") << 151
+            << head(false) + failureLines("Error Synchronizing", "?");
+    }
+    void noUnitAttached() {
+        QFETCH(bool, flashCommand);
+        QFETCH(QByteArray, sent);
+        QFETCH(int, polls);
+        QFETCH(QStringList, expectedLog);
+        PtyPair cable;
+        Bench bench(cable.slavePath());
+        bench.setFlashCommand(flashCommand);
+        QElapsedTimer clock;
+        clock.start();
+        bench.press();
+        QVERIFY(clock.elapsed() >= polls * 6);
+        QCOMPARE(cable.read(100), sent);
+        QCOMPARE(bench.log(), expectedLog);
+        QCOMPARE(bench.ui().ProgressBar2->value(), 0);
+        QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(!bench.window->ApdComPort1().Open());
+    }
+
+    void aPortThatCannotBeOpened_data() {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("missing") << false;
+        QTest::newRow("held by another program") << true;
+    }
+    void aPortThatCannotBeOpened() {
+        QFETCH(bool, held);
+        PtyPair cable;
+        QSerialPort other(cable.slavePath());
+        if (held) QVERIFY(other.open(QIODevice::ReadWrite));
+        Bench bench(held ? cable.slavePath() : QStringLiteral("/dev/no-such-port"));
+        QTest::mouseClick(bench.ui().ComboBox1, Qt::LeftButton); // the list stays as it was
+        bench.press();
+        QCOMPARE(bench.log(), QStringList({"Unable to open selected serial port: COM1",
+                                           "Please try a different serial port."}));
+        QCOMPARE(bench.ui().Label5->text(), QString("--- Programming ---"));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(bench.asker->errors.isEmpty());
+    }
+
+    void aCompareThatNeverSucceedsFailsTheBlockAfterSixAttempts() {
+        // Every compare from block 3 on answers COMPARE_ERROR with its offset: "10\r\n0\r\n".
+        QStringList arguments = Fast + QStringList{"--start", "isp"};
+        for (int n = 2; n <= 19; ++n)
+            arguments << "--fail" << QString("M:%1:10").arg(n);
+        SimProcess sim(arguments);
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(false);
+        bench.press();
+
+        QStringList expected = head(false) + Erased + QStringList{"Programming"};
+        for (int i = 0; i < 5; ++i)
+            expected << "[WARN] Retrying block: 3";
+        expected += failureLines("Failed sending block: 3", "M 1024 1073742336 512\r\n");
+        QCOMPARE(bench.log(), expected);
+        QVERIFY(!bench.ui().hhALed1->Value());
+        QCOMPARE(bench.ui().Label3->text(), QString("20%"));
+        QCOMPARE(bench.ui().ProgressBar1->value(), 0);
+        QVERIFY(bench.controlsEnabled());
+
+        // Six attempts of three compares each; each retry began with one ESC.
+        int compares = 0, escapes = 0;
+        for (const QByteArray& unit : sim.received()) {
+            compares += unit == "M 1024 1073742336 512\r\n";
+            escapes += unit == "\x1b";
+        }
+        QCOMPARE(compares, 18);
+        QCOMPARE(escapes, 5);
+        QVERIFY(sim.summary().contains("valid image: no"));
+    }
+
+    // One RESEND at block 3 (recovered by a retry that resets the link) and a compare of
+    // block 0 that fails three times (retried without a reset): the update still succeeds.
+    void retriesRecover() {
+        const QByteArray image = MakeImage(5000);
+        QVERIFY(WriteFile(imagePath(), image));
+        SimProcess sim(Fast + QStringList{"--start", "isp", "--fail", "SUM:2:0", "--fail",
+                                          "M:10:10", "--fail", "M:11:10", "--fail", "M:12:10"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(false);
+        bench.press();
+
+        const QStringList expected = head(false) + Erased +
+                                     QStringList{"Programming", "[WARN] Retrying block: 3",
+                                                 "Programming block 0", "[WARN] Retrying block: 1",
+                                                 "Programming complete", ""};
+        QCOMPARE(bench.log(), expected);
+        QVERIFY(bench.ui().hhALed1->Value());
+        QCOMPARE(sim.dump().left(image.size()), image);
+
+        const QList<QJsonObject> transcript = sim.transcript();
+        QList<int> escapes;
+        for (int i = 0; i < transcript.size(); ++i)
+            if (transcript[i]["kind"] == "esc") escapes << i;
+        QCOMPARE(escapes.size(), 1); // block 0's retry sends none
+        const int esc = escapes.first();
+        // The ESC stands alone between two pauses, and the retry's write follows it.
+        QVERIFY(transcript[esc]["t"].toDouble() - transcript[esc - 1]["t"].toDouble() > 0.1);
+        QVERIFY(transcript[esc + 1]["t"].toDouble() - transcript[esc]["t"].toDouble() > 0.1);
+        QCOMPARE(transcript[esc + 1]["bytes"].toString(), QString("W 1073742336 512\r\n"));
+    }
+
+    void anEmptyImageIsRefusedBeforeTheUnitIsTouched() {
+        QVERIFY(WriteFile(imagePath(), {}));
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.press();
+        QCOMPARE(bench.log(), QStringList({"[ERROR] The firmware image DUZIZU.rad is empty (0 bytes)",
+                                           "[ERROR] Nothing was sent to the unit."}));
+        QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(sim.received().isEmpty());
+    }
+
+    void anAdapterPulledDuringTheBlocksEndsTheRunAsAFailure() {
+        // Seven handshake commands, the unlock, then W and P of the first block: its copy
+        // finds the cable gone, and so does the retry that reopens the port.
+        SimProcess sim(Fast + QStringList{"--start", "isp", "--vanish-after", "10"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(false);
+        bench.press();
+        const QStringList expected =
+            head(false) + Erased + QStringList{"Programming", "[WARN] Retrying block: 2"} +
+            failureLines("ie_BadId - Specified comport doesn't exist", "C 512 1073742336 512\r\n");
+        QCOMPARE(bench.log(), expected);
+        QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(!bench.window->State().InProgress);
+        QVERIFY(bench.asker->errors.isEmpty());
+    }
+
+    void anImageRemovedBeforeTheRunIsShownInAMessageBox() {
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        QFile::remove(imagePath());
+        bench.press();
+        QCOMPARE(bench.asker->errors.size(), 1);
+        QVERIFY(bench.asker->errors.first().contains("DUZIZU.rad"));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(sim.received().isEmpty());
+    }
+
+    void closingDuringTheHandshakeAsksNothing() {
+        PtyPair cable;
+        Bench bench(cable.slavePath());
+        bench.setFlashCommand(false);
+        bench.closeWhen([&] { return bench.window->State().LastCommand == "?"; });
+        QElapsedTimer clock;
+        clock.start();
+        bench.press();
+        QVERIFY(clock.elapsed() < 500); // the wait stopped at once
+        QCOMPARE(bench.asker->questions, 0);
+        QVERIFY(!bench.window->isVisible());
+        QCOMPARE(bench.log(), head(false) + failureLines("Error Synchronizing", "?"));
+        QVERIFY(!bench.window->ApdComPort1().Open());
+    }
+
+    void closingDuringTheEraseAsksFirst_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No: the run goes on") << false;
+        QTest::newRow("Yes: the run ends") << true;
+    }
+    void closingDuringTheEraseAsksFirst() {
+        QFETCH(bool, yes);
+        SimProcess sim(Fast + QStringList{"--start", "isp", "--erase-ms", "800"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link(), {yes});
+        bench.setFlashCommand(false);
+        bench.closeWhen([&] { return bench.window->State().LastCommand == "E 0 7\r\n"; });
+        bench.press();
+        QCOMPARE(bench.asker->questions, 1);
+        QCOMPARE(bench.window->isVisible(), !yes);
+        QCOMPARE(bench.ui().hhALed1->Value(), !yes);
+        if (yes) {
+            QCOMPARE(bench.log().mid(bench.log().indexOf("Blanking") + 1).first(), QString("[ERROR] Flash Erase"));
+            QVERIFY(bench.window->State().AbortRequested);
+        } else {
+            QVERIFY(bench.logHas("Programming complete"));
+        }
+        QVERIFY(!bench.window->ApdComPort1().Open());
+    }
+
+    void closingDuringTheBlocksEndsTheRunQuietly() {
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link(), {true});
+        bench.setFlashCommand(false);
+        bench.closeWhen([&] { return bench.ui().ProgressBar1->value() > 0; });
+        bench.press();
+        QCOMPARE(bench.asker->questions, 1);
+        QVERIFY(!bench.window->isVisible());
+        const QStringList log = bench.log();
+        QCOMPARE(log.last(), QString("Programming"));
+        QVERIFY(!bench.ui().hhALed1->Value());
+        QVERIFY(!bench.window->ApdComPort1().Open());
+    }
+};
+
+QTEST_MAIN(TestUpdate)
+#include "tst_update.moc"
