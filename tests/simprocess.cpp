@@ -32,6 +32,10 @@ void SimProcess::stop() {
     if (m_summary.isEmpty()) m_summary = QString::fromLocal8Bit(m_process.readAllStandardOutput());
 }
 
+bool SimProcess::waitForExit(int ms) {
+    return m_process.waitForFinished(ms) && m_process.exitStatus() == QProcess::NormalExit;
+}
+
 QString SimProcess::summary() {
     stop();
     return m_summary;

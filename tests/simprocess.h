@@ -18,6 +18,8 @@ public:
     QString link() const { return m_dir.filePath("com"); }
     // Stops the simulator (as SIGTERM does) and keeps what it wrote.
     void stop();
+    // True when the simulator ended by itself within `ms` milliseconds.
+    bool waitForExit(int ms);
     // These stop the simulator first.
     QByteArray dump();
     QList<QJsonObject> transcript();

@@ -1,0 +1,37 @@
+# Sourced by the other scripts: installs what is missing on a Debian 12 machine (as root) and
+# builds the project into build/. Quiet when everything is already there.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build"
+
+PACKAGES=(g++ make cmake qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
+          fonts-liberation2 xvfb xdotool)
+
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+build() {
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    if ! cmake --build "$BUILD" -j"$(nproc)" >"$BUILD/build.log" 2>&1; then
+        cat "$BUILD/build.log"
+        echo "The build failed." >&2
+        exit 1
+    fi
+    grep -E 'warning:' "$BUILD/build.log" || true
+}
+
+install_missing "${PACKAGES[@]}"
+build

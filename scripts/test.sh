@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+source "$(dirname "$0")/setup.sh"
+cd "$BUILD"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure
