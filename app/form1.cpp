@@ -25,6 +25,8 @@ TForm1::TForm1(QWidget* parent)
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     setFont(font);
+    // Qt's check box leaves a wider gap before its text than the design was drawn for.
+    m_ui.CheckBox1->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
     // These labels size themselves to their text.
     for (QLabel* label : {m_ui.Label4, m_ui.Label1, m_ui.Label7, m_ui.Label6})
         label->adjustSize();
