@@ -58,7 +58,7 @@ std::uint8_t Line::flipBit(std::uint8_t byte) {
 }
 
 void Line::send(std::string_view bytes) {
-    const double t = std::max(now(), m_busyUntil);
+    const double t = std::max(m_unitNow, m_busyUntil);
     for (char c : bytes) {
         m_lastOut = std::max(m_lastOut, t) + byteTime();
         m_out.push_back({std::uint8_t(c), m_lastOut});
@@ -66,7 +66,7 @@ void Line::send(std::string_view bytes) {
 }
 
 void Line::busy(double seconds) {
-    m_busyUntil = std::max(m_busyUntil, now()) + seconds;
+    m_busyUntil = std::max(m_busyUntil, m_unitNow) + seconds;
     m_busyTotal += seconds;
 }
 
@@ -101,8 +101,9 @@ void Line::deliverInput() {
         const double t = now();
         if (m_in.front().due > t || m_busyUntil > t) return;
         const std::uint8_t byte = m_in.front().byte;
+        m_unitNow = std::max(m_in.front().due, m_busyUntil);
         m_in.pop_front();
-        m_unit->receive(byte, t);
+        m_unit->receive(byte, m_unitNow);
         if (const long baud = m_unit->takeBaudChange()) m_baud = baud;
     }
 }
@@ -141,11 +142,11 @@ void Line::serve(volatile const int& stop, bool exitAfterUpdate) {
         double wake = now() + 0.05;
         if (!m_in.empty()) wake = std::min(wake, std::max(m_in.front().due, m_busyUntil));
         if (!m_out.empty()) wake = std::min(wake, m_out.front().due);
-        const int timeout = std::max(0, int((wake - now()) * 1000.0 + 0.999));
+        // Wake to the microsecond: each late wake would stretch the line.
+        const double wait = std::max(0.0, wake - now());
+        timespec timeout{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
         pollfd fd{m_master, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, timeout);
+        const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
         if (ready > 0 && (fd.revents & POLLIN)) readHost();
-        // Without pacing a poll timeout of 0 ms could spin; sub-millisecond waits sleep instead.
-        if (ready == 0 && timeout == 0) ::usleep(100);
     }
 }

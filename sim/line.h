@@ -63,6 +63,9 @@ private:
     double m_start;
     std::deque<Timed> m_in, m_out;
     double m_lastIn = 0, m_lastOut = 0, m_busyUntil = 0, m_busyTotal = 0;
+    // The moment the byte the unit is working on arrived: its replies are timed from there,
+    // not from when this process came round to it.
+    double m_unitNow = 0;
     std::uint64_t m_bytesIn = 0, m_bytesOut = 0;
     std::mt19937_64 m_random;
     bool m_vanished = false;

@@ -1,0 +1,109 @@
+// Times a whole update of a 32 KiB image through the real window against the simulated unit:
+// paced at 9600 bit/s against the floor the line sets, and unpaced for the program's own
+// overhead. Prints the figures as Markdown.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include "fakeasker.h"
+#include "form1.h"
+#include "image.h"
+#include "simprocess.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct Result {
+    double wall = 0, cpu = 0, floor = 0, longestGapMs = 0;
+    bool flashed = false;
+    int blocks = 0;
+    QString summary;
+};
+
+Result run(const QByteArray& image, bool paced) {
+    const QString path = QCoreApplication::applicationDirPath() + "/DUZIZU.rad";
+    WriteFile(path, image);
+    SimProcess sim(paced ? QStringList{"--baud", "9600"} : QStringList{"--no-pace"});
+    qputenv("ZIDARI_COM1", sim.link().toLocal8Bit());
+    TForm1 window;
+    window.setAsker(std::make_unique<FakeAsker>());
+    window.show();
+    QTest::qWait(100);
+
+    // A probe that the event loop serves every millisecond: the longest gap between two of
+    // its ticks is the longest time the window could not have answered input.
+    QElapsedTimer sinceTick;
+    double longestGap = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+    });
+
+    Result result;
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    probe.start(1);
+    QTest::mouseClick(window.Controls().Button1, Qt::LeftButton);
+    probe.stop();
+    result.wall = double(clock.nsecsElapsed()) / 1e9;
+    result.cpu = cpuSeconds() - cpuBefore;
+    result.longestGapMs = longestGap;
+    result.flashed = window.Controls().hhALed1->Value() && sim.dump().left(image.size()) == image;
+    result.summary = sim.summary().trimmed();
+
+    const QRegularExpression figures("(\\d+) bytes received, (\\d+) sent, ([0-9.]+) s busy");
+    const QRegularExpressionMatch m = figures.match(result.summary);
+    result.floor = (m.captured(1).toDouble() + m.captured(2).toDouble()) * 10.0 / 9600.0 +
+                   m.captured(3).toDouble();
+    result.blocks = (int(image.size()) + 511) / 512;
+    QFile::remove(path);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const QByteArray image = MakeImage(32768, 2026);
+
+    const Result paced = run(image, true);
+    const Result fast = run(image, false);
+
+    std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| image | 32 KiB, %d blocks, all eight sectors |\n", paced.blocks);
+    std::printf("| paced update (9600 bit/s), wall time | %.2f s |\n", paced.wall);
+    std::printf("| floor: line time both ways + erase and programming | %.2f s |\n", paced.floor);
+    std::printf("| ratio to the floor | %.3f (%+.1f %%) |\n", paced.wall / paced.floor,
+                (paced.wall / paced.floor - 1) * 100);
+    std::printf("| program CPU time during the paced run | %.2f s (%.2f %% of wall time) |\n",
+                paced.cpu, paced.cpu / paced.wall * 100);
+    std::printf("| longest gap between two event-loop passes, paced | %.1f ms |\n", paced.longestGapMs);
+    std::printf("| peak resident memory of the program | %.1f MiB |\n", double(peakKiB()) / 1024);
+    std::printf("| unpaced update, wall time | %.2f s (%.1f ms a block) |\n", fast.wall,
+                fast.wall * 1000 / (fast.blocks + 1));
+    std::printf("| longest gap between two event-loop passes, unpaced | %.1f ms |\n", fast.longestGapMs);
+    std::printf("| flashed and verified byte for byte | paced: %s, unpaced: %s |\n",
+                paced.flashed ? "yes" : "no", fast.flashed ? "yes" : "no");
+    std::printf("\nSimulator, paced run: `%s`\n", qPrintable(paced.summary));
+    return paced.flashed && fast.flashed ? 0 : 1;
+}
