@@ -5,23 +5,9 @@
 #include <QTest>
 
 #include "blockencoder.h"
+#include "uu.h"
 
 namespace {
-
-// A plain uudecode of one line, written apart from the encoder: the length character, then
-// four characters for each three bytes; both space and grave accent are 0.
-QByteArray decodeLine(const QByteArray& line) {
-    auto value = [](char c) { return (uchar(c) - 32) & 0x3F; };
-    const int count = value(line[0]);
-    QByteArray bytes;
-    for (int p = 1; bytes.size() < count; p += 4) {
-        const int v = value(line[p]) << 18 | value(line[p + 1]) << 12 | value(line[p + 2]) << 6 |
-                      value(line[p + 3]);
-        for (int shift : {16, 8, 0})
-            if (bytes.size() < count) bytes.append(char(v >> shift));
-    }
-    return bytes;
-}
 
 QByteArray randomBytes(int n, quint32 seed) {
     QRandomGenerator random(seed);
@@ -29,13 +15,6 @@ QByteArray randomBytes(int n, quint32 seed) {
     for (char& b : bytes)
         b = char(random.bounded(256));
     return bytes;
-}
-
-quint32 byteSum(const QByteArray& bytes) {
-    quint32 sum = 0;
-    for (char b : bytes)
-        sum += uchar(b);
-    return sum;
 }
 
 } // namespace
@@ -84,10 +63,10 @@ private slots:
                 QCOMPARE(line[0], i < 11 ? 'M' : '1');
                 for (char c : line)
                     QVERIFY2(c >= 33 && c <= 96, "a character outside ! to `");
-                decoded += decodeLine(line);
+                decoded += UuDecode(line);
             }
             QCOMPARE(decoded, raw);
-            QCOMPARE(block.checksum, byteSum(raw));
+            QCOMPARE(block.checksum, ByteSum(raw));
             // The pad byte 0xFF finishes the last group: its third value carries the low four
             // bits of byte 511 and its fourth is always 63.
             QCOMPARE(int(block.text[716]), 32 + (uchar(raw[511]) & 0x0F) * 4 + 3);
@@ -118,7 +97,7 @@ private slots:
             const QByteArray real = image.mid(b * 512, 512);
             // Past the end of the image the block is zeros, in the text and in the sum.
             QCOMPARE(text, BlockEncoder::Encode(real + QByteArray(512 - real.size(), 0)).text);
-            QCOMPARE(checksum, byteSum(real));
+            QCOMPARE(checksum, ByteSum(real));
             QCOMPARE(file.pos(), qMin<qint64>((b + 1) * 512, size));
         }
         // Reading past the end leaves the position at the end.

@@ -13,6 +13,7 @@
 
 #include "image.h"
 #include "simprocess.h"
+#include "uu.h"
 
 namespace {
 
@@ -90,39 +91,6 @@ private:
     int m_fd = -1;
 };
 
-QByteArray uuLine(const QByteArray& bytes) {
-    auto c = [](int v) { return char(v == 0 ? '`' : 32 + v); };
-    QByteArray line(1, c(int(bytes.size())));
-    for (qsizetype i = 0; i < bytes.size(); i += 3) {
-        const int a = uchar(bytes[i]), b = i + 1 < bytes.size() ? uchar(bytes[i + 1]) : 0,
-                  d = i + 2 < bytes.size() ? uchar(bytes[i + 2]) : 0;
-        line += c(a >> 2);
-        line += c((a & 3) << 4 | b >> 4);
-        line += c((b & 15) << 2 | d >> 6);
-        line += c(d & 63);
-    }
-    return line;
-}
-
-QByteArray uuDecode(const QByteArray& line) {
-    auto v = [](char ch) { return (uchar(ch) - 32) & 63; };
-    QByteArray bytes;
-    const int count = v(line[0]);
-    for (int p = 1; bytes.size() < count; p += 4) {
-        const int w = v(line[p]) << 18 | v(line[p + 1]) << 12 | v(line[p + 2]) << 6 | v(line[p + 3]);
-        for (int shift : {16, 8, 0})
-            if (bytes.size() < count) bytes += char(w >> shift);
-    }
-    return bytes;
-}
-
-quint32 sum(const QByteArray& bytes) {
-    quint32 s = 0;
-    for (char b : bytes)
-        s += uchar(b);
-    return s;
-}
-
 // The return code in a reply: its first line of digits (an echoed command comes before it).
 int code(const QByteArray& reply) {
     QByteArray normalised = reply;
@@ -144,10 +112,10 @@ bool writeRam(Host& host, quint32 address, const QByteArray& bytes, bool echo = 
         const QByteArray group = bytes.mid(start, 20 * 45);
         QByteArray text;
         for (qsizetype i = 0; i < group.size(); i += 45)
-            text += uuLine(group.mid(i, 45)) + "\r\n";
+            text += UuLine(group.mid(i, 45)) + "\r\n";
         host.send(text);
         if (echo && !host.read(3000, text).endsWith(text)) return false;
-        if (!host.ask(QByteArray::number(sum(group)), "OK\r\n").contains("OK\r\n")) return false;
+        if (!host.ask(QByteArray::number(ByteSum(group)), "OK\r\n").contains("OK\r\n")) return false;
     }
     return true;
 }
@@ -156,20 +124,19 @@ bool writeRam(Host& host, quint32 address, const QByteArray& bytes, bool echo = 
 QByteArray readMemory(Host& host, quint32 address, int count) {
     host.send("R " + QByteArray::number(address) + " " + QByteArray::number(count) + "\r\n");
     QByteArray bytes;
-    bool first = true;
-    while (bytes.size() < count) {
-        const int groupBytes = qMin(count - int(bytes.size()), 20 * 45);
-        const int lines = (groupBytes + 44) / 45 + 1 + (first ? 1 : 0);
+    for (bool first = true; bytes.size() < count; first = false) {
+        // The return code before the first group, then up to 20 data lines and their sum.
+        const int dataLines = (qMin(count - int(bytes.size()), 20 * 45) + 44) / 45;
+        const int lines = (first ? 1 : 0) + dataLines + 1;
         QByteArray text;
         for (int i = 0; i < 200 && text.count("\r\n") < lines; ++i)
             text += host.read(10);
         QList<QByteArray> parts = text.split('\n');
-        if (first && parts.takeFirst() != "0\r") return {};
-        first = false;
+        if (parts.size() < lines || (first && parts.takeFirst() != "0\r")) return {};
         QByteArray group;
-        for (int i = 0; i < lines - 1 - (parts.size() > lines ? 1 : 0) && i < parts.size(); ++i)
-            if (i < (groupBytes + 44) / 45) group += uuDecode(parts[i].chopped(1));
-        if (parts.value((groupBytes + 44) / 45).chopped(1).toUInt() != sum(group)) return {};
+        for (int i = 0; i < dataLines; ++i)
+            group += UuDecode(parts[i].chopped(1));
+        if (parts[dataLines].chopped(1).toUInt() != ByteSum(group)) return {};
         host.send("OK\r\n");
         bytes += group;
     }
@@ -291,13 +258,13 @@ private slots:
         QVERIFY(host.synchronise());
         const QByteArray data = MakeImage(48, 7);
         QCOMPARE(host.ask("W 1073742336 48", "0\r\n"), QByteArray("0\r\n"));
-        host.send(uuLine(data.left(45)) + "\r\n" + uuLine(data.mid(45)) + "\r\n");
-        QCOMPARE(host.ask(QByteArray::number(sum(data) + 1), "\r\n"), QByteArray("RESEND\r\n"));
+        host.send(UuLine(data.left(45)) + "\r\n" + UuLine(data.mid(45)) + "\r\n");
+        QCOMPARE(host.ask(QByteArray::number(ByteSum(data) + 1), "\r\n"), QByteArray("RESEND\r\n"));
         // A pad group after the declared bytes is ignored; space and grave accent both mean 0.
-        QByteArray last = uuLine(data.mid(45) + QByteArray(3, '\0'));
+        QByteArray last = UuLine(data.mid(45) + QByteArray(3, '\0'));
         last[0] = char(32 + 3);
-        host.send(uuLine(data.left(45)).replace('`', ' ') + "\r\n" + last + "\r\n");
-        QCOMPARE(host.ask(QByteArray::number(sum(data)), "\r\n"), QByteArray("OK\r\n"));
+        host.send(UuLine(data.left(45)).replace('`', ' ') + "\r\n" + last + "\r\n");
+        QCOMPARE(host.ask(QByteArray::number(ByteSum(data)), "\r\n"), QByteArray("OK\r\n"));
         QCOMPARE(readMemory(host, Ram, 48), data);
         // RAM and flash differ until the block is copied.
         QCOMPARE(host.ask("M 0 1073742336 48", "\r\n"), QByteArray("10\r\n0\r\n"));
@@ -309,7 +276,7 @@ private slots:
         Host host(sim.link());
         QVERIFY(host.synchronise());
         QCOMPARE(host.ask("W 1073742336 512", "0\r\n"), QByteArray("0\r\n"));
-        host.send(uuLine(fill(45, 1)) + "\r\n");
+        host.send(UuLine(fill(45, 1)) + "\r\n");
         host.send("\x1b");
         QCOMPARE(host.read(100), QByteArray()); // nothing answers the ESC
         QCOMPARE(host.ask("J", "327441\r\n"), QByteArray("0\r\n327441\r\n"));
@@ -469,8 +436,8 @@ private slots:
         QCOMPARE(host.ask("W 1073742336 512", "\r\n"), QByteArray("0\r\n"));
         QByteArray text;
         for (int i = 0; i < 512; i += 45)
-            text += uuLine(block.mid(i, 45)) + "\r\n";
-        const QByteArray checksum = QByteArray::number(sum(block)) + "\r\n";
+            text += UuLine(block.mid(i, 45)) + "\r\n";
+        const QByteArray checksum = QByteArray::number(ByteSum(block)) + "\r\n";
         QElapsedTimer clock;
         clock.start();
         host.send(text + checksum);
