@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr int ImageSize = 4096 + 300; // nine blocks and block 0, the last one partly filled
+constexpr int ImageSize = 4096 + 300; // eight blocks and block 0, the last one partly filled
+constexpr int Checksums = (ImageSize - 512 + 511) / 512 + 1; // block 0's is the last
 constexpr int RunTimeoutMs = 240000;
 
 struct Case {
@@ -65,8 +66,8 @@ QList<Case> drawCases(QRandomGenerator& random) {
     cases << Case{"failure code on a command", command,
                   {"--fail", QString("%1:%2:%3").arg(command, n).arg(codes[random.bounded(int(codes.size()))])}};
     cases << Case{"command ignored", command, {"--ignore", QString("%1:%2").arg(command, n)}};
-    const int block = 1 + random.bounded(10); // the 10th checksum is block 0's
-    cases << Case{"RESEND on a checksum", block == 10 ? "block 0" : "other block",
+    const int block = 1 + random.bounded(Checksums);
+    cases << Case{"RESEND on a checksum", block == Checksums ? "block 0" : "other block",
                   {"--fail", QString("SUM:%1:0").arg(block)}};
     cases << Case{"adapter vanishes", "mid-run", {"--vanish-after", QString::number(8 + random.bounded(50))}};
     cases << Case{"unit dead", "-", {"--dead"}};

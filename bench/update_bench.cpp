@@ -46,14 +46,15 @@ Result run(const QByteArray& image, bool paced) {
     window.show();
     QTest::qWait(100);
 
-    // A probe that the event loop serves every millisecond: the longest gap between two of
-    // its ticks is the longest time the window could not have answered input.
+    // A probe the event loop serves every 10 ms: how late its ticks come is how long the
+    // window could not have answered input. (A faster probe would add its own CPU time.)
+    constexpr double ProbeMs = 10;
     QElapsedTimer sinceTick;
     double longestGap = 0;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
+        longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6 - ProbeMs);
         sinceTick.restart();
     });
 
@@ -62,7 +63,7 @@ Result run(const QByteArray& image, bool paced) {
     QElapsedTimer clock;
     clock.start();
     sinceTick.start();
-    probe.start(1);
+    probe.start(int(ProbeMs));
     QTest::mouseClick(window.Controls().Button1, Qt::LeftButton);
     probe.stop();
     result.wall = double(clock.nsecsElapsed()) / 1e9;
@@ -97,11 +98,12 @@ int main(int argc, char* argv[]) {
                 (paced.wall / paced.floor - 1) * 100);
     std::printf("| program CPU time during the paced run | %.2f s (%.2f %% of wall time) |\n",
                 paced.cpu, paced.cpu / paced.wall * 100);
-    std::printf("| longest gap between two event-loop passes, paced | %.1f ms |\n", paced.longestGapMs);
+    std::printf("| longest delay of an event (a 10 ms timer) during the paced run | %.1f ms |\n",
+                paced.longestGapMs);
     std::printf("| peak resident memory of the program | %.1f MiB |\n", double(peakKiB()) / 1024);
     std::printf("| unpaced update, wall time | %.2f s (%.1f ms a block) |\n", fast.wall,
                 fast.wall * 1000 / (fast.blocks + 1));
-    std::printf("| longest gap between two event-loop passes, unpaced | %.1f ms |\n", fast.longestGapMs);
+    std::printf("| longest delay of an event during the unpaced run | %.1f ms |\n", fast.longestGapMs);
     std::printf("| flashed and verified byte for byte | paced: %s, unpaced: %s |\n",
                 paced.flashed ? "yes" : "no", fast.flashed ? "yes" : "no");
     std::printf("\nSimulator, paced run: `%s`\n", qPrintable(paced.summary));

@@ -256,6 +256,22 @@ private slots:
         QCOMPARE(led->size(), QSize(16, 16));
     }
 
+    void mouseEventsNameTheLampAsSender() {
+        QSignalSpy enter(led, &ThhALed::OnMouseEnter), leave(led, &ThhALed::OnMouseLeave),
+            click(led, &ThhALed::OnClick);
+        QEnterEvent in(QPointF(4, 4), QPointF(4, 4), led->mapToGlobal(QPointF(4, 4)));
+        QCoreApplication::sendEvent(led, &in);
+        QEvent out(QEvent::Leave);
+        QCoreApplication::sendEvent(led, &out);
+        QTest::mouseClick(led, Qt::LeftButton, {}, QPoint(4, 4));
+        QTest::mouseClick(led, Qt::RightButton, {}, QPoint(4, 4));
+        QCOMPARE(enter.size(), 1);
+        QCOMPARE(leave.size(), 1);
+        QCOMPARE(click.size(), 1);
+        for (const QSignalSpy* spy : {&enter, &leave, &click})
+            QCOMPARE(spy->first().first().value<ThhALed*>(), led);
+    }
+
     void withoutAParentWindowDrawingFails() {
         ThhALed orphan;
         orphan.setObjectName("orphan");
