@@ -33,7 +33,15 @@ struct Case {
     QStringList arguments;
 };
 
-enum class Outcome { Success, CleanFailure, ProtocolLimit, FalseSuccess, UncleanFailure, Crash, Hang };
+enum class Outcome {
+    Success,
+    CleanFailure,
+    ProtocolLimit,
+    FalseSuccess,
+    UncleanFailure,
+    Crash,
+    Hang
+};
 
 struct Tally {
     int runs = 0;
@@ -47,8 +55,8 @@ QString runnerPath() { return QStringLiteral(FAULT_RUN_PATH); }
 // The cases of one round, drawn from `random`.
 QList<Case> drawCases(QRandomGenerator& random) {
     QList<Case> cases;
-    const QList<QPair<QString, QString>> rates = {{"1e-6", "0.000001"}, {"1e-5", "0.00001"},
-                                                  {"1e-4", "0.0001"}, {"1e-3", "0.001"}};
+    const QList<QPair<QString, QString>> rates = {
+        {"1e-6", "0.000001"}, {"1e-5", "0.00001"}, {"1e-4", "0.0001"}, {"1e-3", "0.001"}};
     const QString seed = QString::number(random.generate());
     for (const auto& [label, p] : rates) {
         cases << Case{"received byte corrupted", label, {"--rx-corrupt", p, "--seed", seed}};
@@ -59,17 +67,21 @@ QList<Case> drawCases(QRandomGenerator& random) {
     const QStringList commands = {"W", "P", "C", "M", "U", "E", "I", "A", "J", "K"};
     const QString command = commands[random.bounded(int(commands.size()))];
     const QList<int> codes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    const QString n = QString::number(1 + random.bounded(command == "W" || command == "P" ||
-                                                                 command == "C" || command == "M"
-                                                             ? 10
-                                                             : 1));
-    cases << Case{"failure code on a command", command,
-                  {"--fail", QString("%1:%2:%3").arg(command, n).arg(codes[random.bounded(int(codes.size()))])}};
+    const QString n = QString::number(
+        1 + random.bounded(
+                command == "W" || command == "P" || command == "C" || command == "M" ? 10 : 1));
+    cases << Case{
+        "failure code on a command",
+        command,
+        {"--fail",
+         QString("%1:%2:%3").arg(command, n).arg(codes[random.bounded(int(codes.size()))])}};
     cases << Case{"command ignored", command, {"--ignore", QString("%1:%2").arg(command, n)}};
     const int block = 1 + random.bounded(Checksums);
-    cases << Case{"RESEND on a checksum", block == Checksums ? "block 0" : "other block",
+    cases << Case{"RESEND on a checksum",
+                  block == Checksums ? "block 0" : "other block",
                   {"--fail", QString("SUM:%1:0").arg(block)}};
-    cases << Case{"adapter vanishes", "mid-run", {"--vanish-after", QString::number(8 + random.bounded(50))}};
+    cases << Case{
+        "adapter vanishes", "mid-run", {"--vanish-after", QString::number(8 + random.bounded(50))}};
     cases << Case{"unit dead", "-", {"--dead"}};
     cases << Case{"wrong part identification", "-", {"--part-id", "327442"}};
     return cases;
@@ -116,7 +128,8 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
     QFile dumpFile(run.dir->filePath("dump"));
     const QByteArray flash = dumpFile.open(QIODevice::ReadOnly) ? dumpFile.readAll() : QByteArray();
     const QJsonObject outcome =
-        QJsonDocument::fromJson(run.runner->readAllStandardOutput().trimmed().split('\n').last()).object();
+        QJsonDocument::fromJson(run.runner->readAllStandardOutput().trimmed().split('\n').last())
+            .object();
     QStringList log;
     for (const QJsonValue& line : outcome["log"].toArray())
         log << line.toString();
@@ -132,7 +145,8 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
     }
     const bool reported = log.size() >= 3 && log[log.size() - 3].startsWith("[ERROR] ") &&
                           log.last() == "[ERROR] Please try reflashing the unit again.";
-    const bool reportedWithLineEnd = log.size() >= 4 && log[log.size() - 4].startsWith("[ERROR] ") &&
+    const bool reportedWithLineEnd = log.size() >= 4 &&
+                                     log[log.size() - 4].startsWith("[ERROR] ") &&
                                      log[log.size() - 3].startsWith("[ERROR] Last command: ") &&
                                      log.last() == "[ERROR] Please try reflashing the unit again.";
     const bool clean = (reported || reportedWithLineEnd) && outcome["controls"].toBool() &&
@@ -140,7 +154,8 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
                        outcome["status"].toString() == "Flash failed.  Please Retry." &&
                        outcome["messageBoxes"].toArray().isEmpty();
     if (clean) return Outcome::CleanFailure;
-    note = "unclean failure: " + run.what.arguments.join(' ') + " | " + log.mid(log.size() - 4).join(" / ");
+    note = "unclean failure: " + run.what.arguments.join(' ') + " | " +
+           log.mid(log.size() - 4).join(" / ");
     return Outcome::UncleanFailure;
 }
 
@@ -153,10 +168,14 @@ int main(int argc, char* argv[]) {
     QString only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--runs-per-case") perCase = args[i + 1].toInt();
-        else if (args[i] == "--seed") seed = args[i + 1].toUInt();
-        else if (args[i] == "--parallel") parallel = args[i + 1].toInt();
-        else if (args[i] == "--only") only = args[i + 1];
+        if (args[i] == "--runs-per-case")
+            perCase = args[i + 1].toInt();
+        else if (args[i] == "--seed")
+            seed = args[i + 1].toUInt();
+        else if (args[i] == "--parallel")
+            parallel = args[i + 1].toInt();
+        else if (args[i] == "--only")
+            only = args[i + 1];
     }
 
     // The runner finds the image beside itself.
@@ -184,7 +203,8 @@ int main(int argc, char* argv[]) {
             const QString link = run->dir->filePath("com");
             run->sim = std::make_unique<QProcess>();
             run->sim->start(simPath(), QStringList{"--link", link, "--no-pace", "--dump",
-                                                   run->dir->filePath("dump")} + run->what.arguments);
+                                                   run->dir->filePath("dump")} +
+                                           run->what.arguments);
             for (int i = 0; i < 200 && !QFile::exists(link); ++i)
                 QThread::msleep(5);
             run->runner = std::make_unique<QProcess>();
@@ -199,8 +219,8 @@ int main(int argc, char* argv[]) {
         QThread::msleep(50);
         for (qsizetype i = running.size() - 1; i >= 0; --i) {
             Running& run = *running[i];
-            const bool finished = run.runner->state() == QProcess::NotRunning ||
-                                  run.runner->waitForFinished(0);
+            const bool finished =
+                run.runner->state() == QProcess::NotRunning || run.runner->waitForFinished(0);
             if (!finished && run.clock.elapsed() < RunTimeoutMs) continue;
             QString note;
             const Outcome outcome = judge(run, image, note);
@@ -226,11 +246,12 @@ int main(int argc, char* argv[]) {
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         const Tally& t = it.value();
         const QStringList key = it.key().split('\t');
-        std::printf("| %s | %s | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
-                    qPrintable(key[1]), t.runs, t.outcomes.value(Outcome::Success),
-                    t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ProtocolLimit),
-                    t.outcomes.value(Outcome::FalseSuccess), t.outcomes.value(Outcome::UncleanFailure),
-                    t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang));
+        std::printf(
+            "| %s | %s | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
+            qPrintable(key[1]), t.runs, t.outcomes.value(Outcome::Success),
+            t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ProtocolLimit),
+            t.outcomes.value(Outcome::FalseSuccess), t.outcomes.value(Outcome::UncleanFailure),
+            t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang));
         bad += t.outcomes.value(Outcome::FalseSuccess) + t.outcomes.value(Outcome::UncleanFailure) +
                t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang);
     }

@@ -24,7 +24,8 @@ int main(int argc, char* argv[]) {
     outcome["lit"] = ui.hhALed1->Value();
     outcome["log"] = QJsonArray::fromStringList(ui.Memo3->toPlainText().split('\n'));
     outcome["status"] = ui.Label5->text();
-    outcome["controls"] = ui.Button1->isEnabled() && ui.ComboBox1->isEnabled() && ui.Label4->isEnabled();
+    outcome["controls"] =
+        ui.Button1->isEnabled() && ui.ComboBox1->isEnabled() && ui.Label4->isEnabled();
     outcome["portOpen"] = window.ApdComPort1().Open();
     outcome["inProgress"] = window.State().InProgress;
     outcome["messageBoxes"] = QJsonArray::fromStringList(questions->errors);

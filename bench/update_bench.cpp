@@ -103,7 +103,8 @@ int main(int argc, char* argv[]) {
     std::printf("| peak resident memory of the program | %.1f MiB |\n", double(peakKiB()) / 1024);
     std::printf("| unpaced update, wall time | %.2f s (%.1f ms a block) |\n", fast.wall,
                 fast.wall * 1000 / (fast.blocks + 1));
-    std::printf("| longest delay of an event during the unpaced run | %.1f ms |\n", fast.longestGapMs);
+    std::printf("| longest delay of an event during the unpaced run | %.1f ms |\n",
+                fast.longestGapMs);
     std::printf("| flashed and verified byte for byte | paced: %s, unpaced: %s |\n",
                 paced.flashed ? "yes" : "no", fast.flashed ? "yes" : "no");
     std::printf("\nSimulator, paced run: `%s`\n", qPrintable(paced.summary));

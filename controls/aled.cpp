@@ -71,8 +71,8 @@ void ThhALed::FloodFill(QImage& image, QPoint seed, QRgb target, QRgb replacemen
         pending.pop_back();
         if (!image.rect().contains(p) || image.pixel(p) != target) continue;
         image.setPixel(p, replacement);
-        pending.insert(pending.end(), {p + QPoint(1, 0), p - QPoint(1, 0), p + QPoint(0, 1),
-                                       p - QPoint(0, 1)});
+        pending.insert(pending.end(),
+                       {p + QPoint(1, 0), p - QPoint(1, 0), p + QPoint(0, 1), p - QPoint(0, 1)});
     }
 }
 
@@ -210,12 +210,11 @@ void ThhALed::leaveEvent(QEvent* event) {
     emit OnMouseLeave(this);
 }
 
-void ThhALed::mousePressEvent(QMouseEvent* event) {
-    m_pressed = event->button() == Qt::LeftButton;
-}
+void ThhALed::mousePressEvent(QMouseEvent* event) { m_pressed = event->button() == Qt::LeftButton; }
 
 void ThhALed::mouseReleaseEvent(QMouseEvent* event) {
-    if (m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    if (m_pressed && event->button() == Qt::LeftButton &&
+        rect().contains(event->position().toPoint()))
         emit OnClick(this);
     m_pressed = false;
 }

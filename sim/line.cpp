@@ -111,8 +111,8 @@ void Line::deliverInput() {
 void Line::writeDue() {
     std::string chunk;
     const double t = now();
-    std::bernoulli_distribution drop(m_config.faults.txDrop),
-        corrupt(m_config.faults.txCorrupt), noise(m_config.faults.noise);
+    std::bernoulli_distribution drop(m_config.faults.txDrop), corrupt(m_config.faults.txCorrupt),
+        noise(m_config.faults.noise);
     while (!m_out.empty() && m_out.front().due <= t) {
         const std::uint8_t byte = m_out.front().byte;
         m_out.pop_front();

@@ -16,7 +16,7 @@ struct LineFaults {
 };
 
 struct LineConfig {
-    std::string link;     // the symlink to the host's side of the cable
+    std::string link; // the symlink to the host's side of the cable
     long baud = 9600;
     bool pace = true;
     std::uint64_t seed = 1;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -104,46 +106,59 @@ int main(int argc, char* argv[]) {
     std::string flashImage, dumpPath, transcriptPath;
     bool exitAfter = false;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string option = argv[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw std::runtime_error(option + " needs a value");
-                return argv[++i];
-            };
+        // Each option and what it sets; `value()` takes the option's argument.
+        int i = 1;
+        std::string option;
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(option + " needs a value");
+            return argv[++i];
+        };
+        auto integer = [&] { return number(option, value()); };
+        auto chance = [&] { return probability(option, value()); };
+        const std::map<std::string, std::function<void()>> options = {
+            {"--link", [&] { line.link = value(); }},
+            {"--baud", [&] { line.baud = integer(); }},
+            {"--no-pace", [&] { line.pace = false; }},
+            {"--exit-after", [&] { exitAfter = true; }},
+            {"--seed", [&] { line.seed = std::uint64_t(integer()); }},
+            {"--start",
+             [&] {
+                 const std::string start = value();
+                 if (start != "app" && start != "isp")
+                     throw std::runtime_error("--start takes app or isp");
+                 unit.startInIsp = start == "isp";
+             }},
+            {"--part-id", [&] { unit.partId = std::uint32_t(integer()); }},
+            {"--unlock-code", [&] { unit.unlockCode = std::uint32_t(integer()); }},
+            {"--sectors", [&] { memory.sectors = std::uint32_t(integer()); }},
+            {"--sector-size", [&] { memory.sectorSize = std::uint32_t(integer()); }},
+            {"--ram-size", [&] { memory.ramSize = std::uint32_t(integer()); }},
+            {"--flash-image", [&] { flashImage = value(); }},
+            {"--handover-ms", [&] { unit.handoverSeconds = double(integer()) / 1000; }},
+            {"--erase-ms", [&] { unit.eraseSeconds = double(integer()) / 1000; }},
+            {"--program-ms", [&] { unit.programSecondsPer256 = double(integer()) / 1000; }},
+            {"--dead", [&] { unit.dead = true; }},
+            {"--ignore-flash", [&] { unit.ignoreFlash = true; }},
+            {"--ignore", [&] { unit.faults.push_back(commandFault(option, value(), true)); }},
+            {"--fail", [&] { unit.faults.push_back(commandFault(option, value(), false)); }},
+            {"--rx-corrupt", [&] { line.faults.rxCorrupt = chance(); }},
+            {"--tx-drop", [&] { line.faults.txDrop = chance(); }},
+            {"--tx-corrupt", [&] { line.faults.txCorrupt = chance(); }},
+            {"--noise", [&] { line.faults.noise = chance(); }},
+            {"--vanish-after", [&] { unit.vanishAfter = integer(); }},
+            {"--dump", [&] { dumpPath = value(); }},
+            {"--transcript", [&] { transcriptPath = value(); }},
+        };
+        for (; i < argc; ++i) {
+            option = argv[i];
             if (option == "--help") {
                 std::cout << Usage;
                 return 0;
-            } else if (option == "--link") line.link = value();
-            else if (option == "--baud") line.baud = number(option, value());
-            else if (option == "--no-pace") line.pace = false;
-            else if (option == "--exit-after") exitAfter = true;
-            else if (option == "--seed") line.seed = std::uint64_t(number(option, value()));
-            else if (option == "--start") {
-                const std::string start = value();
-                if (start != "app" && start != "isp")
-                    throw std::runtime_error("--start takes app or isp");
-                unit.startInIsp = start == "isp";
-            } else if (option == "--part-id") unit.partId = std::uint32_t(number(option, value()));
-            else if (option == "--unlock-code") unit.unlockCode = std::uint32_t(number(option, value()));
-            else if (option == "--sectors") memory.sectors = std::uint32_t(number(option, value()));
-            else if (option == "--sector-size") memory.sectorSize = std::uint32_t(number(option, value()));
-            else if (option == "--ram-size") memory.ramSize = std::uint32_t(number(option, value()));
-            else if (option == "--flash-image") flashImage = value();
-            else if (option == "--handover-ms") unit.handoverSeconds = number(option, value()) / 1000.0;
-            else if (option == "--erase-ms") unit.eraseSeconds = number(option, value()) / 1000.0;
-            else if (option == "--program-ms") unit.programSecondsPer256 = number(option, value()) / 1000.0;
-            else if (option == "--dead") unit.dead = true;
-            else if (option == "--ignore-flash") unit.ignoreFlash = true;
-            else if (option == "--ignore") unit.faults.push_back(commandFault(option, value(), true));
-            else if (option == "--fail") unit.faults.push_back(commandFault(option, value(), false));
-            else if (option == "--rx-corrupt") line.faults.rxCorrupt = probability(option, value());
-            else if (option == "--tx-drop") line.faults.txDrop = probability(option, value());
-            else if (option == "--tx-corrupt") line.faults.txCorrupt = probability(option, value());
-            else if (option == "--noise") line.faults.noise = probability(option, value());
-            else if (option == "--vanish-after") unit.vanishAfter = number(option, value());
-            else if (option == "--dump") dumpPath = value();
-            else if (option == "--transcript") transcriptPath = value();
-            else throw std::runtime_error("unknown option " + option + " (see --help)");
+            }
+            const auto handler = options.find(option);
+            if (handler == options.end())
+                throw std::runtime_error("unknown option " + option + " (see --help)");
+            handler->second();
         }
         if (line.link.empty()) throw std::runtime_error("--link PATH is required (see --help)");
         if (line.baud <= 0) throw std::runtime_error("--baud must be positive");
@@ -173,7 +188,8 @@ int main(int argc, char* argv[]) {
 
         if (!dumpPath.empty()) {
             std::ofstream dump(dumpPath, std::ios::binary);
-            dump.write(reinterpret_cast<const char*>(mem.flash.data()), std::streamsize(mem.flash.size()));
+            dump.write(reinterpret_cast<const char*>(mem.flash.data()),
+                       std::streamsize(mem.flash.size()));
             if (!dump) throw std::runtime_error("cannot write " + dumpPath);
         }
         const UnitStats& s = device.stats();

@@ -31,7 +31,8 @@ constexpr int LinesPerChecksum = 20;
 constexpr int BytesPerLine = 45;
 
 bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A decimal number of at most 32 bits.
@@ -163,11 +164,12 @@ void Unit::lineByte(std::uint8_t byte, double now) {
     const bool lineEnd = byte == '\r' || byte == '\n';
     if (!(lineEnd && m_line.empty())) {
         if (m_line.empty()) {
-            const char* kind = m_mode == Mode::SyncLine    ? "sync-line"
-                               : m_mode == Mode::Crystal   ? "crystal"
-                               : m_mode == Mode::WriteData ? (m_expectChecksum ? "checksum" : "data")
-                               : m_mode == Mode::ReadData  ? "read-answer"
-                                                           : "command";
+            const char* kind = m_mode == Mode::SyncLine  ? "sync-line"
+                               : m_mode == Mode::Crystal ? "crystal"
+                               : m_mode == Mode::WriteData
+                                   ? (m_expectChecksum ? "checksum" : "data")
+                               : m_mode == Mode::ReadData ? "read-answer"
+                                                          : "command";
             beginEntry(now, kind);
         }
     }
@@ -234,8 +236,8 @@ void Unit::command(const std::string& text) {
 
     // Arguments are decimal numbers; G's last one is its mode letter.
     std::vector<std::uint32_t> args;
-    const std::size_t numeric = name == "G" ? std::min<std::size_t>(tokens.size() - 1, 1)
-                                            : tokens.size() - 1;
+    const std::size_t numeric =
+        name == "G" ? std::min<std::size_t>(tokens.size() - 1, 1) : tokens.size() - 1;
     for (std::size_t i = 1; i <= numeric; ++i) {
         std::uint32_t value = 0;
         if (!parseNumber(tokens[i], value)) return reply(PARAM_ERROR);
@@ -291,7 +293,8 @@ int Unit::cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n) {
 }
 
 int Unit::cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n) {
-    static const std::uint32_t rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    static const std::uint32_t rates[] = {1200,  2400,  4800,   9600,  19200,
+                                          38400, 57600, 115200, 230400};
     if (n < 2) return PARAM_ERROR;
     if (std::find(std::begin(rates), std::end(rates), args[0]) == std::end(rates))
         return INVALID_BAUD_RATE;
@@ -394,10 +397,9 @@ void Unit::cmdBlankCheck(const std::vector<std::uint32_t>& args, std::size_t n) 
     if (!sectorRange(args, n)) return reply(n < 2 ? PARAM_ERROR : INVALID_SECTOR);
     const std::uint32_t size = m_memory.config.sectorSize;
     for (std::uint32_t a = args[0] * size; a < (args[1] + 1) * size; a += 4) {
-        const std::uint32_t word = std::uint32_t(m_memory.read(a)) |
-                                   std::uint32_t(m_memory.read(a + 1)) << 8 |
-                                   std::uint32_t(m_memory.read(a + 2)) << 16 |
-                                   std::uint32_t(m_memory.read(a + 3)) << 24;
+        const std::uint32_t word =
+            std::uint32_t(m_memory.read(a)) | std::uint32_t(m_memory.read(a + 1)) << 8 |
+            std::uint32_t(m_memory.read(a + 2)) << 16 | std::uint32_t(m_memory.read(a + 3)) << 24;
         if (word != 0xFFFFFFFFu) {
             reply(SECTOR_NOT_BLANK);
             send(line(a));

@@ -32,8 +32,8 @@ struct CommandFault {
 
 struct UnitConfig {
     bool startInIsp = false;
-    bool dead = false;           // answers nothing at all
-    bool ignoreFlash = false;    // the application does not hand over
+    bool dead = false;        // answers nothing at all
+    bool ignoreFlash = false; // the application does not hand over
     std::uint32_t partId = 327441;
     std::uint32_t unlockCode = 59726;
     int bootMajor = 2, bootMinor = 1;

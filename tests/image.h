@@ -31,7 +31,8 @@ inline QByteArray MakeImage(int size, quint32 seed = 1) {
 
 inline bool WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 // What the unit must receive in a successful update of `image`, unit by unit: each command,
@@ -39,14 +40,24 @@ inline bool WriteFile(const QString& path, const QByteArray& bytes) {
 inline QList<QByteArray> SuccessfulDialogue(const QByteArray& image, bool flashCommand) {
     QList<QByteArray> units;
     if (flashCommand) units << "[FLASH]";
-    units << "?" << "Synchronized\r\n" << "10000\r\n" << "A 0\r\n" << "K\r\n" << "J\r\n"
-          << "U 59726\r\n" << "P 0 7\r\n" << "E 0 7\r\n" << "I 1 7\r\n" << "U 59726\r\n";
+    units << "?"
+          << "Synchronized\r\n"
+          << "10000\r\n"
+          << "A 0\r\n"
+          << "K\r\n"
+          << "J\r\n"
+          << "U 59726\r\n"
+          << "P 0 7\r\n"
+          << "E 0 7\r\n"
+          << "I 1 7\r\n"
+          << "U 59726\r\n";
     auto block = [&](int offset) {
         const BlockEncoder::Block encoded = BlockEncoder::Encode(image.mid(offset, 512));
         units << "W 1073742336 512\r\n";
         for (const QByteArray& line : (encoded.text + "\r\n").split('\n'))
             if (!line.isEmpty()) units << line + "\n";
-        units << QByteArray::number(encoded.checksum) + "\r\n" << "P 0 7\r\n"
+        units << QByteArray::number(encoded.checksum) + "\r\n"
+              << "P 0 7\r\n"
               << "C " + QByteArray::number(offset) + " 1073742336 512\r\n"
               << (offset == 0 ? QByteArray("M 64 1073742400 448\r\n")
                               : "M " + QByteArray::number(offset) + " 1073742336 512\r\n");

@@ -29,8 +29,10 @@ void PtyPair::write(const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n > 0) done += n;
-        else ::usleep(1000);
+        if (n > 0)
+            done += n;
+        else
+            ::usleep(1000);
     }
 }
 

@@ -28,8 +28,8 @@ private slots:
         QTest::addColumn<QByteArray>("fullLine");
         QTest::addColumn<QByteArray>("lastLine");
         QTest::addColumn<quint32>("checksum");
-        QTest::newRow("zeros") << '\0' << "M" + QByteArray(60, '`') << "1" + QByteArray(22, '`') + "#_"
-                               << 0u;
+        QTest::newRow("zeros") << '\0' << "M" + QByteArray(60, '`')
+                               << "1" + QByteArray(22, '`') + "#_" << 0u;
         QTest::newRow("0xFF") << '\xFF' << "M" + QByteArray(60, '_') << "1" + QByteArray(24, '_')
                               << 130560u;
     }

@@ -4,8 +4,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,10 +29,10 @@ class TestComPort : public QObject {
         QByteArray received;
         const auto connection =
             QObject::connect(&port, &ComPort::OnTriggerAvail, [&](ComPort* cp, quint16 count) {
-            QCOMPARE(cp, &port);
-            for (quint16 i = 0; i < count; ++i)
-                received.append(cp->ReadChar());
-        });
+                QCOMPARE(cp, &port);
+                for (quint16 i = 0; i < count; ++i)
+                    received.append(cp->ReadChar());
+            });
         if (!QTest::qWaitFor([&] { return received.size() >= expected; }, 3000))
             qWarning("only %d of %d bytes arrived", int(received.size()), expected);
         QObject::disconnect(connection);
@@ -110,7 +110,7 @@ private slots:
         QCOMPARE(::cfgetospeed(&tio), speed_t(B9600));
         QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
         QCOMPARE(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
-        QVERIFY(tio.c_iflag & IXOFF);               // we may hold the device off
+        QVERIFY(tio.c_iflag & IXOFF);                        // we may hold the device off
         QCOMPARE(tio.c_iflag & (IXON | IXANY), tcflag_t(0)); // but never wait for its XON
         QCOMPARE(tio.c_lflag & (ECHO | ICANON), tcflag_t(0));
     }

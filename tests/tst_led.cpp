@@ -283,7 +283,7 @@ private slots:
         }
         QVERIFY(orphan.Value()); // stored before the drawing failed
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, orphan.setBlink(false));
-        QVERIFY(orphan.Blink()); // not stored
+        QVERIFY(orphan.Blink());               // not stored
         orphan.setLEDStyle(ThhALed::LEDLarge); // shapes need no drawing at once
         QCOMPARE(orphan.size(), QSize(22, 22));
     }

@@ -139,11 +139,15 @@ private slots:
         QTest::addColumn<QByteArray>("left");
         QTest::newRow("the code") << QByteArray("0\r\n") << true << QByteArray();
         QTest::newRow("echo, then the code") << QByteArray("A 0\r\n0\r\n") << true << QByteArray();
-        QTest::newRow("code before the echoed LF") << QByteArray("A 0\r0\r\n\n") << true << QByteArray("\n");
+        QTest::newRow("code before the echoed LF")
+            << QByteArray("A 0\r0\r\n\n") << true << QByteArray("\n");
         QTest::newRow("the id after J's code") << QByteArray("327441\r\n") << true << QByteArray();
-        QTest::newRow("compare error at offset 0") << QByteArray("10\r\n0\r\n") << false << QByteArray();
-        QTest::newRow("not blank, offset, word") << QByteArray("8\r\n0\r\n4294967295\r\n") << false << QByteArray();
-        QTest::newRow("late lines of an earlier reply") << QByteArray("2\r\n12\r\n0\r\n") << false << QByteArray();
+        QTest::newRow("compare error at offset 0")
+            << QByteArray("10\r\n0\r\n") << false << QByteArray();
+        QTest::newRow("not blank, offset, word")
+            << QByteArray("8\r\n0\r\n4294967295\r\n") << false << QByteArray();
+        QTest::newRow("late lines of an earlier reply")
+            << QByteArray("2\r\n12\r\n0\r\n") << false << QByteArray();
         QTest::newRow("an incomplete line") << QByteArray("0\r") << false << QByteArray();
     }
     void returnCodesAreToldApart() {

@@ -42,8 +42,10 @@ public:
     void send(const QByteArray& bytes) {
         for (qsizetype done = 0; done < bytes.size();) {
             const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0) done += n;
-            else ::usleep(500);
+            if (n > 0)
+                done += n;
+            else
+                ::usleep(500);
         }
     }
     // What arrives until `until` is among it (or `ms` have passed), and `settle` ms more.
@@ -106,7 +108,8 @@ int code(const QByteArray& reply) {
 // Writes `bytes` to RAM at `address` with W, as a generic programmer does: 45 bytes a line and
 // a checksum every 20 lines. Returns whether every checksum was acknowledged.
 bool writeRam(Host& host, quint32 address, const QByteArray& bytes, bool echo = false) {
-    const QByteArray command = "W " + QByteArray::number(address) + " " + QByteArray::number(bytes.size());
+    const QByteArray command =
+        "W " + QByteArray::number(address) + " " + QByteArray::number(bytes.size());
     if (code(host.ask(command, "0\r\n")) != 0) return false;
     for (qsizetype start = 0; start < bytes.size(); start += 20 * 45) {
         const QByteArray group = bytes.mid(start, 20 * 45);
@@ -115,7 +118,8 @@ bool writeRam(Host& host, quint32 address, const QByteArray& bytes, bool echo = 
             text += UuLine(group.mid(i, 45)) + "\r\n";
         host.send(text);
         if (echo && !host.read(3000, text).endsWith(text)) return false;
-        if (!host.ask(QByteArray::number(ByteSum(group)), "OK\r\n").contains("OK\r\n")) return false;
+        if (!host.ask(QByteArray::number(ByteSum(group)), "OK\r\n").contains("OK\r\n"))
+            return false;
     }
     return true;
 }
@@ -156,10 +160,10 @@ private slots:
         sim.start(SimulatorPath(), {"--help"});
         QVERIFY(sim.waitForFinished(3000));
         const QByteArray help = sim.readAllStandardOutput();
-        for (const char* option : {"--link", "--baud", "--no-pace", "--start", "--part-id", "--unlock-code",
-                                   "--sectors", "--flash-image", "--dead", "--ignore", "--fail",
-                                   "--rx-corrupt", "--tx-drop", "--noise", "--vanish-after", "--dump",
-                                   "--transcript", "--seed", "--exit-after"})
+        for (const char* option :
+             {"--link", "--baud", "--no-pace", "--start", "--part-id", "--unlock-code", "--sectors",
+              "--flash-image", "--dead", "--ignore", "--fail", "--rx-corrupt", "--tx-drop",
+              "--noise", "--vanish-after", "--dump", "--transcript", "--seed", "--exit-after"})
             QVERIFY2(help.contains(option), option);
         sim.start(SimulatorPath(), {"--link", "/tmp/x", "--bogus"});
         QVERIFY(sim.waitForFinished(3000));
@@ -170,7 +174,7 @@ private slots:
         SimProcess sim({"--no-pace", "--start", "isp"});
         QVERIFY(sim.started());
         Host host(sim.link());
-        host.send("xyz");          // noise before "?" is ignored
+        host.send("xyz"); // noise before "?" is ignored
         QCOMPARE(host.read(100), QByteArray());
         host.send("?");
         QCOMPARE(host.read(1000, "Synchronized\r\n"), QByteArray("Synchronized\r\n"));
@@ -203,7 +207,7 @@ private slots:
         SimProcess sim(QStringList{"--no-pace"} + arguments);
         QVERIFY(sim.started());
         Host host(sim.link());
-        host.send("?");                    // the application knows no "?"
+        host.send("?"); // the application knows no "?"
         QCOMPARE(host.read(100), QByteArray());
         host.send("[FLA");
         host.send("SH]");
@@ -215,31 +219,57 @@ private slots:
     void commandsAndTheirRefusals_data() {
         QTest::addColumn<QList<QByteArray>>("dialogue"); // command, reply, command, reply, ...
         using D = QList<QByteArray>;
-        QTest::newRow("identification and version") << D{"J", "0\r\n327441\r\n", "K", "0\r\n2\r\n1\r\n"};
+        QTest::newRow("identification and version")
+            << D{"J", "0\r\n327441\r\n", "K", "0\r\n2\r\n1\r\n"};
         QTest::newRow("unknown command") << D{"X 1", "1\r\n", "j", "1\r\n"};
-        QTest::newRow("locked") << D{"P 0 0", "0\r\n", "E 0 0", "15\r\n", "C 0 1073742336 512", "15\r\n",
-                                     "G 0 A", "15\r\n"};
+        QTest::newRow("locked") << D{"P 0 0",  "0\r\n", "E 0 0", "15\r\n", "C 0 1073742336 512",
+                                     "15\r\n", "G 0 A", "15\r\n"};
         QTest::newRow("unlock code") << D{"U", "12\r\n", "U 23130", "16\r\n", "U 59726", "0\r\n"};
         QTest::newRow("echo argument") << D{"A 2", "12\r\n", "A x", "12\r\n"};
-        QTest::newRow("baud rate") << D{"B 1234 1", "17\r\n", "B 9600 3", "18\r\n", "B 9600 1", "0\r\n"};
-        QTest::newRow("sectors") << D{"P 0 8", "7\r\n", "P 3 2", "7\r\n", "I 0 8", "7\r\n", "U 59726", "0\r\n",
-                                      "E 7 8", "7\r\n"};
+        QTest::newRow("baud rate")
+            << D{"B 1234 1", "17\r\n", "B 9600 3", "18\r\n", "B 9600 1", "0\r\n"};
+        QTest::newRow("sectors") << D{"P 0 8", "7\r\n",   "P 3 2", "7\r\n", "I 0 8",
+                                      "7\r\n", "U 59726", "0\r\n", "E 7 8", "7\r\n"};
         QTest::newRow("prepared once for each erase")
-            << D{"U 59726", "0\r\n", "E 1 1", "9\r\n", "P 1 1", "0\r\n", "E 1 1", "0\r\n", "E 1 1", "9\r\n"};
-        QTest::newRow("write to RAM") << D{"W 1073742337 4", "13\r\n", "W 1073742336 6", "6\r\n",
-                                           "W 1073750000 4096", "14\r\n", "W 0 4", "14\r\n"};
-        QTest::newRow("copy") << D{"U 59726", "0\r\n", "P 0 7", "0\r\n", "C 1 1073742336 256", "3\r\n",
-                                   "C 0 1073742337 256", "2\r\n", "C 0 1073742336 100", "6\r\n",
-                                   "C 32768 1073742336 256", "5\r\n", "C 0 1073750000 256", "4\r\n",
-                                   "C 0 1073742336 4096", "0\r\n", "C 0 1073742336 4096", "9\r\n"};
-        QTest::newRow("compare") << D{"M 1 1073742336 4", "13\r\n", "M 512 1073742336 6", "6\r\n",
-                                      "M 99999996 1073742336 4", "14\r\n",
-                                      "M 512 1073742336 4", "10\r\n0\r\n",
-                                      "M 1073742336 1073742336 512", "0\r\n"};
+            << D{"U 59726", "0\r\n", "E 1 1", "9\r\n", "P 1 1",
+                 "0\r\n",   "E 1 1", "0\r\n", "E 1 1", "9\r\n"};
+        QTest::newRow("write to RAM")
+            << D{"W 1073742337 4",    "13\r\n", "W 1073742336 6", "6\r\n",
+                 "W 1073750000 4096", "14\r\n", "W 0 4",          "14\r\n"};
+        QTest::newRow("copy") << D{"U 59726",
+                                   "0\r\n",
+                                   "P 0 7",
+                                   "0\r\n",
+                                   "C 1 1073742336 256",
+                                   "3\r\n",
+                                   "C 0 1073742337 256",
+                                   "2\r\n",
+                                   "C 0 1073742336 100",
+                                   "6\r\n",
+                                   "C 32768 1073742336 256",
+                                   "5\r\n",
+                                   "C 0 1073750000 256",
+                                   "4\r\n",
+                                   "C 0 1073742336 4096",
+                                   "0\r\n",
+                                   "C 0 1073742336 4096",
+                                   "9\r\n"};
+        QTest::newRow("compare") << D{"M 1 1073742336 4",
+                                      "13\r\n",
+                                      "M 512 1073742336 6",
+                                      "6\r\n",
+                                      "M 99999996 1073742336 4",
+                                      "14\r\n",
+                                      "M 512 1073742336 4",
+                                      "10\r\n0\r\n",
+                                      "M 1073742336 1073742336 512",
+                                      "0\r\n"};
         QTest::newRow("blank check sees the boot vectors")
             << D{"I 1 7", "0\r\n", "I 0 0", "8\r\n0\r\n3852464152\r\n"};
-        QTest::newRow("read refusals") << D{"R 2 4", "13\r\n", "R 0 5", "6\r\n", "R 40000 4", "14\r\n"};
-        QTest::newRow("go") << D{"U 59726", "0\r\n", "G 0 X", "12\r\n", "G 2 A", "13\r\n", "G 99999996 A", "14\r\n"};
+        QTest::newRow("read refusals")
+            << D{"R 2 4", "13\r\n", "R 0 5", "6\r\n", "R 40000 4", "14\r\n"};
+        QTest::newRow("go") << D{"U 59726", "0\r\n",  "G 0 X",        "12\r\n",
+                                 "G 2 A",   "13\r\n", "G 99999996 A", "14\r\n"};
     }
     void commandsAndTheirRefusals() {
         QFETCH(QList<QByteArray>, dialogue);
@@ -353,9 +383,10 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QList<QByteArray>>("dialogue");
         using D = QList<QByteArray>;
-        QTest::newRow("ignore the first J") << QStringList{"--ignore", "J:1"}
-            << D{"J", "", "J", "0\r\n327441\r\n"};
-        QTest::newRow("answer the second K with 11") << QStringList{"--fail", "K:2:11"}
+        QTest::newRow("ignore the first J")
+            << QStringList{"--ignore", "J:1"} << D{"J", "", "J", "0\r\n327441\r\n"};
+        QTest::newRow("answer the second K with 11")
+            << QStringList{"--fail", "K:2:11"}
             << D{"K", "0\r\n2\r\n1\r\n", "K", "11\r\n", "K", "0\r\n2\r\n1\r\n"};
         QTest::newRow("a wrong part") << QStringList{"--part-id", "1"} << D{"J", "0\r\n1\r\n"};
     }
@@ -367,8 +398,9 @@ private slots:
         Host host(sim.link());
         QVERIFY(host.synchronise());
         for (qsizetype i = 0; i < dialogue.size(); i += 2)
-            QCOMPARE(host.ask(dialogue[i], dialogue[i + 1].isEmpty() ? "never" : dialogue[i + 1], 300),
-                     dialogue[i + 1]);
+            QCOMPARE(
+                host.ask(dialogue[i], dialogue[i + 1].isEmpty() ? "never" : dialogue[i + 1], 300),
+                dialogue[i + 1]);
     }
 
     void aFailedCopyChangesNothing() {
@@ -444,8 +476,9 @@ private slots:
         QCOMPARE(host.read(5000, "OK\r\n"), QByteArray("OK\r\n"));
         const double expected = double(text.size() + checksum.size() + 4) * 10 / 9600 * 1000;
         qInfo("%lld ms for %.1f ms of line time", clock.elapsed(), expected);
-        QVERIFY2(clock.elapsed() >= expected * 0.98 && clock.elapsed() <= expected * 1.1,
-                 qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
+        QVERIFY2(
+            clock.elapsed() >= expected * 0.98 && clock.elapsed() <= expected * 1.1,
+            qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
     }
 };
 

@@ -58,7 +58,8 @@ struct Bench {
 
 QStringList failureLines(const QString& message, const QByteArray& lastCommand) {
     QStringList lines{"[ERROR] " + message};
-    const QStringList last = QString::fromLatin1("[ERROR] Last command: " + lastCommand).split("\r\n");
+    const QStringList last =
+        QString::fromLatin1("[ERROR] Last command: " + lastCommand).split("\r\n");
     return lines + last + QStringList{"[ERROR] Please try reflashing the unit again."};
 }
 
@@ -83,9 +84,10 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("flashCommand");
         QTest::addColumn<QList<int>>("progress");
-        QTest::newRow("several blocks, a partial last one") << 5000 << true
-            << QList<int>{20, 31, 41, 51, 61, 72, 82, 92, 100, 0};
-        QTest::newRow("8192 bytes, halves to even") << 8192 << false
+        QTest::newRow("several blocks, a partial last one")
+            << 5000 << true << QList<int>{20, 31, 41, 51, 61, 72, 82, 92, 100, 0};
+        QTest::newRow("8192 bytes, halves to even")
+            << 8192 << false
             << QList<int>{12, 19, 25, 31, 38, 44, 50, 56, 62, 69, 75, 81, 88, 94, 100, 0};
         QTest::newRow("one block or less") << 300 << true << QList<int>{100, 0};
     }
@@ -103,9 +105,9 @@ private slots:
 
         bench.press();
 
-        const QStringList expected = head(flashCommand) + Erased +
-                                     QStringList{"Programming", "Programming block 0",
-                                                 "Programming complete", ""};
+        const QStringList expected =
+            head(flashCommand) + Erased +
+            QStringList{"Programming", "Programming block 0", "Programming complete", ""};
         QCOMPARE(bench.log(), expected);
         QVERIFY(bench.ui().hhALed1->Value());
         QCOMPARE(bench.ui().Label3->text(), QString("100%"));
@@ -135,12 +137,15 @@ private slots:
         QTest::addColumn<QStringList>("simArguments");
         QTest::addColumn<bool>("flashCommand");
         QTest::addColumn<QStringList>("expectedLog");
-        QTest::newRow("no answer to [FLASH]") << QStringList{"--ignore-flash"} << true
+        QTest::newRow("no answer to [FLASH]")
+            << QStringList{"--ignore-flash"} << true
             << head(true).mid(0, 2) + failureLines("No response from [FLASH] command", "[FLASH]");
-        QTest::newRow("wrong part identification") << QStringList{"--start", "isp", "--part-id", "1327441"}
-            << false << head(false) + failureLines("Micro Signature does not match: 327441", "J\r\n");
-        QTest::newRow("wrong unlock code") << QStringList{"--start", "isp", "--unlock-code", "23130"}
-            << false << head(false) + QStringList{"Initalization complete", "", "Blanking"} +
+        QTest::newRow("wrong part identification")
+            << QStringList{"--start", "isp", "--part-id", "1327441"} << false
+            << head(false) + failureLines("Micro Signature does not match: 327441", "J\r\n");
+        QTest::newRow("wrong unlock code")
+            << QStringList{"--start", "isp", "--unlock-code", "23130"} << false
+            << head(false) + QStringList{"Initalization complete", "", "Blanking"} +
                    failureLines("Unlock Micro", "U 59726\r\n");
     }
     void aFailedHandshakeIsReported() {
@@ -168,9 +173,11 @@ private slots:
         QTest::addColumn<QByteArray>("sent");
         QTest::addColumn<int>("polls");
         QTest::addColumn<QStringList>("expectedLog");
-        QTest::newRow("hand-over first") << true << QByteArray("[FLASH]") << 201
+        QTest::newRow("hand-over first")
+            << true << QByteArray("[FLASH]") << 201
             << head(true).mid(0, 2) + failureLines("No response from [FLASH] command", "[FLASH]");
-        QTest::newRow("boot loader at once") << false << QByteArray("?") << 151
+        QTest::newRow("boot loader at once")
+            << false << QByteArray("?") << 151
             << head(false) + failureLines("Error Synchronizing", "?");
     }
     void noUnitAttached() {
@@ -257,10 +264,10 @@ private slots:
         bench.setFlashCommand(false);
         bench.press();
 
-        const QStringList expected = head(false) + Erased +
-                                     QStringList{"Programming", "[WARN] Retrying block: 3",
-                                                 "Programming block 0", "[WARN] Retrying block: 1",
-                                                 "Programming complete", ""};
+        const QStringList expected =
+            head(false) + Erased + QStringList{"Programming",          "[WARN] Retrying block: 3",
+                                               "Programming block 0",  "[WARN] Retrying block: 1",
+                                               "Programming complete", ""};
         QCOMPARE(bench.log(), expected);
         QVERIFY(bench.ui().hhALed1->Value());
         QCOMPARE(sim.dump().left(image.size()), image);
@@ -283,8 +290,9 @@ private slots:
         QVERIFY(sim.started());
         Bench bench(sim.link());
         bench.press();
-        QCOMPARE(bench.log(), QStringList({"[ERROR] The firmware image DUZIZU.rad is empty (0 bytes)",
-                                           "[ERROR] Nothing was sent to the unit."}));
+        QCOMPARE(bench.log(),
+                 QStringList({"[ERROR] The firmware image DUZIZU.rad is empty (0 bytes)",
+                              "[ERROR] Nothing was sent to the unit."}));
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(bench.controlsEnabled());
         QVERIFY(bench.asker->errors.isEmpty());
@@ -353,7 +361,8 @@ private slots:
         QCOMPARE(bench.window->isVisible(), !yes);
         QCOMPARE(bench.ui().hhALed1->Value(), !yes);
         if (yes) {
-            QCOMPARE(bench.log().mid(bench.log().indexOf("Blanking") + 1).first(), QString("[ERROR] Flash Erase"));
+            QCOMPARE(bench.log().mid(bench.log().indexOf("Blanking") + 1).first(),
+                     QString("[ERROR] Flash Erase"));
             QVERIFY(bench.window->State().AbortRequested);
         } else {
             QVERIFY(bench.logHas("Programming complete"));

@@ -50,7 +50,8 @@ private slots:
         QCOMPARE(window->windowTitle(), QString("REVURO REZ Azadadiza"));
         QCOMPARE(window->size(), QSize(538, 218));
         QCOMPARE(window->minimumSize(), window->maximumSize());
-        QVERIFY(!(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(!(window->windowFlags() &
+                  (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(window->font().pixelSize(), 11);
     }
 
@@ -61,20 +62,27 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("bold");
         QTest::newRow("Memo3") << "Memo3" << QPoint(8, 8) << QSize(337, 165) << "" << false;
-        QTest::newRow("Button1") << "Button1" << QPoint(8, 184) << QSize(145, 25) << "Start Programming" << false;
+        QTest::newRow("Button1") << "Button1" << QPoint(8, 184) << QSize(145, 25)
+                                 << "Start Programming" << false;
         QTest::newRow("Label4") << "Label4" << QPoint(164, 189) << QSize() << "COM" << true;
-        QTest::newRow("ComboBox1") << "ComboBox1" << QPoint(200, 184) << QSize(65, 21) << "1" << false;
+        QTest::newRow("ComboBox1")
+            << "ComboBox1" << QPoint(200, 184) << QSize(65, 21) << "1" << false;
         QTest::newRow("Label3") << "Label3" << QPoint(271, 188) << QSize(34, 13) << "0%" << true;
-        QTest::newRow("ProgressBar1") << "ProgressBar1" << QPoint(312, 184) << QSize(217, 22) << "" << false;
+        QTest::newRow("ProgressBar1")
+            << "ProgressBar1" << QPoint(312, 184) << QSize(217, 22) << "" << false;
         QTest::newRow("Bevel1") << "Bevel1" << QPoint(352, 8) << QSize(177, 169) << "" << false;
         QTest::newRow("Label5") << "Label5" << QPoint(360, 11) << QSize(161, 13) << "Idle" << true;
         QTest::newRow("hhALed1") << "hhALed1" << QPoint(357, 29) << QSize(16, 22) << "" << false;
-        QTest::newRow("Label1") << "Label1" << QPoint(378, 34) << QSize() << "System Firmware Flashed" << true;
-        QTest::newRow("CheckBox1") << "CheckBox1" << QPoint(371, 64) << QSize(137, 17) << "Send [FLASH] command" << false;
-        QTest::newRow("Label7") << "Label7" << QPoint(392, 114) << QSize() << "Consumer Version 1.4" << false;
+        QTest::newRow("Label1") << "Label1" << QPoint(378, 34) << QSize()
+                                << "System Firmware Flashed" << true;
+        QTest::newRow("CheckBox1")
+            << "CheckBox1" << QPoint(371, 64) << QSize(137, 17) << "Send [FLASH] command" << false;
+        QTest::newRow("Label7") << "Label7" << QPoint(392, 114) << QSize() << "Consumer Version 1.4"
+                                << false;
         QTest::newRow("Label10") << "Label10" << QPoint(376, 133) << QSize(133, 13) << "" << true;
         QTest::newRow("Label6") << "Label6" << QPoint(362, 160) << QSize() << "Timeout:" << false;
-        QTest::newRow("ProgressBar2") << "ProgressBar2" << QPoint(416, 163) << QSize(97, 9) << "" << false;
+        QTest::newRow("ProgressBar2")
+            << "ProgressBar2" << QPoint(416, 163) << QSize(97, 9) << "" << false;
     }
     void everyControlStandsInItsPlace() {
         QFETCH(QString, name);
@@ -112,7 +120,8 @@ private slots:
     void withoutTheImageTheUpdateIsDisabled() {
         auto window = open();
         const Ui::TForm1& ui = window->Controls();
-        QCOMPARE(log(*window), QStringList({"[ERROR] Unable to find DUZIZU.RAD file", "[ERROR] Update disabled"}));
+        QCOMPARE(log(*window), QStringList({"[ERROR] Unable to find DUZIZU.RAD file",
+                                            "[ERROR] Update disabled"}));
         QVERIFY(!ui.Button1->isEnabled() && !ui.ComboBox1->isEnabled() && !ui.Label4->isEnabled());
         QVERIFY(!ui.hhALed1->Value());
         QCOMPARE(ui.Label5->text(), QString("Idle"));

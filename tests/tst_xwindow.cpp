@@ -31,14 +31,16 @@ bool startXvfb() {
     for (int n = 91; n < 110; ++n) {
         if (QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
         auto* xvfb = new QProcess;
-        xvfb->start("Xvfb", {QString(":%1").arg(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        xvfb->start("Xvfb",
+                    {QString(":%1").arg(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
         if (!xvfb->waitForStarted(3000)) {
             delete xvfb;
             continue;
         }
         for (int i = 0; i < 50 && !QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)); ++i)
             QThread::msleep(100);
-        if (xvfb->state() == QProcess::Running && QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
+        if (xvfb->state() == QProcess::Running &&
+            QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
             g_xvfb = xvfb;
             g_display = QString(":%1").arg(n);
             return true;
@@ -90,7 +92,8 @@ private slots:
         window.start(program, {});
         QVERIFY(window.waitForStarted(5000));
 
-        const QString id = xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
+        const QString id =
+            xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
         QVERIFY2(!id.isEmpty(), "the window did not appear");
         QTest::qWait(500);
         xdotool({"mousemove", "--window", id, "80", "196", "click", "1"});

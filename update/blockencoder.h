@@ -17,7 +17,7 @@ constexpr int EncodedSize = 718;
 QByteArray EncodeLine(const unsigned char* bytes, int count);
 
 struct Block {
-    QByteArray text; // twelve lines joined by "\r\n", no line end after the last
+    QByteArray text;            // twelve lines joined by "\r\n", no line end after the last
     std::uint32_t checksum = 0; // sum of the 512 raw bytes, 0 to 130560
 };
 

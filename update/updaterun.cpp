@@ -42,8 +42,9 @@ bool UpdateRun::start() {
     if (path.isEmpty()) path = m_state.ProgramFolder + FirmwareImage::FileName;
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::ReadOnly))
-        throw std::runtime_error(
-            QStringLiteral("Cannot open file \"%1\". %2").arg(path, file->errorString()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
+                                     .arg(path, file->errorString())
+                                     .toStdString());
     m_state.FirmwareSize = std::int32_t(file->size());
     m_state.FirmwareFile = std::move(file);
 
@@ -89,12 +90,8 @@ bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expec
         m_link.SendCommand(command);
         ok = m_link.WaitForReply(expected);
         break;
-    case How::Transact:
-        ok = m_link.Transact(command, expected);
-        break;
-    case How::WaitOnly:
-        ok = m_link.WaitForReply(expected);
-        break;
+    case How::Transact: ok = m_link.Transact(command, expected); break;
+    case How::WaitOnly: ok = m_link.WaitForReply(expected); break;
     }
     m_state.Failed = !ok;
     if (!ok) ReportFailure(failure);
@@ -189,9 +186,8 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
 
 bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText) {
     const QByteArray ram = number(RamBuffer);
-    const QByteArray compare =
-        offset == 0 ? "M 64 " + number(RamBuffer + 64) + " 448\r\n"
-                    : "M " + number(offset) + " " + ram + " 512\r\n";
+    const QByteArray compare = offset == 0 ? "M 64 " + number(RamBuffer + 64) + " 448\r\n"
+                                           : "M " + number(offset) + " " + ram + " 512\r\n";
     if (!m_link.Transact("W " + ram + " 512\r\n", "0\r\n")) return false;
     m_link.SendCommand(blockText + "\r\n");
     return m_link.Transact(number(m_state.BlockChecksum) + "\r\n", "OK\r\n") &&

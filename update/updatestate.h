@@ -11,12 +11,12 @@
 // touched on the GUI thread only, so nothing guards it. Texts are byte strings: one byte a
 // character, any value including 0.
 struct UpdateState {
-    QByteArray RxText;      // received and not yet consumed
-    QByteArray LastCommand; // last text handed to the port, shown in failure reports
-    bool Failed = false;    // the last handshake or erase step failed
-    bool AbortRequested = false; // the user closed the window; never cleared
-    bool InProgress = false;     // the flash is being changed: closing asks first
-    std::int32_t WaitBudget = 0; // polls a reply wait may make before it gives up
+    QByteArray RxText;               // received and not yet consumed
+    QByteArray LastCommand;          // last text handed to the port, shown in failure reports
+    bool Failed = false;             // the last handshake or erase step failed
+    bool AbortRequested = false;     // the user closed the window; never cleared
+    bool InProgress = false;         // the flash is being changed: closing asks first
+    std::int32_t WaitBudget = 0;     // polls a reply wait may make before it gives up
     std::uint32_t BlockChecksum = 0; // byte sum of the block last encoded
     std::int32_t FirmwareSize = 0;
     QString ProgramFolder; // folder of the running program, with a trailing separator
