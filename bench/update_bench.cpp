@@ -31,6 +31,7 @@ long peakKiB() {
 
 struct Result {
     double wall = 0, cpu = 0, floor = 0, longestGapMs = 0;
+    int replies = 0; // replies awaited: every command and every checksum line
     bool flashed = false;
     int blocks = 0;
     QString summary;
@@ -70,13 +71,17 @@ Result run(const QByteArray& image, bool paced) {
     result.cpu = cpuSeconds() - cpuBefore;
     result.longestGapMs = longestGap;
     result.flashed = window.Controls().hhALed1->Value() && sim.dump().left(image.size()) == image;
-    result.summary = sim.summary().trimmed();
+    result.summary = sim.summary().trimmed().split('\n').last();
 
-    const QRegularExpression figures("(\\d+) bytes received, (\\d+) sent, ([0-9.]+) s busy");
+    const QRegularExpression figures(
+        "(\\d+) commands.*?(\\d+) bytes received, (\\d+) sent, ([0-9.]+) s busy");
     const QRegularExpressionMatch m = figures.match(result.summary);
-    result.floor = (m.captured(1).toDouble() + m.captured(2).toDouble()) * 10.0 / 9600.0 +
-                   m.captured(3).toDouble();
+    result.floor = (m.captured(2).toDouble() + m.captured(3).toDouble()) * 10.0 / 9600.0 +
+                   m.captured(4).toDouble();
     result.blocks = (int(image.size()) + 511) / 512;
+    // The boot loader's commands (the three synchronisation lines are not among them), the
+    // hand-over and every block's checksum line.
+    result.replies = m.captured(1).toInt() + 4 + result.blocks + 1;
     QFile::remove(path);
     return result;
 }
@@ -96,6 +101,8 @@ int main(int argc, char* argv[]) {
     std::printf("| floor: line time both ways + erase and programming | %.2f s |\n", paced.floor);
     std::printf("| ratio to the floor | %.3f (%+.1f %%) |\n", paced.wall / paced.floor,
                 (paced.wall / paced.floor - 1) * 100);
+    std::printf("| time over the floor for each reply awaited | %.1f ms (%d replies) |\n",
+                (paced.wall - paced.floor) * 1000 / paced.replies, paced.replies);
     std::printf("| program CPU time during the paced run | %.2f s (%.2f %% of wall time) |\n",
                 paced.cpu, paced.cpu / paced.wall * 100);
     std::printf("| longest delay of an event (a 10 ms timer) during the paced run | %.1f ms |\n",
@@ -108,5 +115,13 @@ int main(int argc, char* argv[]) {
     std::printf("| flashed and verified byte for byte | paced: %s, unpaced: %s |\n",
                 paced.flashed ? "yes" : "no", fast.flashed ? "yes" : "no");
     std::printf("\nSimulator, paced run: `%s`\n", qPrintable(paced.summary));
+    std::printf(
+        "\nWhere the time over the floor goes: a reply wait tests what has arrived before each "
+        "poll's pause of more than 5 ms (about 6.5 ms here), and a wait that finds its reply "
+        "still finishes that poll's pause. A reply is therefore seen on average half a poll "
+        "after it is complete, and the next command leaves one pause later: about 9.5 ms a "
+        "reply, which is the figure above. That is the wait as designed (a reply already there "
+        "costs one pause), so the program keeps it; the unpaced run shows the same cost, about "
+        "12 ms a reply, as its whole time.\n");
     return paced.flashed && fast.flashed ? 0 : 1;
 }

@@ -63,7 +63,7 @@ if [ -z "${DISPLAY:-}" ]; then
     kill "$APP" 2>/dev/null || true
 else
     echo "Press \"Start Programming\" in the window; close it when you are done."
-    "$BUILD/app/zidari-update"
+    "$BUILD/app/zidari-update" || echo "The program ended with status $?."
 fi
 
 kill -TERM "$SIM" && wait "$SIM" || true

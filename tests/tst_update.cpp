@@ -200,6 +200,21 @@ private slots:
         QVERIFY(!bench.window->ApdComPort1().Open());
     }
 
+    void theNextRunOpensThePortPicked() {
+        PtyPair cable;
+        qputenv("ZIDARI_COM5", cable.slavePath().toLocal8Bit());
+        Bench bench(QStringLiteral("/dev/no-such-port"));
+        QComboBox* list = bench.ui().ComboBox1;
+        list->setFocus();
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(bench.log().last(), QString("Changed serial port to: COM5"));
+        bench.press();
+        qunsetenv("ZIDARI_COM5");
+        QCOMPARE(cable.read(100), QByteArray("[FLASH]"));
+        QCOMPARE(bench.log().first(), QString("Sending [FLASH] command"));
+    }
+
     void aPortThatCannotBeOpened_data() {
         QTest::addColumn<bool>("held");
         QTest::newRow("missing") << false;
