@@ -86,16 +86,15 @@ void TForm1::ApdComPort1TriggerAvail(ComPort* CP, quint16 Count) {
     guarded([&] { m_link.TriggerAvail(CP, Count); });
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
-    if (m_state.InProgress && !m_asker->ConfirmTerminate(this)) {
-        event->ignore();
-        return;
-    }
+bool TForm1::FormCloseQuery() {
+    if (m_state.InProgress && !m_asker->ConfirmTerminate(this)) return false;
     // A run still on the stack sees the abort and unwinds without waiting for the unit.
     m_state.AbortRequested = true;
     m_port.setOpen(false);
-    event->accept();
+    return true;
 }
+
+void TForm1::closeEvent(QCloseEvent* event) { event->setAccepted(FormCloseQuery()); }
 
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -32,6 +32,8 @@ public:
     void FormCreate();
     void ComboBox1Change(int index);
     void Button1Click();
+    // Whether the window may close; asks first while the flash is being changed.
+    bool FormCloseQuery();
     void ApdComPort1TriggerAvail(ComPort* CP, quint16 Count);
 
 protected:

@@ -154,10 +154,7 @@ void Unit::lineByte(std::uint8_t byte, double now) {
         beginEntry(now, "esc");
         m_transcript.received("\x1b");
         m_line.clear();
-        m_group.clear();
-        m_groupLines = 0;
-        m_groupSum = 0;
-        m_expectChecksum = false;
+        resetGroup();
         m_mode = Mode::Command;
         return;
     }
@@ -263,13 +260,13 @@ void Unit::command(const std::string& text) {
         return send(line(unsigned(m_config.bootMinor)));
     }
     if (name == "W") {
-        const int code = cmdWrite(args, n);
+        const int code = beginTransfer(args, n, true);
         reply(code);
         if (code == CMD_SUCCESS) m_mode = Mode::WriteData;
         return;
     }
     if (name == "R") {
-        const int code = cmdRead(args, n);
+        const int code = beginTransfer(args, n, false);
         reply(code);
         if (code != CMD_SUCCESS) return;
         m_mode = Mode::ReadData;
@@ -309,30 +306,26 @@ int Unit::cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n) {
     return CMD_SUCCESS;
 }
 
-int Unit::cmdWrite(const std::vector<std::uint32_t>& args, std::size_t n) {
+// W and R: a word-aligned address and a whole number of words, all of it in RAM for a write
+// and anywhere mapped for a read.
+int Unit::beginTransfer(const std::vector<std::uint32_t>& args, std::size_t n, bool toRam) {
     if (n < 2) return PARAM_ERROR;
     const std::uint32_t address = args[0], count = args[1];
     if (address % 4) return ADDR_ERROR;
     if (count == 0 || count % 4) return COUNT_ERROR;
-    if (!m_memory.inRam(address, count)) return ADDR_NOT_MAPPED;
+    if (toRam ? !m_memory.inRam(address, count) : !m_memory.mapped(address, count))
+        return ADDR_NOT_MAPPED;
     m_address = address;
     m_remaining = count;
+    resetGroup();
+    return CMD_SUCCESS;
+}
+
+void Unit::resetGroup() {
     m_group.clear();
     m_groupLines = 0;
     m_groupSum = 0;
     m_expectChecksum = false;
-    return CMD_SUCCESS;
-}
-
-int Unit::cmdRead(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 2) return PARAM_ERROR;
-    const std::uint32_t address = args[0], count = args[1];
-    if (address % 4) return ADDR_ERROR;
-    if (count == 0 || count % 4) return COUNT_ERROR;
-    if (!m_memory.mapped(address, count)) return ADDR_NOT_MAPPED;
-    m_address = address;
-    m_remaining = count;
-    return CMD_SUCCESS;
 }
 
 bool Unit::sectorRange(const std::vector<std::uint32_t>& args, std::size_t n) const {
@@ -453,10 +446,7 @@ void Unit::dataLine(const std::string& text) {
         if (!resendFault) send("RESEND\r\n");
     }
     // After RESEND the host sends the same lines again.
-    m_group.clear();
-    m_groupLines = 0;
-    m_groupSum = 0;
-    m_expectChecksum = false;
+    resetGroup();
     if (m_remaining == 0) m_mode = Mode::Command;
 }
 

@@ -85,8 +85,8 @@ private:
     int cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n);
     int cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n);
     int cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdWrite(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdRead(const std::vector<std::uint32_t>& args, std::size_t n);
+    int beginTransfer(const std::vector<std::uint32_t>& args, std::size_t n, bool toRam);
+    void resetGroup();
     int cmdPrepare(const std::vector<std::uint32_t>& args, std::size_t n);
     int cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n);
     int cmdGo(const std::vector<std::uint32_t>& args, std::size_t n, const std::string& mode);
