@@ -175,10 +175,10 @@ void Unit::lineByte(std::uint8_t byte, double now) {
     if (!lineEnd)
         m_line += char(byte);
     else if (!m_line.empty())
-        endOfLine(now);
+        endOfLine();
 }
 
-void Unit::endOfLine(double) {
+void Unit::endOfLine() {
     const std::string text = std::exchange(m_line, {});
     switch (m_mode) {
     case Mode::SyncLine:

@@ -75,7 +75,7 @@ private:
 
     void applicationByte(std::uint8_t byte, double now);
     void lineByte(std::uint8_t byte, double now);
-    void endOfLine(double now);
+    void endOfLine();
     void command(const std::string& line);
     void dataLine(const std::string& line);
     void readAnswer(const std::string& line);

@@ -17,6 +17,9 @@ constexpr const char* FailedStatus = "Flash failed.  Please Retry.";
 
 QByteArray number(qint64 n) { return QByteArray::number(n); }
 
+// Sent before the erase and again before the blocks.
+QByteArray unlockCommand() { return QByteArray("U ") + UpdateRun::UnlockCode + "\r\n"; }
+
 } // namespace
 
 UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view)
@@ -126,7 +129,7 @@ bool UpdateRun::handshakeAndErase() {
     m_view.AddLogLine("Initalization complete\r\n");
     m_state.InProgress = true;
     m_view.AddLogLine("Blanking");
-    if (!step(How::Transact, QByteArray("U ") + UnlockCode + "\r\n", "0\r\n", "Unlock Micro") ||
+    if (!step(How::Transact, unlockCommand(), "0\r\n", "Unlock Micro") ||
         !step(How::Transact, "P 0 7\r\n", "0\r\n", "Prep Erase") ||
         !step(How::Transact, "E 0 7\r\n", "0\r\n", "Flash Erase") ||
         // Sector 0 never reads blank while the boot loader maps its vectors over it.
@@ -136,10 +139,9 @@ bool UpdateRun::handshakeAndErase() {
     return true;
 }
 
-bool UpdateRun::programBlocks() {
+void UpdateRun::programBlocks() {
     m_view.AddLogLine("Programming");
-    if (!step(How::Transact, QByteArray("U ") + UnlockCode + "\r\n", "0\r\n", "Unlock Micro"))
-        return false;
+    if (!step(How::Transact, unlockCommand(), "0\r\n", "Unlock Micro")) return;
 
     // Block 0 holds the vectors that make the image start: it goes last, so that a run that
     // breaks off leaves no program that looks valid.
@@ -147,7 +149,7 @@ bool UpdateRun::programBlocks() {
     std::int32_t offset = BlockEncoder::BlockSize;
     file.seek(offset);
     for (;;) {
-        if (!writeBlock(offset)) return false;
+        if (!writeBlock(offset)) return;
         offset += BlockEncoder::BlockSize;
         m_view.ShowProgress(double(offset) / m_state.FirmwareSize * 100.0);
         if (file.pos() >= file.size()) break;
@@ -155,13 +157,12 @@ bool UpdateRun::programBlocks() {
 
     m_view.AddLogLine("Programming block 0");
     file.seek(0);
-    if (!writeBlock(0)) return false;
+    if (!writeBlock(0)) return;
 
     m_view.ResetProgressBar();
     m_view.SetLed(true);
     m_view.AddLogLine("Programming complete\r\n");
     FinishUpdate();
-    return true;
 }
 
 bool UpdateRun::writeBlock(std::int32_t offset) {

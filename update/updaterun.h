@@ -41,7 +41,7 @@ private:
     bool handshakeAndErase();
     bool step(How how, const QByteArray& command, const QByteArray& expected,
               const QByteArray& failure);
-    bool programBlocks();
+    void programBlocks();
     // Returns false when the run has ended (failed or closed by the user).
     bool writeBlock(std::int32_t offset);
     bool attempt(std::int32_t offset, const QByteArray& blockText);
