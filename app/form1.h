@@ -7,10 +7,14 @@
 #include "asker.h"
 #include "comport.h"
 #include "link.h"
+#include "runrecord.h"
 #include "runview.h"
-#include "ui_form1.h"
 #include "updaterun.h"
 #include "updatestate.h"
+
+namespace Ui {
+class TForm1;
+}
 
 // The program's one window: the log, the port list, "Start Programming", the progress bars,
 // the status area with its lamp, and the serial port the run speaks through.
@@ -26,7 +30,8 @@ public:
 
     const UpdateState& State() const { return m_state; }
     ComPort& ApdComPort1() { return m_port; }
-    const Ui::TForm1& Controls() const { return m_ui; }
+    const Ui::TForm1& Controls() const { return *m_ui; }
+    const UpdateRun& Run() const { return m_run; }
 
     // The handlers of the window's events. Each catches what its work raises and shows it.
     void FormCreate();
@@ -42,6 +47,8 @@ protected:
 
 private:
     template <typename Handler> void guarded(Handler&& handler);
+    // Each entry's tool tip names the device the next opening of that COM number will use.
+    void describePorts();
 
     // RunView
     void AddLogLine(const QByteArray& entry) override;
@@ -51,13 +58,16 @@ private:
     void SetControlsEnabled(bool enabled) override;
     void ShowProgress(double percent) override;
     void ResetProgressBar() override;
+    void ShowCountdown(int percentLeft) override;
+    void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
     bool SendFlashCommand() const override;
 
-    Ui::TForm1 m_ui;
+    std::unique_ptr<Ui::TForm1> m_ui;
     UpdateState m_state;
     ComPort m_port;
     Link m_link;
     UpdateRun m_run;
+    RunHistory m_history;
     std::unique_ptr<Asker> m_asker;
     bool m_centred = false;
 };

@@ -9,6 +9,7 @@
 
 #include "fakeasker.h"
 #include "form1.h"
+#include "ui_form1.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);

@@ -11,6 +11,7 @@
 
 #include "fakeasker.h"
 #include "form1.h"
+#include "ui_form1.h"
 #include "image.h"
 #include "simprocess.h"
 

@@ -1,5 +1,9 @@
 #include "aled.h"
 
+#include "aledaccessible.h"
+
+#include <QAccessible>
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
@@ -26,6 +30,7 @@ constexpr QRgb Silver = 0xFFC0C0C0;
 } // namespace
 
 ThhALed::ThhALed(QWidget* parent) : QWidget(parent) {
+    ThhALedAccessible::Install();
     resize(16, 16);
     BuildImages();
 }
@@ -116,6 +121,11 @@ void ThhALed::paintEvent(QPaintEvent*) {
 void ThhALed::setValue(bool value) {
     if (value == m_value) return;
     m_value = value;
+    // Announced as a change of the checked state, which screen readers speak.
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
     if (value) {
         ShowLit();
         if (m_blink) StartBlinking();

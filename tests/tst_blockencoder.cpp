@@ -1,7 +1,6 @@
 // The block encoder: its worked examples, the shape of every block, a decode by an independent
-// reader, and how it walks through an image file.
+// reader, and how it cuts an image into blocks.
 #include <QRandomGenerator>
-#include <QTemporaryFile>
 #include <QTest>
 
 #include "blockencoder.h"
@@ -74,48 +73,24 @@ private slots:
         }
     }
 
-    void anImageIsReadBlockByBlock_data() {
+    void anImageIsCutIntoBlocks_data() {
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("blocks");
-        QTest::newRow("a multiple of 512") << 1024 << 2;
-        QTest::newRow("ends inside a block") << 700 << 2;
-        QTest::newRow("ends in the last 17 bytes") << 1012 << 2;
-        QTest::newRow("shorter than a block") << 100 << 1;
+        QTest::newRow("a multiple of 512") << 1024;
+        QTest::newRow("ends inside a block") << 700;
+        QTest::newRow("ends in the last 17 bytes") << 1012;
+        QTest::newRow("shorter than a block") << 100;
     }
-    void anImageIsReadBlockByBlock() {
+    void anImageIsCutIntoBlocks() {
         QFETCH(int, size);
-        QFETCH(int, blocks);
         const QByteArray image = randomBytes(size, quint32(size));
-        QTemporaryFile file;
-        QVERIFY(file.open());
-        file.write(image);
-        file.seek(0);
-
-        for (int b = 0; b < blocks; ++b) {
+        for (int offset : {0, 512, 1024}) {
             std::uint32_t checksum = 1;
-            const QByteArray text = EncodeBlock(file, checksum);
-            const QByteArray real = image.mid(b * 512, 512);
+            const QByteArray text = EncodeBlock(image, offset, checksum);
+            const QByteArray real = image.mid(offset, 512);
             // Past the end of the image the block is zeros, in the text and in the sum.
             QCOMPARE(text, BlockEncoder::Encode(real + QByteArray(512 - real.size(), 0)).text);
             QCOMPARE(checksum, ByteSum(real));
-            QCOMPARE(file.pos(), qMin<qint64>((b + 1) * 512, size));
         }
-        // Reading past the end leaves the position at the end.
-        std::uint32_t checksum = 1;
-        QCOMPARE(EncodeBlock(file, checksum), BlockEncoder::Encode(QByteArray(512, 0)).text);
-        QCOMPARE(checksum, 0u);
-        QCOMPARE(file.pos(), qint64(size));
-        // Back at 0, the first block again.
-        file.seek(0);
-        QCOMPARE(EncodeBlock(file, checksum), BlockEncoder::Encode(image.left(512)).text);
-    }
-
-    void anUnreadableFileRaisesItsError() {
-        QFile file("/proc/self/mem"); // opens, but reading at 0 fails
-        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
-        std::uint32_t checksum = 7;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, EncodeBlock(file, checksum));
-        QCOMPARE(checksum, 7u);
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "fakeasker.h"
 #include "form1.h"
+#include "ui_form1.h"
 #include "image.h"
 #include "ptypair.h"
 #include "simprocess.h"

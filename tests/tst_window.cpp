@@ -4,6 +4,7 @@
 
 #include "fakeasker.h"
 #include "form1.h"
+#include "ui_form1.h"
 #include "image.h"
 
 namespace {
@@ -132,7 +133,8 @@ private slots:
         qputenv("ZIDARI_COM5", "/dev/ttyZIDARI5");
         auto window = open();
         QComboBox* list = window->Controls().ComboBox1;
-        QCOMPARE(list->itemData(4, Qt::ToolTipRole).toString(), QString("/dev/ttyZIDARI5"));
+        QCOMPARE(list->itemData(4, Qt::ToolTipRole).toString(),
+                 QString("/dev/ttyZIDARI5 — no such device"));
         list->setFocus();
         for (int i = 0; i < 4; ++i)
             QTest::keyClick(list, Qt::Key_Down);

@@ -1,7 +1,6 @@
 #include "blockencoder.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace BlockEncoder {
 
@@ -54,12 +53,8 @@ Block Encode(const QByteArray& raw) {
 
 } // namespace BlockEncoder
 
-QByteArray EncodeBlock(QFileDevice& file, std::uint32_t& checksum) {
-    file.unsetError();
-    const QByteArray raw = file.read(BlockEncoder::BlockSize);
-    if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(file.errorString().toStdString());
-    BlockEncoder::Block block = BlockEncoder::Encode(raw);
+QByteArray EncodeBlock(const QByteArray& image, std::int32_t offset, std::uint32_t& checksum) {
+    BlockEncoder::Block block = BlockEncoder::Encode(image.mid(offset, BlockEncoder::BlockSize));
     checksum = block.checksum;
     return block.text;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFileDevice>
 
 #include <cstdint>
 
@@ -26,7 +25,5 @@ Block Encode(const QByteArray& raw);
 
 } // namespace BlockEncoder
 
-// Reads the next 512 bytes of `file` from its current position (zero past its end, which leaves
-// the position at the end), stores their sum in `checksum` and returns the encoded text. A read
-// the system refuses throws std::runtime_error with the file's error text.
-QByteArray EncodeBlock(QFileDevice& file, std::uint32_t& checksum);
+// The block of `image` at `offset` (zero past its end), encoded; its byte sum goes to `checksum`.
+QByteArray EncodeBlock(const QByteArray& image, std::int32_t offset, std::uint32_t& checksum);

@@ -1,12 +1,18 @@
 #include "comport.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QtGlobal>
 
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -34,6 +40,30 @@ QString ComPort::DevicePath(int comNumber) {
 #endif
 }
 
+QString ComPort::Device() const {
+    return m_deviceOverride.isEmpty() ? DevicePath(m_comNumber) : m_deviceOverride;
+}
+
+QString ComPort::Trouble(const QString& device) {
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(device);
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0) return QStringLiteral("no such device");
+    // AT_EACCESS: the rights of the user the program runs as, as open() will check them.
+    if (::faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) != 0) {
+        const group* owner = ::getgrgid(info.st_gid);
+        const QString name = owner ? QString::fromLocal8Bit(owner->gr_name)
+                                   : QString::number(info.st_gid);
+        return QStringLiteral("no permission: add your user to the group %1, then log in again")
+            .arg(name);
+    }
+    return {};
+#else
+    Q_UNUSED(device);
+    return {};
+#endif
+}
+
 void ComPort::setOpen(bool open) {
     if (open == Open()) return;
     if (open)
@@ -43,8 +73,10 @@ void ComPort::setOpen(bool open) {
 }
 
 void ComPort::open() {
-    const QString path = DevicePath(m_comNumber);
-    if (path.isEmpty()) throw PortError(PortError::BadId);
+    const QString path = Device();
+    if (path.isEmpty())
+        throw PortError(PortError::BadId, QStringLiteral("no serial port is COM%1 on this computer")
+                                              .arg(m_comNumber));
 
     m_port.setPortName(path);
     m_port.setBaudRate(BaudRate);
@@ -55,11 +87,14 @@ void ComPort::open() {
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
         m_port.clearError();
-        // Qt reports a port held by another program (its lock file, or EBUSY) as a permission
-        // error; anything else means there is no usable port behind this number.
+        // Qt reports a port held by another program (its lock file, or EBUSY) and one the user
+        // may not open alike, as a permission error: the device itself tells them apart.
+        const QString trouble = Trouble(path);
+        if (!QFileInfo::exists(path)) throw PortError(PortError::BadId, trouble);
+        if (!trouble.isEmpty()) throw PortError(PortError::AlreadyOpen, trouble);
         if (error == QSerialPort::PermissionError || error == QSerialPort::OpenError)
-            throw PortError(PortError::AlreadyOpen);
-        throw PortError(PortError::BadId);
+            throw PortError(PortError::AlreadyOpen, QStringLiteral("in use by another program"));
+        throw PortError(PortError::BadId, QStringLiteral("not a usable serial port"));
     }
     // A pseudo-terminal has no modem lines: failing to set them must not fail the opening.
     m_port.setDataTerminalReady(true);

@@ -11,11 +11,17 @@
 // the log show.
 class PortError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PortError(const char* text, QString reason = {})
+        : std::runtime_error(text), m_reason(std::move(reason)) {}
+    // Why, in words for the technician (for an opening that failed); may be empty.
+    const QString& reason() const { return m_reason; }
     static constexpr const char* BadId = "ie_BadId - Specified comport doesn't exist";
     static constexpr const char* AlreadyOpen = "ie_Open - device already open";
     static constexpr const char* NotOpen = "ie_NOpen - device not open";
     static constexpr const char* BufferTooSmall = "Output buffer too small for block";
+
+private:
+    QString m_reason;
 };
 
 // The serial port of the window: COM1 to COM8 at 9600 bit/s 8N1, DTR and RTS on, receive-side
@@ -39,9 +45,19 @@ public:
     bool Open() const { return m_port.isOpen(); }
     void setOpen(bool open);
 
+    // A device to open instead of the one behind ComNumber (zidari-flash --port); empty: none.
+    void setDeviceOverride(const QString& device) { m_deviceOverride = device; }
+    const QString& DeviceOverride() const { return m_deviceOverride; }
+    // The device the next opening will use.
+    QString Device() const;
+
     // The device behind COM n: $ZIDARI_COM<n> if set, else the n-th serial port the system
     // lists (ordered by device path); empty when there is none. On Windows it is "COMn".
     static QString DevicePath(int comNumber);
+    // What stands in the way of opening `device`, in words for the technician: no such device,
+    // or no permission (naming the group that may use it). Empty when a look at the device shows
+    // nothing wrong; an opening may still find it held by another program.
+    static QString Trouble(const QString& device);
 
     void FlushInput();
     void FlushOutput();
@@ -60,4 +76,5 @@ private:
 
     QSerialPort m_port;
     int m_comNumber = 1;
+    QString m_deviceOverride;
 };

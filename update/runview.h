@@ -2,9 +2,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
-// What the update run shows and reads on the window. The run talks to the window only through
-// this, so it stays free of widgets.
+// What the update run shows and reads on its face, the window or the command line. The run talks
+// to its face only through this, so it stays free of widgets and terminals alike.
 class RunView {
 public:
     virtual ~RunView() = default;
@@ -21,5 +22,18 @@ public:
     virtual void ShowProgress(double percent) = 0;
     // Puts the bar back to 0 and leaves the percentage as it is.
     virtual void ResetProgressBar() = 0;
+    // Percentage of the current reply wait's budget left, after every poll.
+    virtual void ShowCountdown(int percentLeft) = 0;
+    // Why the port of COM `comNumber` (0 when it was named by its device) would not open. The
+    // log keeps its two designed lines; the face tells the reason where it does not change them.
+    virtual void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) = 0;
     virtual bool SendFlashCommand() const = 0;
 };
+
+// How a log entry shows: a CR LF inside starts a new line, one at the end leaves an empty line.
+inline QStringList LogLines(const QByteArray& entry) {
+    QStringList lines;
+    for (const QByteArray& line : entry.split('\n'))
+        lines << QString::fromLatin1(line.endsWith('\r') ? line.chopped(1) : line);
+    return lines;
+}

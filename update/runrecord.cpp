@@ -1,0 +1,68 @@
+#include "runrecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+QString RunRecord::OutcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Flashed: return QStringLiteral("flashed");
+    case Outcome::StepFailed: return QStringLiteral("step failed");
+    case Outcome::PortFailed: return QStringLiteral("port failed");
+    case Outcome::ImageRefused: return QStringLiteral("image refused");
+    case Outcome::Aborted: return QStringLiteral("aborted");
+    }
+    return {};
+}
+
+QByteArray RunRecord::toJsonLine() const {
+    QJsonObject image;
+    image["name"] = imageName;
+    image["size"] = imageSize < 0 ? QJsonValue() : QJsonValue(double(imageSize));
+    image["sha256"] = imageSha256.isEmpty() ? QJsonValue() : QJsonValue(QString(imageSha256));
+    QJsonObject port;
+    port["com"] = comNumber > 0 ? QJsonValue(comNumber) : QJsonValue();
+    port["device"] = device;
+
+    QJsonObject record;
+    record["start"] = started.toUTC().toString(Qt::ISODateWithMs);
+    record["duration_s"] = double(durationMs) / 1000.0;
+    record["version"] = version;
+    record["port"] = port;
+    record["image"] = image;
+    record["outcome"] = OutcomeName(outcome);
+    record["result"] = result;
+    record["log"] = QJsonArray::fromStringList(log);
+    return QJsonDocument(record).toJson(QJsonDocument::Compact);
+}
+
+QString RunHistory::DefaultPath() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || QDir::isRelativePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/zidari-update/history.jsonl");
+}
+
+bool RunHistory::Append(const RunRecord& record) {
+    if (!QDir().mkpath(QFileInfo(m_path).absolutePath())) {
+        m_error = QStringLiteral("cannot create the folder of %1").arg(m_path);
+        return false;
+    }
+    QFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        m_error = file.errorString();
+        return false;
+    }
+    const QByteArray line = record.toJsonLine() + '\n';
+    const qint64 before = file.size();
+    if (file.write(line) != line.size()) {
+        m_error = file.errorString();
+        // A short write on a full disk would leave half a line: take it back.
+        file.resize(before);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+// What one update run did, for the history: when, with which program, port and image, how it
+// ended, and the log it showed.
+struct RunRecord {
+    // How a run ended, for a script to act on.
+    enum class Outcome { Flashed, StepFailed, PortFailed, ImageRefused, Aborted };
+
+    QDateTime started; // UTC
+    qint64 durationMs = 0;
+    QString version;
+    int comNumber = 0; // 0 when the port was named by its device
+    QString device;
+    QString imageName;
+    qint64 imageSize = -1; // -1 while the image was not read
+    QByteArray imageSha256; // hex
+    Outcome outcome = Outcome::StepFailed;
+    QString result; // "flashed", or what failed
+    QStringList log;
+
+    // One JSON object on one line, without the line end.
+    QByteArray toJsonLine() const;
+    static QString OutcomeName(Outcome outcome);
+};
+
+// The history file: one record a line, appended whole.
+class RunHistory {
+public:
+    explicit RunHistory(QString path) : m_path(std::move(path)) {}
+
+    // $XDG_STATE_HOME/zidari-update/history.jsonl, with ~/.local/state when it is unset.
+    static QString DefaultPath();
+
+    // Appends `record` with one write, so that a crash leaves no half line and processes that
+    // share the file do not interleave. Never throws; false when the record could not be
+    // written, with the reason in Error().
+    bool Append(const RunRecord& record);
+
+    const QString& Path() const { return m_path; }
+    const QString& Error() const { return m_error; }
+
+private:
+    QString m_path;
+    QString m_error;
+};
