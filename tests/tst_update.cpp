@@ -6,15 +6,19 @@
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <cmath>
 #include <memory>
+#include <sys/stat.h>
 
 #include "fakeasker.h"
 #include "form1.h"
 #include "ui_form1.h"
 #include "image.h"
 #include "ptypair.h"
+#include "runtexts.h"
 #include "simprocess.h"
 
 namespace {
@@ -22,6 +26,9 @@ namespace {
 const QStringList Fast = {"--no-pace"};
 
 QString imagePath() { return QCoreApplication::applicationDirPath() + "/DUZIZU.rad"; }
+
+// The firmware the unit runs before a run, so that "untouched" and "erased" can be told apart.
+const QByteArray OldFirmware = MakeImage(6000, 1234);
 
 // The window of one run, with a unit or a bare cable on COM1.
 struct Bench {
@@ -91,6 +98,10 @@ private slots:
             << 8192 << false
             << QList<int>{12, 19, 25, 31, 38, 44, 50, 56, 62, 69, 75, 81, 88, 94, 100, 0};
         QTest::newRow("one block or less") << 300 << true << QList<int>{100, 0};
+        QList<int> whole;
+        for (int offset = 1024; offset <= 32768; offset += 512)
+            whole << int(std::nearbyint(offset / 327.68));
+        QTest::newRow("the whole flash") << 32768 << false << whole + QList<int>{0};
     }
     void aFullUpdateWritesTheImageExactly() {
         QFETCH(int, size);
@@ -399,6 +410,104 @@ private slots:
         QCOMPARE(log.last(), QString("Programming"));
         QVERIFY(!bench.ui().hhALed1->Value());
         QVERIFY(!bench.window->ApdComPort1().Open());
+    }
+
+    // Nothing is erased for an image that cannot be written or would not start: the run refuses
+    // it before the port opens, and the unit keeps the firmware it had.
+    void anImageThatCannotBeWrittenLeavesTheUnitAsItWas_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("image");
+        QTest::addColumn<QString>("reason");
+        const QByteArray valid = MakeImage(32768, 8);
+        QByteArray noChecksumWord = MakeImage(4096, 9);
+        noChecksumWord.replace(0x14, 4, QByteArray(4, 0));
+        const QString tooLarge = "[ERROR] The firmware image DUZIZU.rad is %1 bytes, more than "
+                                 "the unit's flash of 32768 bytes";
+        const QString wontStart = "[ERROR] The firmware image DUZIZU.rad has no valid vector "
+                                  "table: the unit would not start it";
+        QTest::newRow("32769 bytes") << "file" << valid + "x" << tooLarge.arg(32769);
+        QTest::newRow("64 KiB") << "file" << valid + valid << tooLarge.arg(65536);
+        QTest::newRow("one byte") << "file" << QByteArray("\x01") << wontStart;
+        QTest::newRow("all 0xFF") << "file" << QByteArray(2048, '\xFF') << wontStart;
+        QTest::newRow("no checksum word") << "file" << noChecksumWord << wontStart;
+        QTest::newRow("a named pipe appeared since start-up")
+            << "fifo" << QByteArray()
+            << "[ERROR] DUZIZU.rad is a named pipe, not a file: it cannot be the firmware image";
+        QTest::newRow("a directory appeared since start-up")
+            << "dir" << QByteArray()
+            << "[ERROR] DUZIZU.rad is a directory, not a file: it cannot be the firmware image";
+    }
+    void anImageThatCannotBeWrittenLeavesTheUnitAsItWas() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, image);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("old.bin"), OldFirmware));
+        SimProcess sim(Fast + QStringList{"--flash-image", dir.filePath("old.bin")});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        // In place of the image the window found at start-up.
+        QFile::remove(imagePath());
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(imagePath()).constData(), 0600), 0);
+        else if (kind == "dir")
+            QVERIFY(QDir().mkdir(imagePath()));
+        else
+            QVERIFY(WriteFile(imagePath(), image));
+
+        bench.press(); // returns: a pipe is not waited on
+
+        QCOMPARE(bench.log(), QStringList({reason, RunText::NothingSent}));
+        QCOMPARE(bench.ui().Label5->text(), QString(RunText::FailedStatus));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(!bench.ui().hhALed1->Value());
+        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(sim.received().isEmpty());
+        QCOMPARE(sim.dump().left(OldFirmware.size()), OldFirmware);
+        QFile::remove(imagePath());
+        QDir().rmdir(imagePath());
+    }
+
+    void anImageThatFailsToReadIsShownAndTheUnitKeepsItsFirmware() {
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("old.bin"), OldFirmware));
+        SimProcess sim(Fast + QStringList{"--flash-image", dir.filePath("old.bin")});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        // A file that opens but cannot be read, like one on a failing disk.
+        QFile::remove(imagePath());
+        QVERIFY(QFile::link("/proc/self/mem", imagePath()));
+        bench.press();
+        QCOMPARE(bench.asker->errors.size(), 1);
+        QVERIFY2(bench.asker->errors.first().contains(imagePath()) &&
+                     bench.asker->errors.first().contains("Input/output error"),
+                 qPrintable(bench.asker->errors.first()));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(sim.received().isEmpty());
+        QCOMPARE(sim.dump().left(OldFirmware.size()), OldFirmware);
+    }
+
+    // A new release copied over the image during a run does not reach the unit: it gets exactly
+    // the image as it was when the button was pressed.
+    void anImageOverwrittenDuringTheRunDoesNotReachTheUnit() {
+        const QByteArray image = MakeImage(5000, 21);
+        QVERIFY(WriteFile(imagePath(), image));
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        bench.setFlashCommand(false);
+        bool overwritten = false;
+        auto* poll = new QTimer(bench.window.get());
+        QObject::connect(poll, &QTimer::timeout, [&] {
+            if (overwritten || bench.ui().ProgressBar1->value() == 0) return;
+            overwritten = WriteFile(imagePath(), MakeImage(9000, 22));
+        });
+        poll->start(5);
+        bench.press();
+        QVERIFY(overwritten);
+        QVERIFY(bench.logHas("Programming complete"));
+        QCOMPARE(sim.dump().left(image.size()), image);
+        QCOMPARE(sim.received(), SuccessfulDialogue(image, false));
     }
 };
 

@@ -74,7 +74,6 @@ Snapshot Read(const QString& path, qint64 limit) {
 
     struct stat info {};
     if (::fstat(fd, &info) != 0) fail("open", path, QString::fromLocal8Bit(std::strerror(errno)));
-    image.size = info.st_size;
     if (S_ISDIR(info.st_mode))
         image.kind = QStringLiteral("a directory");
     else if (S_ISFIFO(info.st_mode))
@@ -83,7 +82,9 @@ Snapshot Read(const QString& path, qint64 limit) {
         image.kind = QStringLiteral("a socket");
     else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
         image.kind = QStringLiteral("a device");
-    if (!image.kind.isEmpty() || image.size > limit) return image;
+    if (!image.kind.isEmpty()) return image;
+    image.size = info.st_size;
+    if (image.size > limit) return image;
 
     // Read to the end, not to the size stat gave: a file that grew meanwhile must still be
     // caught by the limit.

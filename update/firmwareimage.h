@@ -26,7 +26,7 @@ QString Locate(const QString& folder);
 struct Snapshot {
     QString path;
     QString kind;      // empty for a regular file, else "a directory", "a named pipe", ...
-    qint64 size = 0;   // as the file system reported it
+    qint64 size = 0;   // of a regular file; 0 for anything else
     QByteArray bytes;  // the whole image; left empty when the file is too large or not a file
     QString name() const;
 };

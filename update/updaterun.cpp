@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <limits>
@@ -78,9 +79,9 @@ bool UpdateRun::start() {
     // The whole image, once: the unit gets exactly these bytes, whatever happens to the file.
     const QString path =
         m_imagePath.isEmpty() ? FirmwareImage::Locate(m_state.ProgramFolder) : m_imagePath;
+    m_record.imageName = QFileInfo(path).fileName();
     const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
-    m_record.imageName = image.name();
-    m_record.imageSize = image.size;
+    if (image.kind.isEmpty()) m_record.imageSize = image.size;
     if (!image.bytes.isEmpty())
         m_record.imageSha256 =
             QCryptographicHash::hash(image.bytes, QCryptographicHash::Sha256).toHex();
