@@ -158,11 +158,12 @@ void TForm1::ShowCountdown(int percentLeft) { m_ui->ProgressBar2->setValue(perce
 
 void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
-    const QString where = device.isEmpty() ? tr("no such port") : device;
-    m_ui->ComboBox1->setItemData(comNumber - 1, where + QStringLiteral(" — ") + reason,
+    m_ui->ComboBox1->setItemData(comNumber - 1,
+                                 (device.isEmpty() ? reason : device + QStringLiteral(" — ") + reason),
                                  Qt::ToolTipRole);
-    std::fprintf(stderr, "zidari-update: COM%d (%s): %s\n", comNumber, qPrintable(where),
-                 qPrintable(reason));
+    const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(comNumber)
+                                          : QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
+    std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(port), qPrintable(reason));
 }
 
 bool TForm1::SendFlashCommand() const { return m_ui->CheckBox1->isChecked(); }

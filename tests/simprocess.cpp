@@ -63,3 +63,9 @@ QList<QByteArray> SimProcess::received() {
         bytes << entry.value("bytes").toString().toLatin1();
     return bytes;
 }
+
+int SimProcess::copies() const {
+    QFile file(m_dir.filePath("transcript"));
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    return int(file.readAll().count("\"bytes\":\"C "));
+}

@@ -26,6 +26,8 @@ public:
     // Received bytes of every transcript entry, in order.
     QList<QByteArray> received();
     QString summary();
+    // Copy commands the unit has received so far, while it runs on.
+    int copies() const;
 
 private:
     QTemporaryDir m_dir;

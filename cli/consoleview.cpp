@@ -1,0 +1,63 @@
+#include "consoleview.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cmath>
+
+#include <unistd.h>
+
+ConsoleView::ConsoleView(std::FILE* out, std::FILE* err, bool sendFlashCommand)
+    : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1),
+      m_sendFlashCommand(sendFlashCommand) {}
+
+void ConsoleView::AddLogLine(const QByteArray& entry) {
+    eraseProgress();
+    for (const QString& line : LogLines(entry))
+        std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(m_out);
+}
+
+// The run gives the controls back when it ends: the progress line has done its work.
+void ConsoleView::SetControlsEnabled(bool enabled) {
+    if (enabled) eraseProgress();
+}
+
+void ConsoleView::ShowProgress(double percent) {
+    // As the window's bar rounds it: to the nearest, halves to even, within 0 to 100.
+    m_percent = int(std::nearbyint(std::clamp(percent, 0.0, 100.0)));
+    drawProgress();
+}
+
+void ConsoleView::ShowCountdown(int percentLeft) {
+    // A wait polls every few milliseconds; redraw only what a reader can see change.
+    if (percentLeft == m_countdown && m_progressShown) return;
+    m_countdown = percentLeft;
+    if (m_progressShown || m_percent > 0) drawProgress();
+}
+
+void ConsoleView::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
+    if (reason.isEmpty()) return;
+    eraseProgress();
+    QString port = comNumber > 0 ? QStringLiteral("COM%1").arg(comNumber) : device;
+    if (comNumber > 0 && !device.isEmpty()) port += QStringLiteral(" (%1)").arg(device);
+    std::fprintf(m_err, "zidari-flash: %s: %s\n", port.toLocal8Bit().constData(),
+                 reason.toLocal8Bit().constData());
+    std::fflush(m_err);
+}
+
+void ConsoleView::drawProgress() {
+    if (!m_terminal) return;
+    constexpr int Width = 20;
+    const int filled = (m_countdown * Width + 50) / 100;
+    std::fprintf(m_out, "\r\033[Kimage %3d%%  reply %s%s", m_percent,
+                 QByteArray(filled, '#').constData(), QByteArray(Width - filled, '.').constData());
+    std::fflush(m_out);
+    m_progressShown = true;
+}
+
+void ConsoleView::eraseProgress() {
+    if (!m_progressShown) return;
+    std::fprintf(m_out, "\r\033[K");
+    m_progressShown = false;
+}

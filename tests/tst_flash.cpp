@@ -1,0 +1,252 @@
+// zidari-flash as a production line runs it: a process against the simulated unit, its exit
+// status, its output, its records, and the same wire as the window's run.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include "fakeasker.h"
+#include "form1.h"
+#include "image.h"
+#include "ptypair.h"
+#include "runtexts.h"
+#include "simprocess.h"
+#include "ui_form1.h"
+
+namespace {
+
+const QStringList Fast = {"--no-pace"};
+
+QString flashPath() { return QStringLiteral(ZIDARI_FLASH_PATH); }
+
+// One zidari-flash process with an image and a history in a folder of its own.
+struct Flash {
+    explicit Flash(const QByteArray& image = MakeImage(3000, 11)) {
+        if (!image.isNull()) WriteFile(imagePath(), image);
+        process.setProgram(flashPath());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_STATE_HOME", dir.filePath("state"));
+        process.setProcessEnvironment(env);
+    }
+    QString imagePath() const { return dir.filePath("DUZIZU.rad"); }
+    QString historyPath() const { return dir.filePath("history.jsonl"); }
+
+    // Runs to the end; the exit status, or -1 when it crashed or hung.
+    int run(const QStringList& arguments) {
+        process.setArguments(QStringList{"--image", imagePath(), "--history", historyPath()} +
+                             arguments);
+        process.start();
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        out = process.readAllStandardOutput();
+        err = process.readAllStandardError();
+        return process.exitCode();
+    }
+    QStringList lines() const { return QString::fromLocal8Bit(out).split('\n'); }
+    QList<QJsonObject> history() const {
+        QFile file(historyPath());
+        QList<QJsonObject> records;
+        if (!file.open(QIODevice::ReadOnly)) return records;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.isEmpty()) records << QJsonDocument::fromJson(line).object();
+        return records;
+    }
+
+    QTemporaryDir dir;
+    QProcess process;
+    QByteArray out, err;
+};
+
+} // namespace
+
+class TestFlash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    void aFullUpdateWithoutAWindow() {
+        const QByteArray image = MakeImage(5000, 12);
+        Flash flash(image);
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link()}), 0);
+
+        QCOMPARE(flash.lines(),
+                 QStringList({"Sending [FLASH] command", "", "Initalizing",
+                              "Initalization complete", "", "Blanking", "Blanking complete", "",
+                              "Programming", "Programming block 0", "Programming complete", "",
+                              ""}));
+        QVERIFY(!flash.out.contains('\033') && !flash.out.contains('\r'));
+        QCOMPARE(sim.dump().left(image.size()), image);
+
+        // The window, with the same image, puts the same bytes on the wire.
+        const QString beside = QCoreApplication::applicationDirPath() + "/DUZIZU.rad";
+        QVERIFY(WriteFile(beside, image));
+        SimProcess windowSim(Fast);
+        QVERIFY(windowSim.started());
+        qputenv("ZIDARI_COM1", windowSim.link().toLocal8Bit());
+        {
+            TForm1 window;
+            window.setAsker(std::make_unique<FakeAsker>());
+            window.show();
+            QTest::mouseClick(window.Controls().Button1, Qt::LeftButton);
+            QVERIFY(window.Controls().hhALed1->Value());
+        }
+        QFile::remove(beside);
+        QCOMPARE(sim.received(), windowSim.received());
+    }
+
+    void theExitStatusSaysHowTheRunEnded_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<QByteArray>("image");
+        QTest::addColumn<QStringList>("flashArguments"); // "SIM" stands for the simulator's link
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("lastLine");
+        const QByteArray image = MakeImage(2000, 13);
+        QTest::newRow("a step failed")
+            << QStringList{"--ignore-flash"} << image << QStringList{"--port", "SIM"} << 1
+            << RunText::PleaseReflash;
+        QTest::newRow("the unit waits in its boot loader")
+            << QStringList{"--start", "isp"} << image
+            << QStringList{"--port", "SIM", "--no-flash-command"} << 0 << "";
+        QTest::newRow("no such port")
+            << QStringList{} << image << QStringList{"--port", "/dev/no-such-port"} << 3
+            << RunText::TryAnotherPort;
+        QTest::newRow("an image that would not start")
+            << QStringList{} << QByteArray(1024, '\xFF') << QStringList{"--port", "SIM"} << 4
+            << RunText::NothingSent;
+        QTest::newRow("no image") << QStringList{} << QByteArray() << QStringList{"--port", "SIM"}
+                                  << 4 << "";
+        QTest::newRow("a COM number out of range")
+            << QStringList{} << image << QStringList{"--com", "9"} << 2 << "";
+    }
+    void theExitStatusSaysHowTheRunEnded() {
+        QFETCH(QStringList, simArguments);
+        QFETCH(QByteArray, image);
+        QFETCH(QStringList, flashArguments);
+        QFETCH(int, status);
+        QFETCH(QString, lastLine);
+        SimProcess sim(Fast + simArguments);
+        QVERIFY(sim.started());
+        flashArguments.replaceInStrings(QRegularExpression("^SIM$"), sim.link());
+        Flash flash(image);
+        QCOMPARE(flash.run(flashArguments), status);
+        const QStringList lines = flash.lines();
+        QCOMPARE(lines.size() > 1 ? lines[lines.size() - 2] : QString(), lastLine);
+        if (status == 3) QVERIFY2(flash.err.contains("no such device"), flash.err);
+        if (status == 4) QVERIFY(sim.received().isEmpty());
+        if (status == 0) QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    void aSignalEndsTheRunAsAConfirmedCloseDoes_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("status");
+        QTest::newRow("SIGINT") << SIGINT << 130;
+        QTest::newRow("SIGTERM") << SIGTERM << 143;
+    }
+    void aSignalEndsTheRunAsAConfirmedCloseDoes() {
+        QFETCH(int, signal);
+        QFETCH(int, status);
+        // Slow copies keep the run in its blocks long enough to be stopped there.
+        SimProcess sim(Fast + QStringList{"--program-ms", "40"});
+        QVERIFY(sim.started());
+        Flash flash(MakeImage(8000, 14));
+        flash.process.setArguments({"--image", flash.imagePath(), "--history",
+                                    flash.historyPath(), "--port", sim.link()});
+        flash.process.start();
+        QVERIFY(flash.process.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += flash.process.readAllStandardOutput())
+                                     .contains("Programming\n"),
+                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(sim.copies() >= 2, 30000);
+        ::kill(flash.process.processId(), signal);
+        QVERIFY(flash.process.waitForFinished(30000));
+        QCOMPARE(flash.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(flash.process.exitCode(), status);
+        out += flash.process.readAllStandardOutput();
+        // Ended quietly in the blocks, as the window's close does: no report, no success.
+        QVERIFY2(out.endsWith("Programming\n"), out);
+        const QList<QJsonObject> history = flash.history();
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
+        QVERIFY(sim.summary().contains("valid image: no"));
+    }
+
+    void aTerminalShowsAProgressLine() {
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Flash flash(MakeImage(3000, 15));
+        PtyPair terminal;
+        flash.process.setStandardOutputFile(terminal.slavePath());
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command"}), 0);
+        const QByteArray shown = terminal.read(500);
+        QVERIFY2(shown.contains("image 100%"), shown);
+        QVERIFY(shown.contains("\r\033[K"));
+        QVERIFY(shown.contains("Programming complete"));
+    }
+
+    void everyRunLeavesARecord() {
+        const QByteArray image = MakeImage(2500, 16);
+        Flash flash(image);
+        {
+            SimProcess sim(Fast);
+            QVERIFY(sim.started());
+            QCOMPARE(flash.run({"--port", sim.link()}), 0);
+        }
+        {
+            SimProcess sim(Fast + QStringList{"--start", "isp", "--part-id", "1"});
+            QVERIFY(sim.started());
+            QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command"}), 1);
+        }
+        const QList<QJsonObject> history = flash.history();
+        QCOMPARE(history.size(), 2);
+        const QJsonObject& good = history[0];
+        QCOMPARE(good["outcome"].toString(), QString("flashed"));
+        QCOMPARE(good["result"].toString(), QString("flashed"));
+        QCOMPARE(good["version"].toString(), QString(ZIDARI_VERSION));
+        QCOMPARE(good["image"]["name"].toString(), QString("DUZIZU.rad"));
+        QCOMPARE(good["image"]["size"].toInt(), image.size());
+        QCOMPARE(good["image"]["sha256"].toString(),
+                 QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+        QVERIFY(good["port"]["com"].isNull());
+        QVERIFY(good["port"]["device"].toString().endsWith("/com"));
+        const QDateTime start = QDateTime::fromString(good["start"].toString(), Qt::ISODateWithMs);
+        QVERIFY(start.isValid() && start.timeSpec() == Qt::UTC);
+        QVERIFY(qAbs(start.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+        QVERIFY(good["duration_s"].toDouble() > 0);
+        QCOMPARE(good["log"].toArray().last().toString(), QString(""));
+        QVERIFY(good["log"].toArray().contains(QString("Programming complete")));
+
+        const QJsonObject& bad = history[1];
+        QCOMPARE(bad["outcome"].toString(), QString("step failed"));
+        QCOMPARE(bad["result"].toString(), QString("Micro Signature does not match: 327441"));
+        QCOMPARE(bad["log"].toArray().last().toString(), QString(RunText::PleaseReflash));
+    }
+
+    void aHistoryThatCannotBeWrittenOnlyWarns() {
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Flash flash(MakeImage(1500, 17));
+        flash.process.setArguments({"--image", flash.imagePath(), "--history",
+                                    "/proc/no-such/history.jsonl", "--port", sim.link(),
+                                    "--no-flash-command"});
+        flash.process.start();
+        QVERIFY(flash.process.waitForFinished(60000));
+        QCOMPARE(flash.process.exitCode(), 0);
+        const QByteArray err = flash.process.readAllStandardError();
+        QCOMPARE(err.count("warning"), 1);
+        QVERIFY(err.contains("/proc/no-such/history.jsonl"));
+    }
+};
+
+QTEST_MAIN(TestFlash)
+#include "tst_flash.moc"
