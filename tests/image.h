@@ -5,7 +5,7 @@
 #include <QList>
 #include <QRandomGenerator>
 
-#include "blockencoder.h"
+#include "uu.h"
 
 // A firmware image of `size` random bytes whose vector table carries the checksum a boot
 // loader wants before it starts the program.
@@ -51,12 +51,19 @@ inline QList<QByteArray> SuccessfulDialogue(const QByteArray& image, bool flashC
           << "E 0 7\r\n"
           << "I 1 7\r\n"
           << "U 59726\r\n";
+    // The data lines come from the tests' own uuencode, not the program's encoder, so that a
+    // fault the simulator would decode alike still shows: eleven lines of 45 bytes, then 17
+    // bytes and the pad byte 0xFF under the length character of 17.
     auto block = [&](int offset) {
-        const BlockEncoder::Block encoded = BlockEncoder::Encode(image.mid(offset, 512));
+        QByteArray raw = image.mid(offset, 512);
+        raw.append(QByteArray(512 - raw.size(), 0));
         units << "W 1073742336 512\r\n";
-        for (const QByteArray& line : (encoded.text + "\r\n").split('\n'))
-            if (!line.isEmpty()) units << line + "\n";
-        units << QByteArray::number(encoded.checksum) + "\r\n"
+        for (int at = 0; at < 495; at += 45)
+            units << UuLine(raw.mid(at, 45)) + "\r\n";
+        QByteArray last = UuLine(raw.mid(495) + '\xFF');
+        last[0] = '1';
+        units << last + "\r\n";
+        units << QByteArray::number(ByteSum(raw)) + "\r\n"
               << "P 0 7\r\n"
               << "C " + QByteArray::number(offset) + " 1073742336 512\r\n"
               << (offset == 0 ? QByteArray("M 64 1073742400 448\r\n")

@@ -1,4 +1,5 @@
 // The window as it starts: its controls, the image check, the port list and closing.
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 
@@ -6,6 +7,9 @@
 #include "form1.h"
 #include "ui_form1.h"
 #include "image.h"
+#include "ptypair.h"
+#include "runtexts.h"
+#include "ui_form1.h"
 
 namespace {
 
@@ -20,6 +24,11 @@ const QStringList InitialLog = {"* Please attach a straight thought serial cable
                                 "* Select the serial port on the drop down list below.",
                                 "* Press \"Start Programming\" to begin the update.", "",
                                 "Changed serial port to: COM1"};
+
+QString accessible(QObject* object, QAccessible::Text text = QAccessible::Name) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
+    return face ? face->text(text) : QStringLiteral("(no interface)");
+}
 
 } // namespace
 
@@ -161,6 +170,83 @@ private slots:
         QCOMPARE(window->grab().toImage().pixelColor(357, 29), QColor(Qt::white)); // the frame
         window->Controls().hhALed1->setValue(true);
         QCOMPARE(window->grab().toImage().pixelColor(lamp), QColor(0, 255, 0));
+    }
+
+    // A screen reader can tell what each part of the window is, and what the lamp and the
+    // status say now.
+    void everyPartHasANameAndSaysWhatItShows() {
+        WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
+        auto window = open();
+        const Ui::TForm1& ui = window->Controls();
+        QCOMPARE(accessible(ui.Memo3), QString("Log"));
+        QCOMPARE(accessible(ui.Label5), QString("Status: Idle"));
+        QCOMPARE(accessible(ui.ProgressBar1), QString("Image progress"));
+        QCOMPARE(accessible(ui.ProgressBar2), QString("Reply timeout countdown"));
+        // On Linux a list is named by its label ("COM"), not by a name of its own.
+        const auto labels = QAccessible::queryAccessibleInterface(ui.ComboBox1)
+                                ->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->object(), ui.Label4);
+        QCOMPARE(accessible(ui.Button1), QString("Start Programming"));
+
+        QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(ui.hhALed1);
+        QVERIFY(lamp);
+        QCOMPARE(lamp->role(), QAccessible::Indicator);
+        QCOMPARE(lamp->text(QAccessible::Name), QString("System Firmware Flashed"));
+        QCOMPARE(lamp->text(QAccessible::Value), QString("not lit"));
+        QVERIFY(lamp->state().checkable && !lamp->state().checked);
+
+        // What a change tells a screen reader is what it then reads. (The offscreen platform
+        // has no accessibility bridge, so the events themselves reach no one here.)
+        ui.hhALed1->setValue(true);
+        QCOMPARE(lamp->text(QAccessible::Value), QString("lit"));
+        QVERIFY(lamp->state().checked);
+        // A run that ends at once (an empty image) shows its status in the name.
+        WriteFile(folder() + "DUZIZU.rad", {});
+        QTest::mouseClick(ui.Button1, Qt::LeftButton);
+        QCOMPARE(accessible(ui.Label5), QString("Status: ") + RunText::FailedStatus);
+    }
+
+    void theKeyboardAloneRunsAnUpdate_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+    }
+    void theKeyboardAloneRunsAnUpdate() {
+        QFETCH(int, key);
+        WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
+        auto window = open();
+        const Ui::TForm1& ui = window->Controls();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QCOMPARE(QApplication::focusWidget(), ui.Button1);
+        // Tab walks the controls along the bottom row, then the status area, and round.
+        for (QWidget* next : {static_cast<QWidget*>(ui.ComboBox1),
+                              static_cast<QWidget*>(ui.CheckBox1),
+                              static_cast<QWidget*>(ui.Button1)}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), next);
+        }
+        // An image the run refuses at once shows that the key started a run.
+        WriteFile(folder() + "DUZIZU.rad", {});
+        QTest::keyClick(ui.Button1, Qt::Key(key));
+        QCOMPARE(log(*window).last(), QString(RunText::NothingSent));
+    }
+
+    void theToolTipsFollowTheDevicesWhenTheListOpens() {
+        WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
+        qunsetenv("ZIDARI_COM4");
+        auto window = open();
+        QComboBox* list = window->Controls().ComboBox1;
+        const QString before = list->itemData(3, Qt::ToolTipRole).toString();
+        // An adapter plugged in after start-up.
+        PtyPair adapter;
+        qputenv("ZIDARI_COM4", adapter.slavePath().toLocal8Bit());
+        QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(), before);
+        list->showPopup();
+        QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(), adapter.slavePath());
+        list->hidePopup();
+        qunsetenv("ZIDARI_COM4");
     }
 };
 
