@@ -15,7 +15,7 @@
 #include <cstdio>
 
 TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_link(m_state, m_port),
+    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_link(m_state, m_port, this),
       m_run(m_state, m_link, m_port, *this), m_history(RunHistory::DefaultPath()),
       m_asker(std::make_unique<MessageBoxAsker>()) {
     m_ui->setupUi(this);

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "comport.h"
@@ -28,8 +29,12 @@ public:
                   seen += pty.read(2);
                   while (seen.contains(command)) {
                       seen.remove(0, seen.indexOf(command) + command.size());
-                      arrivals.push_back(clock.elapsed());
-                      const qsizetype n = qsizetype(arrivals.size());
+                      qsizetype n = 0;
+                      {
+                          const std::lock_guard<std::mutex> lock(m_mutex);
+                          m_arrivals.push_back(clock.elapsed());
+                          n = qsizetype(m_arrivals.size());
+                      }
                       if (n <= answers.size()) pty.write(answers[n - 1]);
                   }
               }
@@ -38,9 +43,15 @@ public:
         m_stop = true;
         m_thread.join();
     }
-    std::vector<qint64> arrivals;
+    // When each sending arrived, in milliseconds from the device's start.
+    std::vector<qint64> arrivals() const {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrivals;
+    }
 
 private:
+    mutable std::mutex m_mutex;
+    std::vector<qint64> m_arrivals;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -125,11 +136,10 @@ private slots:
     }
 
     void aReplyArrivingDuringTheWaitEndsIt() {
-        QTimer::singleShot(100, [this] { pty->write("Synchronized\r\nOK"); });
-        QElapsedTimer clock;
-        clock.start();
+        QTimer::singleShot(100, this, [this] { pty->write("Synchronized\r\nOK"); });
+        QSignalSpy polls(link.get(), &Link::countdown);
         QVERIFY(link->WaitForReply("Synchronized\r\n"));
-        QVERIFY(clock.elapsed() < 400);
+        QVERIFY(polls.size() < 151); // ended by the reply, not by the budget
         QCOMPARE(state->RxText, QByteArray("OK"));
     }
 
@@ -184,10 +194,11 @@ private slots:
         Device device(*pty, "K\r\n", {"", "", "0\r\n"});
         state->WaitBudget = 20;
         QVERIFY(link->Transact("K\r\n", "0\r\n"));
-        QTRY_COMPARE(device.arrivals.size(), size_t(3));
+        QTRY_COMPARE(device.arrivals().size(), size_t(3));
         // Before the second and third sending: a full wait, then more than 100 ms of pause.
-        QVERIFY(device.arrivals[1] - device.arrivals[0] > 100 + 20 * 5);
-        QVERIFY(device.arrivals[2] - device.arrivals[1] > 100 + 20 * 5);
+        const std::vector<qint64> arrivals = device.arrivals();
+        QVERIFY(arrivals[1] - arrivals[0] > 100 + 20 * 5);
+        QVERIFY(arrivals[2] - arrivals[1] > 100 + 20 * 5);
         QCOMPARE(state->LastCommand, QByteArray("K\r\n"));
     }
 
@@ -195,53 +206,67 @@ private slots:
         Device device(*pty, "P 0 7\r\n", {"2\r\n12\r\n0\r\n", "0\r\n"});
         state->WaitBudget = 20;
         QVERIFY(link->Transact("P 0 7\r\n", "0\r\n"));
-        QTRY_COMPARE(device.arrivals.size(), size_t(2));
+        QTRY_COMPARE(device.arrivals().size(), size_t(2));
     }
 
     void transactGivesUpAfterThreeSendings() {
         Device device(*pty, "J\r\n", {});
         state->WaitBudget = 5;
         QVERIFY(!link->Transact("J\r\n", "0\r\n"));
-        QTRY_COMPARE(device.arrivals.size(), size_t(3));
+        QTRY_COMPARE(device.arrivals().size(), size_t(3));
         QTest::qWait(300);
-        QCOMPARE(device.arrivals.size(), size_t(3));
+        QCOMPARE(device.arrivals().size(), size_t(3));
     }
 
     void failedAndAbortedMakeEverythingReturnAtOnce_data() {
         QTest::addColumn<bool>("failed");
-        QTest::addColumn<int>("transactMinMs"); // an abort does not shorten the pauses
-        QTest::addColumn<int>("transactMaxMs");
-        QTest::newRow("Failed") << true << 0 << 50;
-        QTest::newRow("AbortRequested") << false << 200 << 400;
+        QTest::newRow("Failed") << true;
+        QTest::newRow("AbortRequested") << false;
     }
     void failedAndAbortedMakeEverythingReturnAtOnce() {
         QFETCH(bool, failed);
-        QFETCH(int, transactMinMs);
-        QFETCH(int, transactMaxMs);
         state->LastCommand = "before";
         state->RxText = "0\r\n";
         (failed ? state->Failed : state->AbortRequested) = true;
         QSignalSpy polls(link.get(), &Link::countdown);
+        // Whether the pauses processed events: under Failed they return before they do.
+        bool eventsProcessed = false;
+        QTimer::singleShot(0, this, [&] { eventsProcessed = true; });
 
         link->SendCommand("J\r\n");
         QVERIFY(!link->WaitForReply("0\r\n"));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!link->Transact("J\r\n", "0\r\n"));
-        const qint64 took = clock.elapsed();
 
-        QVERIFY2(took >= transactMinMs && took <= transactMaxMs, qPrintable(QString::number(took)));
+        QCOMPARE(eventsProcessed, !failed);
+        if (!failed) QVERIFY(clock.elapsed() >= 200); // an abort does not shorten the pauses
         QCOMPARE(polls.size(), 0);
         QCOMPARE(state->LastCommand, QByteArray("before"));
         QCOMPARE(state->RxText, QByteArray("0\r\n"));
         QCOMPARE(pty->read(100), QByteArray());
     }
 
+    void transactSendsAtOnceAndPausesOnlyBetweenSendings() {
+        // The first event the link processes comes in the first poll's pause, after the first
+        // sending: a pause before it would process the event with nothing sent yet.
+        QByteArray sentAtFirstEvent = "(no event)";
+        QTimer::singleShot(0, this, [&] { sentAtFirstEvent = state->LastCommand; });
+        state->WaitBudget = 2;
+        QVERIFY(!link->Transact("K\r\n", "0\r\n"));
+        QCOMPARE(sentAtFirstEvent, QByteArray("K\r\n"));
+    }
+
     void anAbortStopsARunningWaitAfterItsPoll() {
-        QTimer::singleShot(50, [this] { state->AbortRequested = true; });
         QSignalSpy polls(link.get(), &Link::countdown);
+        qsizetype pollsBeforeAbort = -1;
+        QTimer::singleShot(50, this, [&] {
+            state->AbortRequested = true;
+            pollsBeforeAbort = polls.size();
+        });
         QVERIFY(!link->WaitForReply("never\r\n"));
-        QVERIFY(polls.size() < 30);
+        QVERIFY(pollsBeforeAbort >= 0);
+        QCOMPARE(polls.size(), pollsBeforeAbort); // the poll under way was the last
     }
 
     void pumpDelayLastsLongerThanAskedUnlessAStepFailed() {
@@ -250,9 +275,10 @@ private slots:
         link->PumpDelay(30);
         QVERIFY(clock.elapsed() >= 30);
         state->Failed = true;
-        clock.restart();
+        bool eventsProcessed = false;
+        QTimer::singleShot(0, this, [&] { eventsProcessed = true; });
         link->PumpDelay(1000);
-        QVERIFY(clock.elapsed() < 50);
+        QVERIFY(!eventsProcessed); // returned before its first pass
     }
 };
 

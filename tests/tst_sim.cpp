@@ -476,9 +476,10 @@ private slots:
         QCOMPARE(host.read(5000, "OK\r\n"), QByteArray("OK\r\n"));
         const double expected = double(text.size() + checksum.size() + 4) * 10 / 9600 * 1000;
         qInfo("%lld ms for %.1f ms of line time", clock.elapsed(), expected);
-        QVERIFY2(
-            clock.elapsed() >= expected * 0.98 && clock.elapsed() <= expected * 1.1,
-            qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
+        // Never faster than the line; how close it comes to it is the benchmark's to measure,
+        // since a busy machine may only make it slower.
+        QVERIFY2(clock.elapsed() >= expected * 0.98,
+                 qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
     }
 };
 

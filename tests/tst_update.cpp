@@ -7,11 +7,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <cmath>
 #include <memory>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakeasker.h"
 #include "form1.h"
@@ -200,9 +203,11 @@ private slots:
         PtyPair cable;
         Bench bench(cable.slavePath());
         bench.setFlashCommand(flashCommand);
+        QSignalSpy countdown(bench.window->findChild<Link*>(), &Link::countdown);
         QElapsedTimer clock;
         clock.start();
         bench.press();
+        QCOMPARE(countdown.size(), polls); // the whole budget, and not a poll more
         QVERIFY(clock.elapsed() >= polls * 6);
         QCOMPARE(cable.read(100), sent);
         QCOMPARE(bench.log(), expectedLog);
@@ -360,11 +365,15 @@ private slots:
         PtyPair cable;
         Bench bench(cable.slavePath());
         bench.setFlashCommand(false);
-        bench.closeWhen([&] { return bench.window->State().LastCommand == "?"; });
-        QElapsedTimer clock;
-        clock.start();
+        QSignalSpy polls(bench.window->findChild<Link*>(), &Link::countdown);
+        qsizetype pollsAtClose = -1;
+        bench.closeWhen([&] {
+            if (bench.window->State().LastCommand != "?") return false;
+            pollsAtClose = polls.size();
+            return true;
+        });
         bench.press();
-        QVERIFY(clock.elapsed() < 500); // the wait stopped at once
+        QCOMPARE(polls.size(), pollsAtClose); // the wait stopped after the poll under way
         QCOMPARE(bench.asker->questions, 0);
         QVERIFY(!bench.window->isVisible());
         QCOMPARE(bench.log(), head(false) + failureLines("Error Synchronizing", "?"));
@@ -508,6 +517,72 @@ private slots:
         QVERIFY(bench.logHas("Programming complete"));
         QCOMPARE(sim.dump().left(image.size()), image);
         QCOMPARE(sim.received(), SuccessfulDialogue(image, false));
+    }
+
+    // A port the user may not open keeps the log's two designed lines; the reason goes to the
+    // entry's tool tip and to standard error, naming the group that may use the device.
+    void aPortTheUserMayNotOpenSaysWhy() {
+        PtyPair cable;
+        const QByteArray device = cable.slavePath().toLocal8Bit();
+        QCOMPARE(::chmod(device.constData(), 0), 0);
+        struct stat info {};
+        QCOMPARE(::stat(device.constData(), &info), 0);
+        const QString group = QString::fromLocal8Bit(::getgrgid(info.st_gid)->gr_name);
+        Bench bench(cable.slavePath());
+
+        // Standard error into a file for the press; root opens anything, so it acts as nobody.
+        QTemporaryFile err;
+        QVERIFY(err.open());
+        const int savedErr = ::dup(2);
+        ::dup2(err.handle(), 2);
+        const bool asRoot = ::geteuid() == 0;
+        if (asRoot) QVERIFY(::setegid(65534) == 0 && ::seteuid(65534) == 0);
+        bench.press();
+        if (asRoot) QVERIFY(::seteuid(0) == 0 && ::setegid(0) == 0);
+        ::dup2(savedErr, 2);
+        ::close(savedErr);
+
+        QCOMPARE(bench.log(), QStringList({"Unable to open selected serial port: COM1",
+                                           "Please try a different serial port."}));
+        const QString reason =
+            "no permission: add your user to the group " + group + ", then log in again";
+        QCOMPARE(bench.ui().ComboBox1->itemData(0, Qt::ToolTipRole).toString(),
+                 cable.slavePath() + " — " + reason);
+        QVERIFY(err.seek(0));
+        QVERIFY(err.readAll().contains(("COM1 (" + cable.slavePath() + "): " + reason).toUtf8()));
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(bench.asker->errors.isEmpty());
+    }
+
+    // The run's own marks on the window while it runs: the lamp goes out at its start, and the
+    // button, the list and "COM" stay disabled until it ends.
+    void aRunDarkensTheLampAndHoldsTheControls() {
+        const QByteArray image = MakeImage(1500, 31);
+        QVERIFY(WriteFile(imagePath(), image));
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        Bench bench(sim.link());
+        QList<bool> enabledDuringTheRun;
+        auto* poll = new QTimer(bench.window.get());
+        QObject::connect(poll, &QTimer::timeout, [&] {
+            if (!bench.window->State().LastCommand.isEmpty())
+                enabledDuringTheRun << (bench.ui().Button1->isEnabled() ||
+                                        bench.ui().ComboBox1->isEnabled() ||
+                                        bench.ui().Label4->isEnabled());
+        });
+        poll->start(5);
+        bench.press();
+        QVERIFY(bench.ui().hhALed1->Value());
+        QVERIFY(!enabledDuringTheRun.isEmpty());
+        QVERIFY(!enabledDuringTheRun.contains(true));
+        QVERIFY(bench.controlsEnabled());
+        poll->stop();
+
+        // The unit now waits in its boot loader and ignores "[FLASH]": the second run fails,
+        // and the lamp of the first must not stay lit over it.
+        bench.press();
+        QCOMPARE(bench.log().at(2), "[ERROR] No response from [FLASH] command");
+        QVERIFY(!bench.ui().hhALed1->Value());
     }
 };
 
