@@ -1,11 +1,12 @@
 # Sourced by the other scripts: installs what is missing on a Debian 12 machine (as root) and
-# builds the project into build/. Quiet when everything is already there.
+# builds the project into build/. Quiet when everything is already there. A script that builds
+# differently sets SETUP_BUILD=no before sourcing this.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build"
 
-PACKAGES=(g++ make cmake qt6-base-dev qt6-serialport-dev qt6-qpa-plugins
+PACKAGES=(g++ make cmake qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-qpa-plugins
           fonts-liberation2 xvfb xdotool)
 
 install_missing() {
@@ -34,4 +35,4 @@ build() {
 }
 
 install_missing "${PACKAGES[@]}"
-build
+[ "${SETUP_BUILD:-yes}" = no ] || build

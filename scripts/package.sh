@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# A package per firmware release: builds the Debian package and the portable .tar.gz into
+# build-package/packages/, checks them with Debian's own tools, and flashes the image they carry
+# into a simulated unit from the unpacked package, as a technician's machine would run it.
+#   package.sh [IMAGE]   IMAGE goes in as DUZIZU.rad and names the version; without it the
+#                        package carries no image (see the README for where to put one).
+SETUP_BUILD=no
+source "$(dirname "$0")/setup.sh"
+install_missing dpkg-dev lintian desktop-file-utils file
+
+IMAGE=""
+if [ $# -gt 1 ]; then echo "usage: $0 [IMAGE]" >&2; exit 2; fi
+if [ $# -eq 1 ]; then
+    IMAGE=$(realpath "$1")
+    [ -f "$IMAGE" ] || { echo "package.sh: no such file: $1" >&2; exit 2; }
+fi
+
+OUT="$ROOT/build-package"
+cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" >/dev/null
+cmake --build "$OUT" -j"$(nproc)" --target zidari-update zidari-flash zidari-sim zidari-make-image \
+    >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+rm -rf "$OUT/packages"
+(cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { cat "$OUT/cpack.log"; exit 1; }
+DEB=$(ls "$OUT"/packages/*.deb)
+TGZ=$(ls "$OUT"/packages/*.tar.gz)
+
+echo "Checking $(basename "$DEB")"
+# Lintian warns that it runs as root; that is all it may say besides its findings.
+lintian --fail-on error "$DEB" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error "$DEB" >/dev/null 2>&1
+desktop-file-validate "$ROOT/resources/zidari-update.desktop"
+
+# Unpacked into a temporary root, the program finds the image beside its real path, through the
+# link in usr/bin, and flashes it into a simulated unit byte for byte.
+WORK=$(mktemp -d)
+SIM=""
+trap '[ -n "$SIM" ] && kill "$SIM" 2>/dev/null; rm -rf "$WORK"' EXIT
+dpkg-deb -x "$DEB" "$WORK/root"
+CARRIED="$WORK/root/usr/lib/zidari-update/DUZIZU.rad"
+if [ -n "$IMAGE" ]; then
+    cmp -s "$IMAGE" "$CARRIED" || { echo "FAIL: the package does not carry the image"; exit 1; }
+else
+    [ ! -e "$CARRIED" ] || { echo "FAIL: a package without an image carries one"; exit 1; }
+    # Where the README says a technician puts it.
+    "$OUT/sim/zidari-make-image" "$CARRIED" 20000
+fi
+"$OUT/sim/zidari-sim" --link "$WORK/com" --no-pace --dump "$WORK/flash.bin" >"$WORK/sim.log" &
+SIM=$!
+for _ in $(seq 100); do [ -e "$WORK/com" ] && break; sleep 0.05; done
+"$WORK/root/usr/bin/zidari-flash" --port "$WORK/com" --history "$WORK/history.jsonl" >"$WORK/run.log" ||
+    { cat "$WORK/run.log"; echo "FAIL: the unpacked zidari-flash did not flash the unit"; exit 1; }
+kill -TERM "$SIM" && wait "$SIM" || true
+SIM=""
+SIZE=$(stat -c %s "$CARRIED")
+cmp -s -n "$SIZE" "$CARRIED" "$WORK/flash.bin" ||
+    { echo "FAIL: the unit's flash does not hold the carried image"; exit 1; }
+
+# The portable archive holds the same tree.
+tar -xzf "$TGZ" -C "$WORK"
+"$WORK"/zidari-update-*/bin/zidari-flash --version >/dev/null
+
+echo "PASS: $(basename "$DEB") flashes its image ($SIZE bytes) from the unpacked package"
+echo "$DEB"
+echo "$TGZ"
