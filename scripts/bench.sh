@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# The benchmark: a whole update of a 32 KiB image against the simulated unit, paced at
-# 9600 bit/s and unpaced. Prints the figures and records them in bench/RESULTS.md.
+# The benchmarks: a whole update of a 32 KiB image through the window against the simulated
+# unit, paced at 9600 bit/s and unpaced; then eight zidari-flash processes against eight paced
+# units at once, against one alone. Prints the figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
 figures=$(QT_QPA_PLATFORM=offscreen "$BUILD/bench/update_bench/update_bench" 2>/dev/null)
 echo "$figures"
 write_section benchmark "Update time, CPU and memory" <<<"$figures"
+set +e
+line=$("$BUILD/bench/parallel_bench" 2>/dev/null)
+status=$?
+set -e
+echo "$line"
+write_section parallel "A production line: eight zidari-flash at once" <<<"$line"
+exit $status
