@@ -20,9 +20,11 @@ TForm1::TForm1(QWidget* parent)
       m_asker(std::make_unique<MessageBoxAsker>()) {
     m_ui->setupUi(this);
     m_run.setHistory(&m_history);
+    // The design (resources/form1.ui) holds the controls, their texts and sizes, and the
+    // window's fixed size. Designer can hold neither window flags nor a list of font families
+    // nor a size in pixels, so those are set here: a dialog frame with only a close button.
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(538, 218);
     // "MS Sans Serif" at a height of 11 pixels is a Windows font; elsewhere a sans serif of
     // the same metrics stands in.
     QFont font = this->font();
@@ -31,11 +33,9 @@ TForm1::TForm1(QWidget* parent)
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(11);
     setFont(font);
-    // Qt's check box leaves a wider gap before its text than the design was drawn for.
-    m_ui->CheckBox1->setStyleSheet(QStringLiteral("QCheckBox { spacing: 2px; }"));
-    // These labels size themselves to their text.
-    for (QLabel* label : {m_ui->Label4, m_ui->Label1, m_ui->Label7, m_ui->Label6})
-        label->adjustSize();
+    // Qt's check box leaves a wider gap before its text than the design was drawn for. A style
+    // sheet takes its widget's font as it is when applied, so this follows the font above.
+    m_ui->CheckBox1->setStyleSheet(QStringLiteral("QCheckBox { spacing: 1px; }"));
 
     describePorts();
     SetStatus(m_ui->Label5->text());

@@ -2,7 +2,10 @@
 // seed, each run in processes of its own. A run the window reports as flashed must leave the
 // exact image in the flash; a failed run must end cleanly. Prints a table by fault and rate.
 //
-//   fault_campaign [--runs-per-case N] [--seed S] [--parallel P] [--only NAME]
+//   fault_campaign [--runs-per-case N] [--corruption-runs M] [--seed S] [--parallel P]
+//                  [--only NAME]
+// M runs (at least N) of the corrupted-byte cases at 1e-4 and 1e-5, the rates whose outcome per
+// update matters most.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +16,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -20,10 +24,11 @@
 #include <memory>
 
 #include "image.h"
+#include "runtexts.h"
 
 namespace {
 
-constexpr int ImageSize = 4096 + 300; // eight blocks and block 0, the last one partly filled
+constexpr int ImageSize = 32768; // a whole update: 63 blocks and block 0, all eight sectors
 constexpr int Checksums = (ImageSize - 512 + 511) / 512 + 1; // block 0's is the last
 constexpr int RunTimeoutMs = 240000;
 
@@ -31,12 +36,14 @@ struct Case {
     QString fault;
     QString rate; // the rate or the detail of the fault, for the table
     QStringList arguments;
+    bool corruption = false; // a corrupted-byte case at 1e-4 or 1e-5
 };
 
 enum class Outcome {
     Success,
     CleanFailure,
-    ProtocolLimit,
+    ChecksumBlind, // two corrupted bytes of a block that the plain-sum checksum cannot see
+    CommandBlind,  // a command that reached the unit with other parameters than were sent
     FalseSuccess,
     UncleanFailure,
     Crash,
@@ -59,8 +66,11 @@ QList<Case> drawCases(QRandomGenerator& random) {
         {"1e-6", "0.000001"}, {"1e-5", "0.00001"}, {"1e-4", "0.0001"}, {"1e-3", "0.001"}};
     const QString seed = QString::number(random.generate());
     for (const auto& [label, p] : rates) {
-        cases << Case{"received byte corrupted", label, {"--rx-corrupt", p, "--seed", seed}};
-        cases << Case{"sent byte corrupted", label, {"--tx-corrupt", p, "--seed", seed}};
+        const bool corruption = label == "1e-4" || label == "1e-5";
+        cases << Case{"received byte corrupted", label, {"--rx-corrupt", p, "--seed", seed},
+                      corruption};
+        cases << Case{"sent byte corrupted", label, {"--tx-corrupt", p, "--seed", seed},
+                      corruption};
         cases << Case{"sent byte dropped", label, {"--tx-drop", p, "--seed", seed}};
         cases << Case{"noise after a sent byte", label, {"--noise", p, "--seed", seed}};
     }
@@ -114,6 +124,25 @@ bool checksumBlind(const QByteArray& image, const QByteArray& flash) {
     return any;
 }
 
+// Whether the unit received a command that the program never sends: a corrupted byte turned it
+// into another one. No command carries a checksum, and with the echo off the program cannot see
+// what the unit understood; a write to another RAM address, say, leaves the copy and the compare
+// working on the stale buffer, and both agree.
+bool commandChanged(const QString& transcriptPath, const QByteArray& image) {
+    QSet<QByteArray> sent;
+    for (const QByteArray& unit : SuccessfulDialogue(image, true))
+        sent << unit;
+    QFile file(transcriptPath);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry["kind"].toString() == "command" &&
+            !sent.contains(entry["bytes"].toString().toLatin1()))
+            return true;
+    }
+    return false;
+}
+
 Outcome judge(Running& run, const QByteArray& image, QString& note) {
     if (run.runner->state() != QProcess::NotRunning) {
         note = "hung: " + run.what.arguments.join(' ');
@@ -136,22 +165,30 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
     while (!log.isEmpty() && log.last().isEmpty())
         log.removeLast();
 
-    const bool flashed = outcome["lit"].toBool() && log.contains("Programming complete");
+    const QString complete = QString(RunText::ProgrammingComplete).trimmed();
+    const bool flashed = outcome["lit"].toBool() && log.contains(complete);
     if (flashed) {
         if (flash.left(image.size()) == image) return Outcome::Success;
-        if (checksumBlind(image, flash)) return Outcome::ProtocolLimit;
+        if (checksumBlind(image, flash)) return Outcome::ChecksumBlind;
+        if (commandChanged(run.dir->filePath("transcript"), image)) {
+            note = "command changed on the line: " + run.what.arguments.join(' ');
+            return Outcome::CommandBlind;
+        }
         note = "false success: " + run.what.arguments.join(' ');
         return Outcome::FalseSuccess;
     }
-    const bool reported = log.size() >= 3 && log[log.size() - 3].startsWith("[ERROR] ") &&
-                          log.last() == "[ERROR] Please try reflashing the unit again.";
-    const bool reportedWithLineEnd = log.size() >= 4 &&
-                                     log[log.size() - 4].startsWith("[ERROR] ") &&
-                                     log[log.size() - 3].startsWith("[ERROR] Last command: ") &&
-                                     log.last() == "[ERROR] Please try reflashing the unit again.";
+    // The failure report: "[ERROR] " and the message, the last command (which may end in a line
+    // end, and so be followed by an empty line), and the plea to reflash.
+    const bool reported = log.size() >= 3 && log[log.size() - 3].startsWith(RunText::Error) &&
+                          log[log.size() - 2].startsWith(RunText::LastCommand) &&
+                          log.last() == RunText::PleaseReflash;
+    const bool reportedWithLineEnd =
+        log.size() >= 4 && log[log.size() - 4].startsWith(RunText::Error) &&
+        log[log.size() - 3].startsWith(RunText::LastCommand) && log[log.size() - 2].isEmpty() &&
+        log.last() == RunText::PleaseReflash;
     const bool clean = (reported || reportedWithLineEnd) && outcome["controls"].toBool() &&
                        !outcome["portOpen"].toBool() && !outcome["inProgress"].toBool() &&
-                       outcome["status"].toString() == "Flash failed.  Please Retry." &&
+                       outcome["status"].toString() == RunText::FailedStatus &&
                        outcome["messageBoxes"].toArray().isEmpty();
     if (clean) return Outcome::CleanFailure;
     note = "unclean failure: " + run.what.arguments.join(' ') + " | " +
@@ -163,13 +200,15 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    int perCase = 10, parallel = 4;
+    int perCase = 10, corruptionRuns = 0, parallel = 4;
     quint32 seed = 2026;
     QString only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--runs-per-case")
             perCase = args[i + 1].toInt();
+        else if (args[i] == "--corruption-runs")
+            corruptionRuns = args[i + 1].toInt();
         else if (args[i] == "--seed")
             seed = args[i + 1].toUInt();
         else if (args[i] == "--parallel")
@@ -185,9 +224,11 @@ int main(int argc, char* argv[]) {
 
     QRandomGenerator random(seed);
     QList<Case> pending;
-    for (int round = 0; round < perCase; ++round)
+    for (int round = 0; round < qMax(perCase, corruptionRuns); ++round)
         for (const Case& c : drawCases(random))
-            if (only.isEmpty() || c.fault.contains(only)) pending << c;
+            if ((round < perCase || (c.corruption && round < corruptionRuns)) &&
+                (only.isEmpty() || c.fault.contains(only)))
+                pending << c;
 
     QMap<QString, Tally> table;
     QList<std::shared_ptr<Running>> running;
@@ -203,7 +244,8 @@ int main(int argc, char* argv[]) {
             const QString link = run->dir->filePath("com");
             run->sim = std::make_unique<QProcess>();
             run->sim->start(simPath(), QStringList{"--link", link, "--no-pace", "--dump",
-                                                   run->dir->filePath("dump")} +
+                                                   run->dir->filePath("dump"), "--transcript",
+                                                   run->dir->filePath("transcript")} +
                                            run->what.arguments);
             for (int i = 0; i < 200 && !QFile::exists(link); ++i)
                 QThread::msleep(5);
@@ -211,6 +253,7 @@ int main(int argc, char* argv[]) {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("ZIDARI_COM1", link);
             env.insert("QT_QPA_PLATFORM", "offscreen");
+            env.insert("XDG_STATE_HOME", run->dir->filePath("state"));
             run->runner->setProcessEnvironment(env);
             run->runner->start(runnerPath(), {});
             run->clock.start();
@@ -240,16 +283,18 @@ int main(int argc, char* argv[]) {
     QFile::remove(imagePath);
 
     std::printf("| fault | rate or detail | runs | successes | clean failures | checksum-blind "
-                "successes | false successes | unclean failures | crashes or hangs |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+                "successes | command-blind successes | false successes | unclean failures | "
+                "crashes or hangs |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     int bad = 0;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         const Tally& t = it.value();
         const QStringList key = it.key().split('\t');
         std::printf(
-            "| %s | %s | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
+            "| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
             qPrintable(key[1]), t.runs, t.outcomes.value(Outcome::Success),
-            t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ProtocolLimit),
+            t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ChecksumBlind),
+            t.outcomes.value(Outcome::CommandBlind),
             t.outcomes.value(Outcome::FalseSuccess), t.outcomes.value(Outcome::UncleanFailure),
             t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang));
         bad += t.outcomes.value(Outcome::FalseSuccess) + t.outcomes.value(Outcome::UncleanFailure) +

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -91,6 +92,9 @@ Result run(const QByteArray& image, bool paced) {
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // The window records its runs; the benchmark's go to a folder of their own.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     const QByteArray image = MakeImage(32768, 2026);
 
     const Result paced = run(image, true);

@@ -32,9 +32,23 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 100); do [ -e "$OUT/com1" ] && break; sleep 0.05; done
 export ZIDARI_COM1="$OUT/com1"
+# The program's record of the run stays with the demo.
+export XDG_STATE_HOME="$OUT/state"
 
 copies() { grep -c '"bytes":"C ' "$OUT/transcript.jsonl" 2>/dev/null || true; }
-shot() { import -window root -crop 538x218+131+191 +repage "$OUT/$1.png"; echo "screenshot: $OUT/$1.png"; }
+# "x y width height" of a control (or of Form1, the window) as the window's design has it.
+designed() {
+    awk -v name="$1" '/<widget / { mine = index($0, "name=\"" name "\"") > 0 }
+        mine && /name="geometry"/ { gsub(/<[^>]*>/, " "); print $1, $2, $3, $4; exit }' \
+        "$ROOT/resources/form1.ui"
+}
+read -r _ _ FORM_W FORM_H <<<"$(designed Form1)"
+read -r BUTTON_X BUTTON_Y BUTTON_W BUTTON_H <<<"$(designed Button1)"
+shot() {
+    eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+    import -window root -crop "${FORM_W}x${FORM_H}+${X}+${Y}" +repage "$OUT/$1.png"
+    echo "screenshot: $OUT/$1.png"
+}
 
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:93
@@ -46,8 +60,8 @@ if [ -z "${DISPLAY:-}" ]; then
     WINDOW=$(xdotool search --sync --name "REVURO REZ Azadadiza" | head -1)
     sleep 0.5
     shot start
-    # "Start Programming" is at 8, 184 and 145 x 25 in the window.
-    xdotool mousemove --window "$WINDOW" 80 196 click 1
+    xdotool mousemove --window "$WINDOW" $((BUTTON_X + BUTTON_W / 2)) $((BUTTON_Y + BUTTON_H / 2)) \
+        click 1
     echo "Programming $BLOCKS blocks..."
     last=""; idle=0; halfway=""
     while kill -0 "$APP" 2>/dev/null; do
@@ -70,6 +84,7 @@ kill -TERM "$SIM" && wait "$SIM" || true
 tail -1 "$OUT/sim.log"
 SIZE=$(stat -c %s "$IMAGE")
 if [ -f "$OUT/flash.bin" ] && cmp -s -n "$SIZE" "$IMAGE" "$OUT/flash.bin"; then
+    echo "The run's record: $XDG_STATE_HOME/zidari-update/history.jsonl"
     echo "PASS: the unit's flash holds DUZIZU.rad byte for byte ($SIZE bytes)"
 else
     echo "FAIL: the unit's flash does not hold DUZIZU.rad"

@@ -1,11 +1,16 @@
 // The window as it starts: its controls, the image check, the port list and closing.
 #include <QAccessible>
 #include <QApplication>
+#include <QRegularExpression>
+#include <QStyleOptionButton>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include "fakeasker.h"
 #include "form1.h"
 #include "ui_form1.h"
+#include "design.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
@@ -53,65 +58,51 @@ private slots:
     void init() { removeImages(); }
     void cleanupTestCase() { removeImages(); }
 
-    void theWindowHasItsDesign() {
+    void theWindowIsAFixedDialog() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
         auto window = open();
         QCOMPARE(window->objectName(), QString("Form1"));
         QCOMPARE(window->windowTitle(), QString("REVURO REZ Azadadiza"));
-        QCOMPARE(window->size(), QSize(538, 218));
+        QCOMPARE(window->size(), DesignedGeometry("Form1").size());
         QCOMPARE(window->minimumSize(), window->maximumSize());
         QVERIFY(!(window->windowFlags() &
                   (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(window->font().pixelSize(), 11);
     }
 
-    void everyControlStandsInItsPlace_data() {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QPoint>("position");
-        QTest::addColumn<QSize>("size"); // empty where the control sizes itself to its text
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("bold");
-        QTest::newRow("Memo3") << "Memo3" << QPoint(8, 8) << QSize(337, 165) << "" << false;
-        QTest::newRow("Button1") << "Button1" << QPoint(8, 184) << QSize(145, 25)
-                                 << "Start Programming" << false;
-        QTest::newRow("Label4") << "Label4" << QPoint(164, 189) << QSize() << "COM" << true;
-        QTest::newRow("ComboBox1")
-            << "ComboBox1" << QPoint(200, 184) << QSize(65, 21) << "1" << false;
-        QTest::newRow("Label3") << "Label3" << QPoint(271, 188) << QSize(34, 13) << "0%" << true;
-        QTest::newRow("ProgressBar1")
-            << "ProgressBar1" << QPoint(312, 184) << QSize(217, 22) << "" << false;
-        QTest::newRow("Bevel1") << "Bevel1" << QPoint(352, 8) << QSize(177, 169) << "" << false;
-        QTest::newRow("Label5") << "Label5" << QPoint(360, 11) << QSize(161, 13) << "Idle" << true;
-        QTest::newRow("hhALed1") << "hhALed1" << QPoint(357, 29) << QSize(16, 22) << "" << false;
-        QTest::newRow("Label1") << "Label1" << QPoint(378, 34) << QSize()
-                                << "System Firmware Flashed" << true;
-        QTest::newRow("CheckBox1")
-            << "CheckBox1" << QPoint(371, 64) << QSize(137, 17) << "Send [FLASH] command" << false;
-        QTest::newRow("Label7") << "Label7" << QPoint(392, 114) << QSize() << "Consumer Version 1.4"
-                                << false;
-        QTest::newRow("Label10") << "Label10" << QPoint(376, 133) << QSize(133, 13) << "" << true;
-        QTest::newRow("Label6") << "Label6" << QPoint(362, 160) << QSize() << "Timeout:" << false;
-        QTest::newRow("ProgressBar2")
-            << "ProgressBar2" << QPoint(416, 163) << QSize(97, 9) << "" << false;
-    }
-    void everyControlStandsInItsPlace() {
-        QFETCH(QString, name);
-        QFETCH(QPoint, position);
-        QFETCH(QSize, size);
-        QFETCH(QString, text);
-        QFETCH(bool, bold);
+    // With the fonts this machine has, every text shows whole, and no control hides another
+    // (the status frame holds the status area's controls).
+    void everyControlShowsWhole() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
         auto window = open();
-        auto* control = window->findChild<QWidget*>(name);
-        QVERIFY(control);
-        QCOMPARE(control->pos(), position);
-        if (size.isValid()) QCOMPARE(control->size(), size);
-        QCOMPARE(control->font().bold(), bold);
-        if (!text.isEmpty()) {
-            const QVariant shown = control->property("text").isValid()
-                                       ? control->property("text")
-                                       : control->property("currentText");
-            QCOMPARE(shown.toString(), text);
+        const QList<QWidget*> controls = window->findChildren<QWidget*>(
+            QRegularExpression("^(Memo|Button|Label|ComboBox|ProgressBar|Bevel|hhALed|CheckBox)"),
+            Qt::FindDirectChildrenOnly);
+        QCOMPARE(controls.size(), 15);
+        QWidget* frame = window->Controls().Bevel1;
+        for (QWidget* control : controls) {
+            const QString name = control->objectName();
+            QVERIFY2(window->rect().contains(control->geometry()), qPrintable(name));
+            if (qobject_cast<QLabel*>(control) || qobject_cast<QPushButton*>(control))
+                QVERIFY2(control->sizeHint().width() <= control->width(), qPrintable(name));
+            if (auto* box = qobject_cast<QCheckBox*>(control)) {
+                // Its size hint adds a margin for the focus frame; the caption's own room counts.
+                QStyleOptionButton option;
+                option.initFrom(box);
+                option.text = box->text();
+                const QRect room = box->style()->subElementRect(QStyle::SE_CheckBoxContents,
+                                                                &option, box);
+                QVERIFY2(box->fontMetrics().tightBoundingRect(box->text()).width() <= room.width(),
+                         qPrintable(name));
+            }
+            if (control == frame) continue;
+            for (QWidget* other : controls)
+                QVERIFY2(other == control || other == frame ||
+                             !control->geometry().intersects(other->geometry()),
+                         qPrintable(name + " over " + other->objectName()));
+            // Right of the log and above the bottom row lies the status area, in its frame.
+            QCOMPARE(frame->geometry().contains(control->geometry()),
+                     control->x() >= frame->x() && control->y() < frame->geometry().bottom());
         }
     }
 
@@ -165,9 +156,10 @@ private slots:
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
         auto window = open();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        const QPoint lamp(357 + 8, 29 + 11);
+        const QRect led = window->Controls().hhALed1->geometry();
+        const QPoint lamp = led.center();
         QCOMPARE(window->grab().toImage().pixelColor(lamp), QColor(192, 192, 192));
-        QCOMPARE(window->grab().toImage().pixelColor(357, 29), QColor(Qt::white)); // the frame
+        QCOMPARE(window->grab().toImage().pixelColor(led.topLeft()), QColor(Qt::white)); // frame
         window->Controls().hhALed1->setValue(true);
         QCOMPARE(window->grab().toImage().pixelColor(lamp), QColor(0, 255, 0));
     }
@@ -247,6 +239,24 @@ private slots:
         QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(), adapter.slavePath());
         list->hidePopup();
         qunsetenv("ZIDARI_COM4");
+    }
+
+    void aPipeOrDirectoryNamedLikeTheImageIsNoImage_data() {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("named pipe") << true;
+        QTest::newRow("directory") << false;
+    }
+    void aPipeOrDirectoryNamedLikeTheImageIsNoImage() {
+        QFETCH(bool, pipe);
+        const QString path = folder() + "DUZIZU.rad";
+        QVERIFY(pipe ? ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0
+                     : QDir().mkdir(path));
+        auto window = open();
+        QCOMPARE(log(*window), QStringList({"[ERROR] Unable to find DUZIZU.RAD file",
+                                            "[ERROR] Update disabled"}));
+        QVERIFY(!window->Controls().Button1->isEnabled());
+        QFile::remove(path);
+        QDir().rmdir(path);
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "design.h"
 #include "image.h"
 #include "simprocess.h"
 
@@ -96,7 +97,9 @@ private slots:
             xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
         QVERIFY2(!id.isEmpty(), "the window did not appear");
         QTest::qWait(500);
-        xdotool({"mousemove", "--window", id, "80", "196", "click", "1"});
+        const QPoint button = DesignedGeometry("Button1").center();
+        xdotool({"mousemove", "--window", id, QString::number(button.x()),
+                 QString::number(button.y()), "click", "1"});
 
         QVERIFY2(sim.waitForExit(60000), "the update did not finish");
         QTest::qWait(500); // the last repaint after the run
@@ -107,7 +110,8 @@ private slots:
         window.kill();
         window.waitForFinished(3000);
 
-        QCOMPARE(screen.pixelColor(x + 357 + 8, y + 29 + 11), QColor(0, 255, 0)); // the lamp
+        const QPoint lamp = DesignedGeometry("hhALed1").center();
+        QCOMPARE(screen.pixelColor(x + lamp.x(), y + lamp.y()), QColor(0, 255, 0));
         QCOMPARE(sim.dump().left(image.size()), image);
     }
 };
