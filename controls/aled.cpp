@@ -1,5 +1,6 @@
 #include "aled.h"
 
+#include "aled_p.h"
 #include "aledaccessible.h"
 
 #include <QAccessible>
@@ -40,15 +41,19 @@ ThhALed::~ThhALed() {
     FreeImages();
 }
 
-QSize ThhALed::StyleSize(TLEDStyle style) { return Styles[style].size; }
+QSize ThhALed::sizeHint() const { return ALedDetail::StyleSize(m_ledStyle); }
 
-QImage ThhALed::Mask(TLEDStyle style, bool bordered) {
+namespace ALedDetail {
+
+QSize StyleSize(ThhALed::TLEDStyle style) { return Styles[style].size; }
+
+QImage Mask(ThhALed::TLEDStyle style, bool bordered) {
     const QString name =
         QStringLiteral(":/leds/%1%2.xpm").arg(bordered ? 'B' : 'N').arg(Styles[style].mask);
     return QImage(name).convertToFormat(QImage::Format_RGB32);
 }
 
-QColor ThhALed::ColorToRGB(TColor color, const QPalette& palette) {
+QColor ColorToRGB(TColor color, const QPalette& palette) {
     const auto value = std::uint32_t(color);
     if ((value >> 24) == 0xFF) {
         // The system colours the lamp may meet, by their index.
@@ -67,7 +72,7 @@ QColor ThhALed::ColorToRGB(TColor color, const QPalette& palette) {
     return QColor(int(value & 0xFF), int((value >> 8) & 0xFF), int((value >> 16) & 0xFF));
 }
 
-void ThhALed::FloodFill(QImage& image, QPoint seed, QRgb target, QRgb replacement) {
+void FloodFill(QImage& image, QPoint seed, QRgb target, QRgb replacement) {
     if (!image.rect().contains(seed) || image.pixel(seed) != target || target == replacement)
         return;
     std::vector<QPoint> pending{seed};
@@ -81,25 +86,29 @@ void ThhALed::FloodFill(QImage& image, QPoint seed, QRgb target, QRgb replacemen
     }
 }
 
+} // namespace ALedDetail
+
 void ThhALed::BuildImages() {
+    using namespace ALedDetail;
     FreeImages();
     resize(StyleSize(m_ledStyle));
     const QImage mask = Mask(m_ledStyle, m_bordered);
     const QPoint seed(width() / 2, height() / 2);
-    m_litImage = mask;
-    m_unlitImage = mask;
-    FloodFill(m_litImage, seed, Lime, ColorToRGB(m_trueColor, palette()).rgb());
-    FloodFill(m_unlitImage, seed, Lime, ColorToRGB(m_falseColor, palette()).rgb());
+    QImage lit = mask, unlit = mask;
+    FloodFill(lit, seed, Lime, ColorToRGB(m_trueColor, palette()).rgb());
+    FloodFill(unlit, seed, Lime, ColorToRGB(m_falseColor, palette()).rgb());
     if (!m_bordered) {
         const QRgb border = ColorToRGB(m_borderColor, palette()).rgb();
-        FloodFill(m_litImage, {0, 0}, Silver, border);
-        FloodFill(m_unlitImage, {0, 0}, Silver, border);
+        FloodFill(lit, {0, 0}, Silver, border);
+        FloodFill(unlit, {0, 0}, Silver, border);
     }
+    m_litImage = QPixmap::fromImage(lit);
+    m_unlitImage = QPixmap::fromImage(unlit);
 }
 
 void ThhALed::FreeImages() {
-    m_litImage = QImage();
-    m_unlitImage = QImage();
+    m_litImage = QPixmap();
+    m_unlitImage = QPixmap();
 }
 
 void ThhALed::drawNow(int shownImage) {
@@ -115,7 +124,7 @@ void ThhALed::ShowUnlit() { drawNow(1); }
 
 void ThhALed::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.drawImage(rect(), m_shownImage == 0 ? m_litImage : m_unlitImage);
+    painter.drawPixmap(rect(), m_shownImage == 0 ? m_litImage : m_unlitImage);
 }
 
 void ThhALed::setValue(bool value) {
@@ -205,7 +214,10 @@ void ThhALed::StopBlinking() {
     m_blinkTimer = nullptr;
 }
 
+// A lamp taken off its window keeps its timer but skips the ticks until it sits on one again:
+// nothing may be thrown out of a timer's slot.
 void ThhALed::TimerTick() {
+    if (!parentWidget()) return;
     drawNow(1 - m_shownImage);
     emit OnTimer(this);
 }

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <QColor>
-#include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 #include <cstdint>
 
-class QPalette;
 class QTimer;
 
 // A colour as the stored window designs hold it: red in the lowest byte, then green and blue.
@@ -15,8 +13,8 @@ using TColor = std::int32_t;
 
 // A lamp that shows one Boolean: lit while Value is True, unlit otherwise, blinking while lit
 // if Blink is set. Six shapes, framed or not, drawn from twelve bitmap masks. The images are
-// recoloured only when a colour, the shape or the frame changes; a change of Value and a blink
-// tick only copy a ready image to the screen.
+// recoloured only when a colour, the shape or the frame changes, and kept as pixmaps; a change
+// of Value and a blink tick only copy a ready one to the screen.
 class ThhALed : public QWidget {
     Q_OBJECT
     Q_PROPERTY(TColor TrueColor READ TrueColor WRITE setTrueColor)
@@ -64,19 +62,14 @@ public:
     void setInterval(int interval);
     void setLEDStyle(TLEDStyle style);
 
+    // The size of the lamp's shape.
+    QSize sizeHint() const override;
+
     // What is on show and what is ready to be shown.
-    const QImage& LitImage() const { return m_litImage; }
-    const QImage& UnlitImage() const { return m_unlitImage; }
+    const QPixmap& LitImage() const { return m_litImage; }
+    const QPixmap& UnlitImage() const { return m_unlitImage; }
     int ShownImage() const { return m_shownImage; }
     bool IsBlinking() const { return m_blinkTimer != nullptr; }
-
-    // The mask of a style, framed or not, as stored among the program's resources.
-    static QImage Mask(TLEDStyle style, bool bordered);
-    static QSize StyleSize(TLEDStyle style);
-    // The RGB colour behind a TColor; system colours come from `palette`.
-    static QColor ColorToRGB(TColor color, const QPalette& palette);
-    // Replaces the 4-connected region of exactly `target`-coloured pixels around `seed`.
-    static void FloodFill(QImage& image, QPoint seed, QRgb target, QRgb replacement);
 
 signals:
     void OnTimer(ThhALed* sender);
@@ -103,8 +96,8 @@ private:
     void armTimer();
     void TimerTick();
 
-    QImage m_litImage;
-    QImage m_unlitImage;
+    QPixmap m_litImage;
+    QPixmap m_unlitImage;
     QTimer* m_blinkTimer = nullptr;
     TColor m_trueColor = clLime;
     TColor m_falseColor = clSilver;

@@ -5,10 +5,14 @@
 #include <QTest>
 
 #include "aled.h"
+#include "aled_p.h"
 
 namespace {
 
 constexpr QRgb White = 0xFFFFFFFF, Grey = 0xFF808080, Silver = 0xFFC0C0C0, Lime = 0xFF00FF00;
+
+int count(const QImage& image, QRgb colour);
+int count(const QPixmap& pixmap, QRgb colour) { return count(pixmap.toImage(), colour); }
 
 int count(const QImage& image, QRgb colour) {
     int n = 0;
@@ -74,8 +78,8 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(int, lime);
         QFETCH(int, silverUnframed);
-        const QImage framed = ThhALed::Mask(ThhALed::TLEDStyle(style), true);
-        const QImage unframed = ThhALed::Mask(ThhALed::TLEDStyle(style), false);
+        const QImage framed = ALedDetail::Mask(ThhALed::TLEDStyle(style), true);
+        const QImage unframed = ALedDetail::Mask(ThhALed::TLEDStyle(style), false);
         QCOMPARE(framed.size(), size);
         QCOMPARE(unframed.size(), size);
         QCOMPARE(count(framed, Lime), lime);
@@ -113,7 +117,7 @@ private slots:
         QCOMPARE(count(led->LitImage(), 0xFFFF00FF), 0);
 
         led->setBordered(false);
-        for (const QImage& image : {led->LitImage(), led->UnlitImage()}) {
+        for (const QPixmap& image : {led->LitImage(), led->UnlitImage()}) {
             QCOMPARE(count(image, 0xFFFF00FF), surround);
             QCOMPARE(count(image, Silver), silverUnframed - surround); // the inner silver stays
             QCOMPARE(count(image, Lime), 0);
@@ -136,10 +140,11 @@ private slots:
         QCOMPARE(led->Interval(), 1000);
         QCOMPARE(led->ShownImage(), 1);
         QVERIFY(!led->IsBlinking());
-        const QImage mask = ThhALed::Mask(ThhALed::LEDSmall, true);
+        const QImage mask = ALedDetail::Mask(ThhALed::LEDSmall, true);
         QCOMPARE(count(led->UnlitImage(), Silver), count(mask, Silver) + 48);
         QCOMPARE(count(led->LitImage(), Lime), 48);
-        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32), led->UnlitImage());
+        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                 led->UnlitImage().toImage().convertToFormat(QImage::Format_RGB32));
     }
 
     void assigningTheHeldValueChangesNothing() {
@@ -165,7 +170,8 @@ private slots:
         led->setValue(true);
         QCOMPARE(counter.paints, before + 1); // painted before setValue returned
         QCOMPARE(led->ShownImage(), 0);
-        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32), led->LitImage());
+        QCOMPARE(led->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                 led->LitImage().toImage().convertToFormat(QImage::Format_RGB32));
         QVERIFY(!led->IsBlinking());
     }
 
@@ -286,6 +292,28 @@ private slots:
         QVERIFY(orphan.Blink());               // not stored
         orphan.setLEDStyle(ThhALed::LEDLarge); // shapes need no drawing at once
         QCOMPARE(orphan.size(), QSize(22, 22));
+    }
+
+    void aBlinkingLampTakenOffItsWindowWaitsForAnother() {
+        QSignalSpy ticks(led, &ThhALed::OnTimer);
+        led->setInterval(30);
+        led->setValue(true);
+        QVERIFY(ticks.wait(1000));
+        led->setParent(nullptr);
+        const int seen = int(ticks.size());
+        const int phase = led->ShownImage();
+        QTest::qWait(150); // several ticks' worth: none may throw, none draws
+        QCOMPARE(int(ticks.size()), seen);
+        QCOMPARE(led->ShownImage(), phase);
+        QVERIFY(led->IsBlinking());
+        led->setParent(&window);
+        QVERIFY(ticks.wait(1000));
+    }
+
+    void itAsksForTheSizeOfItsShape() {
+        QCOMPARE(led->sizeHint(), QSize(16, 16));
+        led->setLEDStyle(ThhALed::LEDVertical);
+        QCOMPARE(led->sizeHint(), QSize(16, 22));
     }
 };
 
