@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <fcntl.h>
@@ -155,19 +156,35 @@ class TestSim : public QObject {
     Q_OBJECT
 
 private slots:
-    void helpListsTheOptions() {
+    // Every option the help lists is one the simulator takes, with a value where the help
+    // shows one; anything else is refused.
+    void theHelpAndTheOptionsAgree() {
         QProcess sim;
         sim.start(SimulatorPath(), {"--help"});
         QVERIFY(sim.waitForFinished(3000));
-        const QByteArray help = sim.readAllStandardOutput();
-        for (const char* option :
-             {"--link", "--baud", "--no-pace", "--start", "--part-id", "--unlock-code", "--sectors",
-              "--flash-image", "--dead", "--ignore", "--fail", "--rx-corrupt", "--tx-drop",
-              "--noise", "--vanish-after", "--dump", "--transcript", "--seed", "--exit-after"})
-            QVERIFY2(help.contains(option), option);
+        const QStringList help = QString::fromLocal8Bit(sim.readAllStandardOutput()).split('\n');
+        const QRegularExpression optionLine("^  (--[a-z-]+)(?: ([A-Z][A-Z:|]*|app\\|isp))?\\s");
+        int options = 0;
+        for (const QString& line : help) {
+            const QRegularExpressionMatch m = optionLine.match(line);
+            if (!m.hasMatch()) continue;
+            ++options;
+            // A bad line rate is refused after every option has been read: reaching that
+            // check shows the option was known.
+            QStringList arguments{"--baud", "0", m.captured(1)};
+            if (!m.captured(2).isEmpty()) arguments << "1";
+            if (m.captured(1) == "--help") continue;
+            sim.start(SimulatorPath(), arguments);
+            QVERIFY(sim.waitForFinished(3000));
+            const QByteArray error = sim.readAllStandardError();
+            QVERIFY2(!error.contains("unknown option"), qPrintable(line));
+            QCOMPARE(sim.exitCode(), 2);
+        }
+        QVERIFY(options >= 20);
         sim.start(SimulatorPath(), {"--link", "/tmp/x", "--bogus"});
         QVERIFY(sim.waitForFinished(3000));
         QCOMPARE(sim.exitCode(), 2);
+        QVERIFY(sim.readAllStandardError().contains("unknown option --bogus"));
     }
 
     void synchronisationAndEcho() {
