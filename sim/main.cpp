@@ -10,14 +10,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "line.h"
+#include "cable.h"
 #include "memory.h"
 #include "transcript.h"
 #include "unit.h"
 
 namespace {
 
-volatile int g_stop = 0;
+volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 const char* const Usage = R"(usage: zidari-sim --link PATH [options]
@@ -100,7 +100,7 @@ CommandFault commandFault(const std::string& option, const std::string& text, bo
 } // namespace
 
 int main(int argc, char* argv[]) {
-    LineConfig line;
+    CableConfig cableConfig;
     UnitConfig unit;
     MemoryConfig memory;
     std::string flashImage, dumpPath, transcriptPath;
@@ -116,11 +116,11 @@ int main(int argc, char* argv[]) {
         auto integer = [&] { return number(option, value()); };
         auto chance = [&] { return probability(option, value()); };
         const std::map<std::string, std::function<void()>> options = {
-            {"--link", [&] { line.link = value(); }},
-            {"--baud", [&] { line.baud = integer(); }},
-            {"--no-pace", [&] { line.pace = false; }},
+            {"--link", [&] { cableConfig.link = value(); }},
+            {"--baud", [&] { cableConfig.baud = integer(); }},
+            {"--no-pace", [&] { cableConfig.pace = false; }},
             {"--exit-after", [&] { exitAfter = true; }},
-            {"--seed", [&] { line.seed = std::uint64_t(integer()); }},
+            {"--seed", [&] { cableConfig.seed = std::uint64_t(integer()); }},
             {"--start",
              [&] {
                  const std::string start = value();
@@ -141,10 +141,10 @@ int main(int argc, char* argv[]) {
             {"--ignore-flash", [&] { unit.ignoreFlash = true; }},
             {"--ignore", [&] { unit.faults.push_back(commandFault(option, value(), true)); }},
             {"--fail", [&] { unit.faults.push_back(commandFault(option, value(), false)); }},
-            {"--rx-corrupt", [&] { line.faults.rxCorrupt = chance(); }},
-            {"--tx-drop", [&] { line.faults.txDrop = chance(); }},
-            {"--tx-corrupt", [&] { line.faults.txCorrupt = chance(); }},
-            {"--noise", [&] { line.faults.noise = chance(); }},
+            {"--rx-corrupt", [&] { cableConfig.faults.rxCorrupt = chance(); }},
+            {"--tx-drop", [&] { cableConfig.faults.txDrop = chance(); }},
+            {"--tx-corrupt", [&] { cableConfig.faults.txCorrupt = chance(); }},
+            {"--noise", [&] { cableConfig.faults.noise = chance(); }},
             {"--vanish-after", [&] { unit.vanishAfter = integer(); }},
             {"--dump", [&] { dumpPath = value(); }},
             {"--transcript", [&] { transcriptPath = value(); }},
@@ -160,8 +160,8 @@ int main(int argc, char* argv[]) {
                 throw std::runtime_error("unknown option " + option + " (see --help)");
             handler->second();
         }
-        if (line.link.empty()) throw std::runtime_error("--link PATH is required (see --help)");
-        if (line.baud <= 0) throw std::runtime_error("--baud must be positive");
+        if (cableConfig.link.empty()) throw std::runtime_error("--link PATH is required (see --help)");
+        if (cableConfig.baud <= 0) throw std::runtime_error("--baud must be positive");
         if (memory.sectors == 0 || memory.sectorSize == 0 || memory.sectorSize % 256)
             throw std::runtime_error("sectors must be whole multiples of 256 bytes");
     } catch (const std::exception& error) {
@@ -175,14 +175,14 @@ int main(int argc, char* argv[]) {
         Transcript transcript;
         if (!transcriptPath.empty() && !transcript.open(transcriptPath))
             throw std::runtime_error("cannot write " + transcriptPath);
-        Line cable(line);
+        Cable cable(cableConfig);
         Unit device(unit, mem, cable, transcript);
         cable.attach(device);
 
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         std::signal(SIGPIPE, SIG_IGN);
-        std::cout << "zidari-sim: serving on " << line.link << std::endl;
+        std::cout << "zidari-sim: serving on " << cableConfig.link << std::endl;
         cable.serve(g_stop, exitAfter);
         transcript.flush();
 

@@ -1,6 +1,7 @@
 #include "unit.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -44,7 +45,21 @@ bool parseNumber(const std::string& s, std::uint32_t& value) {
     return true;
 }
 
-std::string line(std::uint64_t n) { return std::to_string(n) + "\r\n"; }
+// A number as the boot loader sends it: decimal, on a line of its own.
+std::string numberLine(std::uint64_t n) { return std::to_string(n) + "\r\n"; }
+
+const char* modeName(Unit::Mode mode) {
+    switch (mode) {
+    case Unit::Mode::Application: return "app";
+    case Unit::Mode::Sync:
+    case Unit::Mode::SyncLine:
+    case Unit::Mode::Crystal: return "sync";
+    case Unit::Mode::Command: return "command";
+    case Unit::Mode::WriteData: return "write";
+    case Unit::Mode::ReadData: return "read";
+    }
+    return "?";
+}
 
 char uuChar(unsigned v) { return v == 0 ? '`' : char(32 + v); }
 unsigned uuValue(char c) { return unsigned(c - 32) & 0x3F; }
@@ -96,12 +111,14 @@ void Unit::send(std::string_view bytes) {
     m_out.send(bytes);
 }
 
-void Unit::reply(int code) { send(line(unsigned(code))); }
+void Unit::answer(const Answer& answer) {
+    send(numberLine(unsigned(answer.code)));
+    for (std::uint64_t n : answer.numbers)
+        send(numberLine(n));
+}
 
 void Unit::beginEntry(double now, std::string_view kind) {
-    static const char* const names[] = {"app",     "sync",  "sync", "sync",
-                                        "command", "write", "read", "stopped"};
-    m_transcript.begin(now, names[int(m_mode)], kind);
+    m_transcript.begin(now, modeName(m_mode), kind);
 }
 
 void Unit::enterIsp() {
@@ -116,7 +133,6 @@ void Unit::receive(std::uint8_t byte, double now) {
     if (m_config.dead || now < m_deafUntil) return;
     switch (m_mode) {
     case Mode::Application: applicationByte(byte, now); break;
-    case Mode::Stopped: break;
     case Mode::Sync:
         // Autobaud: everything before "?" is line noise to the handler.
         if (byte != '?') break;
@@ -127,7 +143,7 @@ void Unit::receive(std::uint8_t byte, double now) {
         m_mode = Mode::SyncLine;
         m_line.clear();
         break;
-    default: lineByte(byte, now); break;
+    default: ispByte(byte, now); break;
     }
 }
 
@@ -146,7 +162,9 @@ void Unit::applicationByte(std::uint8_t byte, double now) {
     enterIsp();
 }
 
-void Unit::lineByte(std::uint8_t byte, double now) {
+// A byte of the handler's text phases: the synchronisation line, the crystal, commands and the
+// data of W and R.
+void Unit::ispByte(std::uint8_t byte, double now) {
     const bool commandPhase =
         m_mode == Mode::Command || m_mode == Mode::WriteData || m_mode == Mode::ReadData;
     if (byte == 27 && commandPhase) {
@@ -211,7 +229,7 @@ bool Unit::faulted(const std::string& name) {
         if (name == "SUM")
             send("RESEND\r\n");
         else
-            reply(fault.code);
+            answer({fault.code});
         return true;
     }
     return false;
@@ -232,84 +250,75 @@ void Unit::command(const std::string& text) {
     if (faulted(name)) return;
 
     // Arguments are decimal numbers; G's last one is its mode letter.
-    std::vector<std::uint32_t> args;
+    Args args;
     const std::size_t numeric =
         name == "G" ? std::min<std::size_t>(tokens.size() - 1, 1) : tokens.size() - 1;
     for (std::size_t i = 1; i <= numeric; ++i) {
         std::uint32_t value = 0;
-        if (!parseNumber(tokens[i], value)) return reply(PARAM_ERROR);
-        args.push_back(value);
+        if (!parseNumber(tokens[i], value)) return answer({PARAM_ERROR});
+        args.numbers.push_back(value);
     }
-    const std::size_t n = args.size();
+    if (name == "G" && tokens.size() > 2) args.letter = tokens[2];
 
-    if (name == "U") return reply(cmdUnlock(args, n));
-    if (name == "B") return reply(cmdBaud(args, n));
-    if (name == "A") return reply(cmdEcho(args, n));
-    if (name == "P") return reply(cmdPrepare(args, n));
-    if (name == "C") return reply(cmdCopy(args, n));
-    if (name == "E") return reply(cmdErase(args, n));
-    if (name == "I") return cmdBlankCheck(args, n);
-    if (name == "M") return cmdCompare(args, n);
-    if (name == "J") {
-        reply(CMD_SUCCESS);
-        return send(line(m_config.partId));
-    }
-    if (name == "K") {
-        reply(CMD_SUCCESS);
-        send(line(unsigned(m_config.bootMajor)));
-        return send(line(unsigned(m_config.bootMinor)));
-    }
-    if (name == "W") {
-        const int code = beginTransfer(args, n, true);
-        reply(code);
-        if (code == CMD_SUCCESS) m_mode = Mode::WriteData;
-        return;
-    }
-    if (name == "R") {
-        const int code = beginTransfer(args, n, false);
-        reply(code);
-        if (code != CMD_SUCCESS) return;
-        m_mode = Mode::ReadData;
-        return sendReadGroup();
-    }
-    if (name == "G") {
-        const int code = cmdGo(args, n, tokens.size() > 2 ? tokens[2] : std::string());
-        reply(code);
-        // The program in memory runs: for this unit that is its application firmware.
-        if (code == CMD_SUCCESS) m_mode = Mode::Application;
-        return;
-    }
-    reply(INVALID_COMMAND);
+    static const std::map<std::string, Handler> handlers = {
+        {"U", &Unit::cmdUnlock},  {"B", &Unit::cmdBaud},       {"A", &Unit::cmdEcho},
+        {"W", &Unit::cmdWrite},   {"R", &Unit::cmdRead},       {"P", &Unit::cmdPrepare},
+        {"C", &Unit::cmdCopy},    {"G", &Unit::cmdGo},         {"E", &Unit::cmdErase},
+        {"I", &Unit::cmdBlankCheck}, {"J", &Unit::cmdPartId}, {"K", &Unit::cmdBootVersion},
+        {"M", &Unit::cmdCompare},
+    };
+    const auto handler = handlers.find(name);
+    answer(handler == handlers.end() ? Answer{INVALID_COMMAND} : (this->*handler->second)(args));
+    // R's data follows its return code.
+    if (name == "R" && m_mode == Mode::ReadData) sendReadGroup();
 }
 
-int Unit::cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 1) return PARAM_ERROR;
-    if (args[0] != m_config.unlockCode) return INVALID_CODE;
+Unit::Answer Unit::cmdUnlock(const Args& args) {
+    if (args.size() < 1) return {PARAM_ERROR};
+    if (args[0] != m_config.unlockCode) return {INVALID_CODE};
     m_unlocked = true;
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
 }
 
-int Unit::cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n) {
+Unit::Answer Unit::cmdBaud(const Args& args) {
     static const std::uint32_t rates[] = {1200,  2400,  4800,   9600,  19200,
                                           38400, 57600, 115200, 230400};
-    if (n < 2) return PARAM_ERROR;
+    if (args.size() < 2) return {PARAM_ERROR};
     if (std::find(std::begin(rates), std::end(rates), args[0]) == std::end(rates))
-        return INVALID_BAUD_RATE;
-    if (args[1] != 1 && args[1] != 2) return INVALID_STOP_BIT;
+        return {INVALID_BAUD_RATE};
+    if (args[1] != 1 && args[1] != 2) return {INVALID_STOP_BIT};
     m_baudChange = long(args[0]);
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
 }
 
-int Unit::cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 1 || args[0] > 1) return PARAM_ERROR;
+Unit::Answer Unit::cmdEcho(const Args& args) {
+    if (args.size() < 1 || args[0] > 1) return {PARAM_ERROR};
     m_echo = args[0] == 1;
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
+}
+
+Unit::Answer Unit::cmdPartId(const Args&) { return {CMD_SUCCESS, {m_config.partId}}; }
+
+Unit::Answer Unit::cmdBootVersion(const Args&) {
+    return {CMD_SUCCESS, {unsigned(m_config.bootMajor), unsigned(m_config.bootMinor)}};
+}
+
+Unit::Answer Unit::cmdWrite(const Args& args) {
+    const int code = beginTransfer(args, true);
+    if (code == CMD_SUCCESS) m_mode = Mode::WriteData;
+    return {code};
+}
+
+Unit::Answer Unit::cmdRead(const Args& args) {
+    const int code = beginTransfer(args, false);
+    if (code == CMD_SUCCESS) m_mode = Mode::ReadData;
+    return {code};
 }
 
 // W and R: a word-aligned address and a whole number of words, all of it in RAM for a write
 // and anywhere mapped for a read.
-int Unit::beginTransfer(const std::vector<std::uint32_t>& args, std::size_t n, bool toRam) {
-    if (n < 2) return PARAM_ERROR;
+int Unit::beginTransfer(const Args& args, bool toRam) {
+    if (args.size() < 2) return PARAM_ERROR;
     const std::uint32_t address = args[0], count = args[1];
     if (address % 4) return ADDR_ERROR;
     if (count == 0 || count % 4) return COUNT_ERROR;
@@ -328,30 +337,30 @@ void Unit::resetGroup() {
     m_expectChecksum = false;
 }
 
-bool Unit::sectorRange(const std::vector<std::uint32_t>& args, std::size_t n) const {
-    return n >= 2 && args[0] <= args[1] && args[1] < m_memory.config.sectors;
+bool Unit::sectorRange(const Args& args) const {
+    return args.size() >= 2 && args[0] <= args[1] && args[1] < m_memory.config.sectors;
 }
 
-int Unit::cmdPrepare(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (!sectorRange(args, n)) return n < 2 ? PARAM_ERROR : INVALID_SECTOR;
+Unit::Answer Unit::cmdPrepare(const Args& args) {
+    if (!sectorRange(args)) return {args.size() < 2 ? PARAM_ERROR : INVALID_SECTOR};
     for (std::uint32_t s = args[0]; s <= args[1]; ++s)
         m_prepared[s] = true;
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
 }
 
-int Unit::cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 3) return PARAM_ERROR;
+Unit::Answer Unit::cmdCopy(const Args& args) {
+    if (args.size() < 3) return {PARAM_ERROR};
     const std::uint32_t flash = args[0], ram = args[1], count = args[2];
-    if (!m_unlocked) return CMD_LOCKED;
-    if (flash % 256) return DST_ADDR_ERROR;
-    if (ram % 4) return SRC_ADDR_ERROR;
-    if (count != 256 && count != 512 && count != 1024 && count != 4096) return COUNT_ERROR;
-    if (!m_memory.inFlash(flash, count)) return DST_ADDR_NOT_MAPPED;
-    if (!m_memory.inRam(ram, count)) return SRC_ADDR_NOT_MAPPED;
+    if (!m_unlocked) return {CMD_LOCKED};
+    if (flash % 256) return {DST_ADDR_ERROR};
+    if (ram % 4) return {SRC_ADDR_ERROR};
+    if (count != 256 && count != 512 && count != 1024 && count != 4096) return {COUNT_ERROR};
+    if (!m_memory.inFlash(flash, count)) return {DST_ADDR_NOT_MAPPED};
+    if (!m_memory.inRam(ram, count)) return {SRC_ADDR_NOT_MAPPED};
     const std::uint32_t first = flash / m_memory.config.sectorSize;
     const std::uint32_t last = (flash + count - 1) / m_memory.config.sectorSize;
     for (std::uint32_t s = first; s <= last; ++s)
-        if (!m_prepared[s]) return SECTOR_NOT_PREPARED;
+        if (!m_prepared[s]) return {SECTOR_NOT_PREPARED};
     // Programming only clears bits; setting them again takes an erase.
     for (std::uint32_t i = 0; i < count; ++i)
         m_memory.flash[flash + i] &= m_memory.ram[ram - m_memory.config.ramBase + i];
@@ -359,65 +368,62 @@ int Unit::cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n) {
         m_prepared[s] = false;
     ++m_stats.copies;
     m_out.busy(m_config.programSecondsPer256 * (count / 256));
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
 }
 
-int Unit::cmdGo(const std::vector<std::uint32_t>& args, std::size_t n, const std::string& mode) {
-    if (n < 1 || mode.empty()) return PARAM_ERROR;
-    if (!m_unlocked) return CMD_LOCKED;
-    if (mode != "T" && mode != "A") return PARAM_ERROR;
-    if (mode == "A" && args[0] % 4) return ADDR_ERROR;
-    if (!m_memory.mapped(args[0], 4)) return ADDR_NOT_MAPPED;
-    return CMD_SUCCESS;
+Unit::Answer Unit::cmdGo(const Args& args) {
+    if (args.size() < 1 || args.letter.empty()) return {PARAM_ERROR};
+    if (!m_unlocked) return {CMD_LOCKED};
+    if (args.letter != "T" && args.letter != "A") return {PARAM_ERROR};
+    if (args.letter == "A" && args[0] % 4) return {ADDR_ERROR};
+    if (!m_memory.mapped(args[0], 4)) return {ADDR_NOT_MAPPED};
+    // The program in memory runs: for this unit that is its application firmware.
+    m_mode = Mode::Application;
+    return {CMD_SUCCESS};
 }
 
-int Unit::cmdErase(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 2) return PARAM_ERROR;
-    if (!m_unlocked) return CMD_LOCKED;
-    if (!sectorRange(args, n)) return INVALID_SECTOR;
+Unit::Answer Unit::cmdErase(const Args& args) {
+    if (args.size() < 2) return {PARAM_ERROR};
+    if (!m_unlocked) return {CMD_LOCKED};
+    if (!sectorRange(args)) return {INVALID_SECTOR};
     for (std::uint32_t s = args[0]; s <= args[1]; ++s)
-        if (!m_prepared[s]) return SECTOR_NOT_PREPARED;
+        if (!m_prepared[s]) return {SECTOR_NOT_PREPARED};
     const std::uint32_t size = m_memory.config.sectorSize;
     std::fill(m_memory.flash.begin() + std::size_t(args[0]) * size,
               m_memory.flash.begin() + std::size_t(args[1] + 1) * size, 0xFF);
     for (std::uint32_t s = args[0]; s <= args[1]; ++s)
         m_prepared[s] = false;
     m_out.busy(m_config.eraseSeconds);
-    return CMD_SUCCESS;
+    return {CMD_SUCCESS};
 }
 
-void Unit::cmdBlankCheck(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (!sectorRange(args, n)) return reply(n < 2 ? PARAM_ERROR : INVALID_SECTOR);
+Unit::Answer Unit::cmdBlankCheck(const Args& args) {
+    if (!sectorRange(args)) return {args.size() < 2 ? PARAM_ERROR : INVALID_SECTOR};
     const std::uint32_t size = m_memory.config.sectorSize;
     for (std::uint32_t a = args[0] * size; a < (args[1] + 1) * size; a += 4) {
         const std::uint32_t word =
             std::uint32_t(m_memory.read(a)) | std::uint32_t(m_memory.read(a + 1)) << 8 |
             std::uint32_t(m_memory.read(a + 2)) << 16 | std::uint32_t(m_memory.read(a + 3)) << 24;
-        if (word != 0xFFFFFFFFu) {
-            reply(SECTOR_NOT_BLANK);
-            send(line(a));
-            return send(line(word));
-        }
+        if (word != 0xFFFFFFFFu) return {SECTOR_NOT_BLANK, {a, word}};
     }
-    reply(CMD_SUCCESS);
+    return {CMD_SUCCESS};
 }
 
-void Unit::cmdCompare(const std::vector<std::uint32_t>& args, std::size_t n) {
-    if (n < 3) return reply(PARAM_ERROR);
+Unit::Answer Unit::cmdCompare(const Args& args) {
+    if (args.size() < 3) return {PARAM_ERROR};
     const std::uint32_t a = args[0], b = args[1], count = args[2];
-    if (a % 4 || b % 4) return reply(ADDR_ERROR);
-    if (count % 4) return reply(COUNT_ERROR);
-    if (!m_memory.mapped(a, count) || !m_memory.mapped(b, count)) return reply(ADDR_NOT_MAPPED);
+    if (a % 4 || b % 4) return {ADDR_ERROR};
+    if (count % 4) return {COUNT_ERROR};
+    if (!m_memory.mapped(a, count) || !m_memory.mapped(b, count)) return {ADDR_NOT_MAPPED};
     for (std::uint32_t i = 0; i < count; ++i) {
         if (m_memory.read(a + i) != m_memory.read(b + i)) {
             ++m_stats.comparesFailed;
-            reply(COMPARE_ERROR);
-            return send(line(i));
+            return {COMPARE_ERROR, {i}};
         }
     }
     ++m_stats.comparesPassed;
     if (std::min(a, b) < 512 && m_memory.validImage()) m_stats.updateFinished = true;
-    reply(CMD_SUCCESS);
+    return {CMD_SUCCESS};
 }
 
 void Unit::dataLine(const std::string& text) {
@@ -464,7 +470,7 @@ void Unit::sendReadGroup() {
         m_group.insert(m_group.end(), bytes.begin(), bytes.end());
         text += uuEncode(bytes.data(), bytes.size()) + "\r\n";
     }
-    send(text + line(sum));
+    send(text + numberLine(sum));
 }
 
 void Unit::readAnswer(const std::string& text) {

@@ -9,7 +9,7 @@
 #include "memory.h"
 #include "transcript.h"
 
-// What the unit does to its end of the cable. The line paces it.
+// What the unit does to its end of the cable. The cable paces it.
 class UnitOutput {
 public:
     virtual ~UnitOutput() = default;
@@ -54,46 +54,64 @@ struct UnitStats {
 // and the LPC2000 serial ISP handler with the unit's flash and RAM.
 class Unit {
 public:
-    enum class Mode { Application, Sync, SyncLine, Crystal, Command, WriteData, ReadData, Stopped };
+    enum class Mode { Application, Sync, SyncLine, Crystal, Command, WriteData, ReadData };
 
     Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript& transcript);
 
     // One byte as the unit's UART hands it over, at `now` seconds.
     void receive(std::uint8_t byte, double now);
-    // Changes of the line rate that the unit asked for with B; 0 while none is pending.
+    // Changes of the baud rate that the unit asked for with B; 0 while none is pending.
     long takeBaudChange();
 
-    Mode mode() const { return m_mode; }
-    bool echo() const { return m_echo; }
     const UnitStats& stats() const { return m_stats; }
 
 private:
+    // A command's arguments: its decimal numbers, and G's mode letter.
+    struct Args {
+        std::vector<std::uint32_t> numbers;
+        std::string letter;
+        std::size_t size() const { return numbers.size(); }
+        std::uint32_t operator[](std::size_t i) const { return numbers[i]; }
+    };
+    // What a command answers: its return code, then numbers a line each (the part
+    // identification, the offset of a difference, ...).
+    struct Answer {
+        int code;
+        std::vector<std::uint64_t> numbers = {};
+    };
+    using Handler = Answer (Unit::*)(const Args&);
+
     void send(std::string_view bytes);
-    void reply(int code);
+    void answer(const Answer& answer);
     void beginEntry(double now, std::string_view kind);
     void enterIsp();
 
     void applicationByte(std::uint8_t byte, double now);
-    void lineByte(std::uint8_t byte, double now);
+    void ispByte(std::uint8_t byte, double now);
     void endOfLine();
     void command(const std::string& line);
     void dataLine(const std::string& line);
     void readAnswer(const std::string& line);
     bool faulted(const std::string& name);
     void sendReadGroup();
-
-    int cmdUnlock(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdBaud(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdEcho(const std::vector<std::uint32_t>& args, std::size_t n);
-    int beginTransfer(const std::vector<std::uint32_t>& args, std::size_t n, bool toRam);
     void resetGroup();
-    int cmdPrepare(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdCopy(const std::vector<std::uint32_t>& args, std::size_t n);
-    int cmdGo(const std::vector<std::uint32_t>& args, std::size_t n, const std::string& mode);
-    int cmdErase(const std::vector<std::uint32_t>& args, std::size_t n);
-    void cmdBlankCheck(const std::vector<std::uint32_t>& args, std::size_t n);
-    void cmdCompare(const std::vector<std::uint32_t>& args, std::size_t n);
-    bool sectorRange(const std::vector<std::uint32_t>& args, std::size_t n) const;
+
+    // The boot loader's commands, each answering with its return code and what follows it.
+    Answer cmdUnlock(const Args& args);
+    Answer cmdBaud(const Args& args);
+    Answer cmdEcho(const Args& args);
+    Answer cmdWrite(const Args& args);
+    Answer cmdRead(const Args& args);
+    Answer cmdPrepare(const Args& args);
+    Answer cmdCopy(const Args& args);
+    Answer cmdGo(const Args& args);
+    Answer cmdErase(const Args& args);
+    Answer cmdBlankCheck(const Args& args);
+    Answer cmdPartId(const Args& args);
+    Answer cmdBootVersion(const Args& args);
+    Answer cmdCompare(const Args& args);
+    int beginTransfer(const Args& args, bool toRam);
+    bool sectorRange(const Args& args) const;
 
     UnitConfig m_config;
     Memory& m_memory;

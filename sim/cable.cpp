@@ -1,4 +1,4 @@
-#include "line.h"
+#include "cable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@ std::runtime_error systemError(const std::string& what) {
 
 } // namespace
 
-Line::Line(const LineConfig& config)
+Cable::Cable(const CableConfig& config)
     : m_config(config), m_baud(config.baud), m_start(monotonic()), m_random(config.seed) {
     if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
         throw systemError("openpty");
@@ -45,19 +45,19 @@ Line::Line(const LineConfig& config)
     if (::symlink(name, m_config.link.c_str()) != 0) throw systemError("symlink " + m_config.link);
 }
 
-Line::~Line() {
+Cable::~Cable() {
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
     ::unlink(m_config.link.c_str());
 }
 
-double Line::now() const { return monotonic() - m_start; }
+double Cable::now() const { return monotonic() - m_start; }
 
-std::uint8_t Line::flipBit(std::uint8_t byte) {
+std::uint8_t Cable::flipBit(std::uint8_t byte) {
     return std::uint8_t(byte ^ (1u << std::uniform_int_distribution<int>(0, 7)(m_random)));
 }
 
-void Line::send(std::string_view bytes) {
+void Cable::send(std::string_view bytes) {
     const double t = std::max(m_unitNow, m_busyUntil);
     for (char c : bytes) {
         m_lastOut = std::max(m_lastOut, t) + byteTime();
@@ -65,12 +65,12 @@ void Line::send(std::string_view bytes) {
     }
 }
 
-void Line::busy(double seconds) {
+void Cable::busy(double seconds) {
     m_busyUntil = std::max(m_busyUntil, m_unitNow) + seconds;
     m_busyTotal += seconds;
 }
 
-void Line::vanish() {
+void Cable::vanish() {
     m_vanished = true;
     ::close(m_master);
     ::close(m_slave);
@@ -79,7 +79,7 @@ void Line::vanish() {
     m_out.clear();
 }
 
-void Line::readHost() {
+void Cable::readHost() {
     std::uint8_t buffer[4096];
     for (;;) {
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
@@ -87,7 +87,7 @@ void Line::readHost() {
         const double t = now();
         std::bernoulli_distribution corrupt(m_config.faults.rxCorrupt);
         for (ssize_t i = 0; i < n; ++i) {
-            // A byte is there once its ten bits have crossed the line after the one before.
+            // A byte is there once its ten bits have crossed the cable after the one before.
             m_lastIn = std::max(m_lastIn, t) + byteTime();
             const std::uint8_t byte = corrupt(m_random) ? flipBit(buffer[i]) : buffer[i];
             m_in.push_back({byte, m_lastIn});
@@ -96,7 +96,7 @@ void Line::readHost() {
     }
 }
 
-void Line::deliverInput() {
+void Cable::deliverInput() {
     while (!m_in.empty() && !m_vanished) {
         const double t = now();
         if (m_in.front().due > t || m_busyUntil > t) return;
@@ -108,7 +108,7 @@ void Line::deliverInput() {
     }
 }
 
-void Line::writeDue() {
+void Cable::writeDue() {
     std::string chunk;
     const double t = now();
     std::bernoulli_distribution drop(m_config.faults.txDrop), corrupt(m_config.faults.txCorrupt),
@@ -120,12 +120,12 @@ void Line::writeDue() {
         if (noise(m_random)) chunk += char(std::uniform_int_distribution<int>(0, 255)(m_random));
     }
     if (chunk.empty() || m_master < 0) return;
-    // While the host's port is closed its input fills up; a real line would lose these too.
+    // While the host's port is closed its input fills up; a real cable would lose these too.
     const ssize_t n = ::write(m_master, chunk.data(), chunk.size());
     if (n > 0) m_bytesOut += std::uint64_t(n);
 }
 
-void Line::serve(volatile const int& stop, bool exitAfterUpdate) {
+void Cable::serve(volatile const std::sig_atomic_t& stop, bool exitAfterUpdate) {
     double finishedAt = -1;
     while (!stop) {
         if (m_vanished) {
@@ -142,7 +142,7 @@ void Line::serve(volatile const int& stop, bool exitAfterUpdate) {
         double wake = now() + 0.05;
         if (!m_in.empty()) wake = std::min(wake, std::max(m_in.front().due, m_busyUntil));
         if (!m_out.empty()) wake = std::min(wake, m_out.front().due);
-        // Wake to the microsecond: each late wake would stretch the line.
+        // Wake to the microsecond: each late wake would stretch the time on the cable.
         const double wait = std::max(0.0, wake - now());
         timespec timeout{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
         pollfd fd{m_master, POLLIN, 0};

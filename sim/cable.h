@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -8,33 +9,33 @@
 #include "unit.h"
 
 // Faults of the cable itself, drawn from the seed.
-struct LineFaults {
+struct CableFaults {
     double rxCorrupt = 0; // chance that a byte from the host arrives with a bit flipped
     double txDrop = 0;    // chance that a byte to the host is lost
     double txCorrupt = 0; // chance that a byte to the host arrives with a bit flipped
     double noise = 0;     // chance that a stray byte follows a byte to the host
 };
 
-struct LineConfig {
+struct CableConfig {
     std::string link; // the symlink to the host's side of the cable
     long baud = 9600;
     bool pace = true;
     std::uint64_t seed = 1;
-    LineFaults faults;
+    CableFaults faults;
 };
 
 // The cable: a pseudo-terminal whose slave side the host opens as its serial port. Bytes
-// cross it at the line rate of 8N1 (ten bits a byte) in both directions, unless pacing is off.
+// cross it at the baud rate of 8N1 (ten bits a byte) in both directions, unless pacing is off.
 // The simulator keeps the slave side open itself, so that the host may close and reopen its
 // port as often as it likes and still find the same cable.
-class Line : public UnitOutput {
+class Cable : public UnitOutput {
 public:
-    explicit Line(const LineConfig& config);
-    ~Line() override;
+    explicit Cable(const CableConfig& config);
+    ~Cable() override;
 
     void attach(Unit& unit) { m_unit = &unit; }
     // Serves until `stop` becomes true (a signal) or, with exitAfterUpdate, the update is done.
-    void serve(volatile const int& stop, bool exitAfterUpdate);
+    void serve(volatile const std::sig_atomic_t& stop, bool exitAfterUpdate);
 
     void send(std::string_view bytes) override;
     void busy(double seconds) override;
@@ -56,7 +57,7 @@ private:
     void writeDue();
     std::uint8_t flipBit(std::uint8_t byte);
 
-    LineConfig m_config;
+    CableConfig m_config;
     Unit* m_unit = nullptr;
     int m_master = -1, m_slave = -1;
     long m_baud;
