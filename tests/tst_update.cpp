@@ -30,8 +30,14 @@ const QStringList Fast = {"--no-pace"};
 
 QString imagePath() { return QCoreApplication::applicationDirPath() + "/DUZIZU.rad"; }
 
-// The firmware the unit runs before a run, so that "untouched" and "erased" can be told apart.
+// The firmware the unit runs before a run, so that "untouched" and "erased" can be told apart,
+// and the arguments that give the simulated unit this firmware.
 const QByteArray OldFirmware = MakeImage(6000, 1234);
+QStringList withOldFirmware() {
+    const QString path = QCoreApplication::applicationDirPath() + "/old-firmware.bin";
+    if (!QFile::exists(path)) WriteFile(path, OldFirmware);
+    return {"--no-pace", "--flash-image", path};
+}
 
 // The window of one run, with a unit or a bare cable on COM1.
 struct Bench {
@@ -450,9 +456,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(QByteArray, image);
         QFETCH(QString, reason);
-        QTemporaryDir dir;
-        QVERIFY(WriteFile(dir.filePath("old.bin"), OldFirmware));
-        SimProcess sim(Fast + QStringList{"--flash-image", dir.filePath("old.bin")});
+        SimProcess sim(withOldFirmware());
         QVERIFY(sim.started());
         Bench bench(sim.link());
         // In place of the image the window found at start-up.
@@ -478,9 +482,7 @@ private slots:
     }
 
     void anImageThatFailsToReadIsShownAndTheUnitKeepsItsFirmware() {
-        QTemporaryDir dir;
-        QVERIFY(WriteFile(dir.filePath("old.bin"), OldFirmware));
-        SimProcess sim(Fast + QStringList{"--flash-image", dir.filePath("old.bin")});
+        SimProcess sim(withOldFirmware());
         QVERIFY(sim.started());
         Bench bench(sim.link());
         // A file that opens but cannot be read, like one on a failing disk.
