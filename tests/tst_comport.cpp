@@ -5,6 +5,8 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <functional>
 #include <termios.h>
 #include <unistd.h>
@@ -161,6 +163,54 @@ private slots:
         port.WriteText(QByteArray(720, 'x'));
         // With 720 bytes still queued, another 4000 do not fit.
         expectError([&] { port.WriteText(QByteArray(4000, 'x')); }, PortError::BufferTooSmall);
+    }
+
+    // Why a port would not open, told apart for the technician.
+    void aFailedOpeningSaysWhy_data() {
+        QTest::addColumn<QString>("trouble");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no such device")
+            << "missing" << PortError::BadId << "no such device";
+        QTest::newRow("held by another program")
+            << "held" << PortError::AlreadyOpen << "in use by another program";
+        QTest::newRow("no permission") << "forbidden" << PortError::AlreadyOpen
+                                       << "no permission: add your user to the group %1, "
+                                          "then log in again";
+    }
+    void aFailedOpeningSaysWhy() {
+        QFETCH(QString, trouble);
+        QFETCH(QString, text);
+        QFETCH(QString, reason);
+        PtyPair pty;
+        QSerialPort other(pty.slavePath());
+        const QByteArray device = pty.slavePath().toLocal8Bit();
+        if (trouble == "held") QVERIFY(other.open(QIODevice::ReadWrite));
+        if (trouble == "forbidden") {
+            QCOMPARE(::chmod(device.constData(), 0), 0);
+            struct stat info {};
+            QCOMPARE(::stat(device.constData(), &info), 0);
+            reason = reason.arg(QString::fromLocal8Bit(::getgrgid(info.st_gid)->gr_name));
+        }
+        ComPort port;
+        port.setDeviceOverride(trouble == "missing" ? QString("/dev/no-such-serial-port")
+                                                    : pty.slavePath());
+        // Root may open anything: the opening is tried as nobody.
+        const bool asRoot = trouble == "forbidden" && ::geteuid() == 0;
+        if (asRoot) QVERIFY(::setegid(65534) == 0 && ::seteuid(65534) == 0);
+        QString raised, why;
+        try {
+            port.setOpen(true);
+        } catch (const PortError& error) {
+            raised = error.what();
+            why = error.reason();
+        }
+        // What a look at the device shows, before an opening is tried.
+        const QString look = ComPort::Trouble(port.Device());
+        if (asRoot) QVERIFY(::seteuid(0) == 0 && ::setegid(0) == 0);
+        QCOMPARE(raised, text);
+        QCOMPARE(why, reason);
+        QCOMPARE(look, trouble == "held" ? QString() : reason);
     }
 };
 
