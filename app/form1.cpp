@@ -94,7 +94,7 @@ void TForm1::describePorts() {
         const QString device = ComPort::DevicePath(i + 1);
         const QString trouble = device.isEmpty() ? QString() : ComPort::Trouble(device);
         m_ui->ComboBox1->setItemData(i,
-                                     device.isEmpty()      ? tr("no such port")
+                                     device.isEmpty()    ? tr("no such port")
                                      : trouble.isEmpty() ? device
                                                          : device + QStringLiteral(" — ") + trouble,
                                      Qt::ToolTipRole);
@@ -158,9 +158,9 @@ void TForm1::ShowCountdown(int percentLeft) { m_ui->ProgressBar2->setValue(perce
 
 void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
-    m_ui->ComboBox1->setItemData(comNumber - 1,
-                                 (device.isEmpty() ? reason : device + QStringLiteral(" — ") + reason),
-                                 Qt::ToolTipRole);
+    m_ui->ComboBox1->setItemData(
+        comNumber - 1, (device.isEmpty() ? reason : device + QStringLiteral(" — ") + reason),
+        Qt::ToolTipRole);
     const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(comNumber)
                                           : QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
     std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(port), qPrintable(reason));

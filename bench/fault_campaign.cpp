@@ -67,10 +67,10 @@ QList<Case> drawCases(QRandomGenerator& random) {
     const QString seed = QString::number(random.generate());
     for (const auto& [label, p] : rates) {
         const bool corruption = label == "1e-4" || label == "1e-5";
-        cases << Case{"received byte corrupted", label, {"--rx-corrupt", p, "--seed", seed},
-                      corruption};
-        cases << Case{"sent byte corrupted", label, {"--tx-corrupt", p, "--seed", seed},
-                      corruption};
+        cases << Case{
+            "received byte corrupted", label, {"--rx-corrupt", p, "--seed", seed}, corruption};
+        cases << Case{
+            "sent byte corrupted", label, {"--tx-corrupt", p, "--seed", seed}, corruption};
         cases << Case{"sent byte dropped", label, {"--tx-drop", p, "--seed", seed}};
         cases << Case{"noise after a sent byte", label, {"--noise", p, "--seed", seed}};
     }
@@ -294,8 +294,8 @@ int main(int argc, char* argv[]) {
             "| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
             qPrintable(key[1]), t.runs, t.outcomes.value(Outcome::Success),
             t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ChecksumBlind),
-            t.outcomes.value(Outcome::CommandBlind),
-            t.outcomes.value(Outcome::FalseSuccess), t.outcomes.value(Outcome::UncleanFailure),
+            t.outcomes.value(Outcome::CommandBlind), t.outcomes.value(Outcome::FalseSuccess),
+            t.outcomes.value(Outcome::UncleanFailure),
             t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang));
         bad += t.outcomes.value(Outcome::FalseSuccess) + t.outcomes.value(Outcome::UncleanFailure) +
                t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang);

@@ -40,9 +40,8 @@ void flashAll(std::vector<std::unique_ptr<Station>>& stations, const QString& fo
         WriteFile(image, s.image);
         s.flash.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         s.flash.setStandardOutputFile(QProcess::nullDevice());
-        s.flash.start(QStringLiteral(ZIDARI_FLASH_PATH),
-                      {"--port", s.sim->link(), "--image", image, "--history",
-                       folder + "/history.jsonl"});
+        s.flash.start(QStringLiteral(ZIDARI_FLASH_PATH), {"--port", s.sim->link(), "--image", image,
+                                                          "--history", folder + "/history.jsonl"});
         startedAt.push_back(clock.nsecsElapsed());
     }
     for (std::size_t i = 0; i < stations.size(); ++i) {
@@ -91,8 +90,9 @@ int main(int argc, char* argv[]) {
     std::printf("| figure | value |\n|---|---|\n");
     std::printf("| one zidari-flash alone, 32 KiB at 9600 bit/s | %.2f s (%s) |\n",
                 alone.front()->seconds, alone.front()->flashed ? "flashed" : "NOT flashed");
-    std::printf("| %d at once, each with its own simulated unit | fastest %.2f s, slowest %.2f s |\n",
-                Units, fastest, slowest);
+    std::printf(
+        "| %d at once, each with its own simulated unit | fastest %.2f s, slowest %.2f s |\n",
+        Units, fastest, slowest);
     std::printf("| slowest of the %d against the lone run | %.3f (allowed %.2f) |\n", Units, ratio,
                 Allowed);
     std::printf("| units flashed and verified byte for byte | %d of %d |\n", flashed, Units);

@@ -12,9 +12,9 @@
 
 #include "fakeasker.h"
 #include "form1.h"
-#include "ui_form1.h"
 #include "image.h"
 #include "simprocess.h"
+#include "ui_form1.h"
 
 namespace {
 

@@ -74,8 +74,8 @@ int main(int argc, char* argv[]) {
         QString::fromLatin1(Epilog));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption port(
-        "port", "The serial device to use, for example /dev/ttyUSB0.", "device");
+    const QCommandLineOption port("port", "The serial device to use, for example /dev/ttyUSB0.",
+                                  "device");
     const QCommandLineOption com("com",
                                  "The port COM <n> (1 to 8), found as the window finds it: "
                                  "$ZIDARI_COM<n>, else the n-th serial port by device path. "
@@ -157,7 +157,7 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zidari-flash: %s\n", error.what());
         status = run.LastRecord().outcome == RunRecord::Outcome::ImageRefused ? ImageRefused
-                                                                               : StepFailed;
+                                                                              : StepFailed;
     }
     if (!records.Error().isEmpty())
         std::fprintf(stderr, "zidari-flash: warning: the run was not recorded in %s: %s\n",

@@ -12,7 +12,8 @@ QAccessibleInterface* lampFactory(const QString& className, QObject* object) {
 
 } // namespace
 
-ThhALedAccessible::ThhALedAccessible(ThhALed* led) : QAccessibleWidget(led, QAccessible::Indicator) {}
+ThhALedAccessible::ThhALedAccessible(ThhALed* led)
+    : QAccessibleWidget(led, QAccessible::Indicator) {}
 
 const ThhALed* ThhALedAccessible::led() const { return static_cast<const ThhALed*>(widget()); }
 

@@ -160,7 +160,8 @@ int main(int argc, char* argv[]) {
                 throw std::runtime_error("unknown option " + option + " (see --help)");
             handler->second();
         }
-        if (cableConfig.link.empty()) throw std::runtime_error("--link PATH is required (see --help)");
+        if (cableConfig.link.empty())
+            throw std::runtime_error("--link PATH is required (see --help)");
         if (cableConfig.baud <= 0) throw std::runtime_error("--baud must be positive");
         if (memory.sectors == 0 || memory.sectorSize == 0 || memory.sectorSize % 256)
             throw std::runtime_error("sectors must be whole multiples of 256 bytes");

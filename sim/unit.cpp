@@ -261,9 +261,9 @@ void Unit::command(const std::string& text) {
     if (name == "G" && tokens.size() > 2) args.letter = tokens[2];
 
     static const std::map<std::string, Handler> handlers = {
-        {"U", &Unit::cmdUnlock},  {"B", &Unit::cmdBaud},       {"A", &Unit::cmdEcho},
-        {"W", &Unit::cmdWrite},   {"R", &Unit::cmdRead},       {"P", &Unit::cmdPrepare},
-        {"C", &Unit::cmdCopy},    {"G", &Unit::cmdGo},         {"E", &Unit::cmdErase},
+        {"U", &Unit::cmdUnlock},     {"B", &Unit::cmdBaud},   {"A", &Unit::cmdEcho},
+        {"W", &Unit::cmdWrite},      {"R", &Unit::cmdRead},   {"P", &Unit::cmdPrepare},
+        {"C", &Unit::cmdCopy},       {"G", &Unit::cmdGo},     {"E", &Unit::cmdErase},
         {"I", &Unit::cmdBlankCheck}, {"J", &Unit::cmdPartId}, {"K", &Unit::cmdBootVersion},
         {"M", &Unit::cmdCompare},
     };

@@ -5,9 +5,9 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
-#include <functional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -170,8 +170,7 @@ private slots:
         QTest::addColumn<QString>("trouble");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("no such device")
-            << "missing" << PortError::BadId << "no such device";
+        QTest::newRow("no such device") << "missing" << PortError::BadId << "no such device";
         QTest::newRow("held by another program")
             << "held" << PortError::AlreadyOpen << "in use by another program";
         QTest::newRow("no permission") << "forbidden" << PortError::AlreadyOpen

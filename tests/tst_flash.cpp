@@ -2,11 +2,11 @@
 // status, its output, its records, and the same wire as the window's run.
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -79,11 +79,11 @@ private slots:
         QVERIFY(sim.started());
         QCOMPARE(flash.run({"--port", sim.link()}), 0);
 
-        QCOMPARE(flash.lines(),
-                 QStringList({"Sending [FLASH] command", "", "Initalizing",
-                              "Initalization complete", "", "Blanking", "Blanking complete", "",
-                              "Programming", "Programming block 0", "Programming complete", "",
-                              ""}));
+        QCOMPARE(
+            flash.lines(),
+            QStringList({"Sending [FLASH] command", "", "Initalizing", "Initalization complete", "",
+                         "Blanking", "Blanking complete", "", "Programming", "Programming block 0",
+                         "Programming complete", "", ""}));
         QVERIFY(!flash.out.contains('\033') && !flash.out.contains('\r'));
         QCOMPARE(sim.dump().left(image.size()), image);
 
@@ -159,14 +159,13 @@ private slots:
         SimProcess sim(Fast + QStringList{"--program-ms", "40"});
         QVERIFY(sim.started());
         Flash flash(MakeImage(8000, 14));
-        flash.process.setArguments({"--image", flash.imagePath(), "--history",
-                                    flash.historyPath(), "--port", sim.link()});
+        flash.process.setArguments(
+            {"--image", flash.imagePath(), "--history", flash.historyPath(), "--port", sim.link()});
         flash.process.start();
         QVERIFY(flash.process.waitForStarted());
         QByteArray out;
-        QTRY_VERIFY_WITH_TIMEOUT((out += flash.process.readAllStandardOutput())
-                                     .contains("Programming\n"),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += flash.process.readAllStandardOutput()).contains("Programming\n"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(sim.copies() >= 2, 30000);
         ::kill(flash.process.processId(), signal);
         QVERIFY(flash.process.waitForFinished(30000));

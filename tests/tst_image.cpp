@@ -38,30 +38,33 @@ class TestImage : public QObject {
 private slots:
     void theImageIsARegularFileNamedInAnyCase_data() {
         QTest::addColumn<QStringList>("entries"); // "name=kind"
-        QTest::addColumn<QString>("found");        // empty: no image
-        QTest::addColumn<QString>("located");      // what a run would try to read
+        QTest::addColumn<QString>("found");       // empty: no image
+        QTest::addColumn<QString>("located");     // what a run would try to read
         QTest::newRow("exact name") << QStringList{"DUZIZU.rad=file"} << "DUZIZU.rad"
                                     << "DUZIZU.rad";
         QTest::newRow("copied from a Windows share")
-            << QStringList{"DUZIZU.RAD=file"} << "DUZIZU.RAD" << "DUZIZU.RAD";
+            << QStringList{"DUZIZU.RAD=file"} << "DUZIZU.RAD"
+            << "DUZIZU.RAD";
         QTest::newRow("the exact name wins over other spellings")
-            << QStringList{"DUZIZU.RAD=file", "duzizu.rad=file", "DUZIZU.rad=file"}
-            << "DUZIZU.rad" << "DUZIZU.rad";
+            << QStringList{"DUZIZU.RAD=file", "duzizu.rad=file", "DUZIZU.rad=file"} << "DUZIZU.rad"
+            << "DUZIZU.rad";
         QTest::newRow("else the first in byte order")
-            << QStringList{"duzizu.rad=file", "Duzizu.Rad=file", "DUZIZU.RAD=file"}
-            << "DUZIZU.RAD" << "DUZIZU.RAD";
-        QTest::newRow("a link to a file") << QStringList{"DUZIZU.rad=link to file"}
-                                          << "DUZIZU.rad" << "DUZIZU.rad";
-        QTest::newRow("a named pipe is no image")
-            << QStringList{"DUZIZU.rad=fifo"} << "" << "DUZIZU.rad";
-        QTest::newRow("a directory is no image")
-            << QStringList{"duzizu.rad=dir"} << "" << "duzizu.rad";
+            << QStringList{"duzizu.rad=file", "Duzizu.Rad=file", "DUZIZU.RAD=file"} << "DUZIZU.RAD"
+            << "DUZIZU.RAD";
+        QTest::newRow("a link to a file") << QStringList{"DUZIZU.rad=link to file"} << "DUZIZU.rad"
+                                          << "DUZIZU.rad";
+        QTest::newRow("a named pipe is no image") << QStringList{"DUZIZU.rad=fifo"} << ""
+                                                  << "DUZIZU.rad";
+        QTest::newRow("a directory is no image") << QStringList{"duzizu.rad=dir"} << ""
+                                                 << "duzizu.rad";
         QTest::newRow("a file beats a pipe of the exact name")
             << QStringList{"DUZIZU.rad=fifo", "duzizu.RAD=file"} << "duzizu.RAD"
             << "duzizu.RAD";
         QTest::newRow("a dangling link is no image")
-            << QStringList{"DUZIZU.rad=dangling link"} << "" << "DUZIZU.rad";
-        QTest::newRow("nothing") << QStringList{} << "" << "DUZIZU.rad";
+            << QStringList{"DUZIZU.rad=dangling link"} << ""
+            << "DUZIZU.rad";
+        QTest::newRow("nothing") << QStringList{} << ""
+                                 << "DUZIZU.rad";
     }
     void theImageIsARegularFileNamedInAnyCase() {
         QFETCH(QStringList, entries);
@@ -70,7 +73,8 @@ private slots:
         QTemporaryDir dir;
         for (const QString& entry : entries)
             QVERIFY(make(dir, entry.section('=', 0, 0), entry.section('=', 1)));
-        QCOMPARE(FirmwareImage::Find(dir.path()), found.isEmpty() ? QString() : dir.filePath(found));
+        QCOMPARE(FirmwareImage::Find(dir.path()),
+                 found.isEmpty() ? QString() : dir.filePath(found));
         QCOMPARE(FirmwareImage::Locate(dir.path()), dir.filePath(located));
     }
 
@@ -93,7 +97,8 @@ private slots:
         QTest::addColumn<QString>("why");
         QTest::newRow("missing") << QDir::temp().filePath("no-such-dir/DUZIZU.rad")
                                  << "No such file or directory";
-        QTest::newRow("a read error after opening") << "/proc/self/mem" << "Input/output error";
+        QTest::newRow("a read error after opening") << "/proc/self/mem"
+                                                    << "Input/output error";
     }
     void whatCannotBeReadRaisesAnErrorNamingTheFile() {
         QFETCH(QString, path);
@@ -138,8 +143,8 @@ private slots:
         QTest::newRow("one byte") << QByteArray("\x01") << wontStart;
         QTest::newRow("all 0xFF") << QByteArray(4096, '\xFF') << wontStart;
         QTest::newRow("a build without the checksum word") << noChecksumWord << wontStart;
-        QTest::newRow("empty")
-            << QByteArray() << QByteArray("The firmware image DUZIZU.rad is empty (0 bytes)");
+        QTest::newRow("empty") << QByteArray()
+                               << QByteArray("The firmware image DUZIZU.rad is empty (0 bytes)");
         // Eight zero vectors add up to 0: a short image is read as if zero-filled.
         QTest::newRow("shorter than the vectors, zeros") << QByteArray(5, 0) << QByteArray();
     }

@@ -495,8 +495,9 @@ private slots:
         qInfo("%lld ms for %.1f ms of line time", clock.elapsed(), expected);
         // Never faster than the line; how close it comes to it is the benchmark's to measure,
         // since a busy machine may only make it slower.
-        QVERIFY2(clock.elapsed() >= expected * 0.98,
-                 qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
+        QVERIFY2(
+            clock.elapsed() >= expected * 0.98,
+            qPrintable(QString("%1 ms for %2 ms of line time").arg(clock.elapsed()).arg(expected)));
     }
 };
 

@@ -5,24 +5,24 @@
 #include <QJsonObject>
 #include <QSerialPort>
 #include <QSignalSpy>
-#include <QTest>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTest>
 #include <QTimer>
 
 #include <cmath>
-#include <memory>
 #include <grp.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakeasker.h"
 #include "form1.h"
-#include "ui_form1.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
 #include "simprocess.h"
+#include "ui_form1.h"
 
 namespace {
 
@@ -568,9 +568,9 @@ private slots:
         auto* poll = new QTimer(bench.window.get());
         QObject::connect(poll, &QTimer::timeout, [&] {
             if (!bench.window->State().LastCommand.isEmpty())
-                enabledDuringTheRun << (bench.ui().Button1->isEnabled() ||
-                                        bench.ui().ComboBox1->isEnabled() ||
-                                        bench.ui().Label4->isEnabled());
+                enabledDuringTheRun
+                    << (bench.ui().Button1->isEnabled() || bench.ui().ComboBox1->isEnabled() ||
+                        bench.ui().Label4->isEnabled());
         });
         poll->start(5);
         bench.press();

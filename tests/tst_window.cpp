@@ -7,10 +7,9 @@
 
 #include <sys/stat.h>
 
+#include "design.h"
 #include "fakeasker.h"
 #include "form1.h"
-#include "ui_form1.h"
-#include "design.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
@@ -90,8 +89,8 @@ private slots:
                 QStyleOptionButton option;
                 option.initFrom(box);
                 option.text = box->text();
-                const QRect room = box->style()->subElementRect(QStyle::SE_CheckBoxContents,
-                                                                &option, box);
+                const QRect room =
+                    box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
                 QVERIFY2(box->fontMetrics().tightBoundingRect(box->text()).width() <= room.width(),
                          qPrintable(name));
             }
@@ -175,8 +174,8 @@ private slots:
         QCOMPARE(accessible(ui.ProgressBar1), QString("Image progress"));
         QCOMPARE(accessible(ui.ProgressBar2), QString("Reply timeout countdown"));
         // On Linux a list is named by its label ("COM"), not by a name of its own.
-        const auto labels = QAccessible::queryAccessibleInterface(ui.ComboBox1)
-                                ->relations(QAccessible::Label);
+        const auto labels =
+            QAccessible::queryAccessibleInterface(ui.ComboBox1)->relations(QAccessible::Label);
         QCOMPARE(labels.size(), 1);
         QCOMPARE(labels.first().first->object(), ui.Label4);
         QCOMPARE(accessible(ui.Button1), QString("Start Programming"));
@@ -213,9 +212,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
         QCOMPARE(QApplication::focusWidget(), ui.Button1);
         // Tab walks the controls along the bottom row, then the status area, and round.
-        for (QWidget* next : {static_cast<QWidget*>(ui.ComboBox1),
-                              static_cast<QWidget*>(ui.CheckBox1),
-                              static_cast<QWidget*>(ui.Button1)}) {
+        for (QWidget* next :
+             {static_cast<QWidget*>(ui.ComboBox1), static_cast<QWidget*>(ui.CheckBox1),
+              static_cast<QWidget*>(ui.Button1)}) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget(), next);
         }

@@ -52,8 +52,8 @@ QString ComPort::Trouble(const QString& device) {
     // AT_EACCESS: the rights of the user the program runs as, as open() will check them.
     if (::faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) != 0) {
         const group* owner = ::getgrgid(info.st_gid);
-        const QString name = owner ? QString::fromLocal8Bit(owner->gr_name)
-                                   : QString::number(info.st_gid);
+        const QString name =
+            owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(info.st_gid);
         return QStringLiteral("no permission: add your user to the group %1, then log in again")
             .arg(name);
     }
@@ -75,8 +75,9 @@ void ComPort::setOpen(bool open) {
 void ComPort::open() {
     const QString path = Device();
     if (path.isEmpty())
-        throw PortError(PortError::BadId, QStringLiteral("no serial port is COM%1 on this computer")
-                                              .arg(m_comNumber));
+        throw PortError(
+            PortError::BadId,
+            QStringLiteral("no serial port is COM%1 on this computer").arg(m_comNumber));
 
     m_port.setPortName(path);
     m_port.setBaudRate(BaudRate);

@@ -26,8 +26,8 @@ namespace {
 QStringList namesLikeTheImage(const QString& folder) {
     const QString wanted = QString::fromLatin1(FileName);
     QStringList names;
-    for (const QString& entry : QDir(folder).entryList(
-             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+    for (const QString& entry : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot))
         if (entry.compare(wanted, Qt::CaseInsensitive) == 0) names << entry;
     std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
         if ((a == wanted) != (b == wanted)) return a == wanted;
@@ -131,7 +131,8 @@ Snapshot Read(const QString& path, qint64 limit) {
 std::optional<QByteArray> Refusal(const Snapshot& image) {
     const QByteArray name = image.name().toLocal8Bit();
     if (!image.kind.isEmpty())
-        return name + " is " + image.kind.toLatin1() + ", not a file: it cannot be the firmware image";
+        return name + " is " + image.kind.toLatin1() +
+               ", not a file: it cannot be the firmware image";
     if (image.size == 0) return "The firmware image " + name + " is empty (0 bytes)";
     if (image.size > Lpc2103::FlashSize)
         return "The firmware image " + name + " is " + QByteArray::number(image.size) +

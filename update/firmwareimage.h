@@ -25,9 +25,9 @@ QString Locate(const QString& folder);
 // What a run read: the whole file, or only its kind and size when it cannot be an image.
 struct Snapshot {
     QString path;
-    QString kind;      // empty for a regular file, else "a directory", "a named pipe", ...
-    qint64 size = 0;   // of a regular file; 0 for anything else
-    QByteArray bytes;  // the whole image; left empty when the file is too large or not a file
+    QString kind;     // empty for a regular file, else "a directory", "a named pipe", ...
+    qint64 size = 0;  // of a regular file; 0 for anything else
+    QByteArray bytes; // the whole image; left empty when the file is too large or not a file
     QString name() const;
 };
 

@@ -17,7 +17,7 @@ struct RunRecord {
     int comNumber = 0; // 0 when the port was named by its device
     QString device;
     QString imageName;
-    qint64 imageSize = -1; // -1 while the image was not read
+    qint64 imageSize = -1;  // -1 while the image was not read
     QByteArray imageSha256; // hex
     Outcome outcome = Outcome::StepFailed;
     QString result; // "flashed", or what failed

@@ -213,8 +213,7 @@ void UpdateRun::programBlocks() {
 }
 
 bool UpdateRun::writeBlock(std::int32_t offset) {
-    const QByteArray blockText =
-        EncodeBlock(m_state.FirmwareImage, offset, m_state.BlockChecksum);
+    const QByteArray blockText = EncodeBlock(m_state.FirmwareImage, offset, m_state.BlockChecksum);
     const QByteArray blockNumber = number(offset / BlockEncoder::BlockSize + 1);
     for (int attempts = 0;;) {
         if (!mayTalk()) return false;
@@ -235,9 +234,8 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
 
 bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText) {
     const QByteArray ram = number(Lpc2103::RamBuffer);
-    const QByteArray compare = offset == 0
-                                   ? "M 64 " + number(Lpc2103::RamBuffer + 64) + " 448\r\n"
-                                   : "M " + number(offset) + " " + ram + " 512\r\n";
+    const QByteArray compare = offset == 0 ? "M 64 " + number(Lpc2103::RamBuffer + 64) + " 448\r\n"
+                                           : "M " + number(offset) + " " + ram + " 512\r\n";
     if (!m_link.Transact("W " + ram + " 512\r\n", "0\r\n")) return false;
     m_link.SendCommand(blockText + "\r\n");
     return m_link.Transact(number(m_state.BlockChecksum) + "\r\n", "OK\r\n") &&

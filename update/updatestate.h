@@ -17,7 +17,7 @@ struct UpdateState {
     std::int32_t WaitBudget = 0;     // polls a reply wait may make before it gives up
     std::uint32_t BlockChecksum = 0; // byte sum of the block last encoded
     std::int32_t FirmwareSize = 0;   // size of the image the run read
-    QString ProgramFolder; // folder of the running program, with a trailing separator
+    QString ProgramFolder;           // folder of the running program, with a trailing separator
     // The image as the run read it at its start: every block comes from here, so a file changed
     // on disk during a run cannot reach the unit. Released when the run ends.
     QByteArray FirmwareImage;
