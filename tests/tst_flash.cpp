@@ -245,6 +245,17 @@ private slots:
         QCOMPARE(err.count("warning"), 1);
         QVERIFY(err.contains("/proc/no-such/history.jsonl"));
     }
+
+    // A production line's computer may have no display: the program needs none of its libraries.
+    void itNeedsNoDisplayLibraries() {
+        QProcess ldd;
+        ldd.start("ldd", {flashPath()});
+        QVERIFY(ldd.waitForFinished(10000));
+        const QByteArray libraries = ldd.readAllStandardOutput();
+        QVERIFY(libraries.contains("libQt6SerialPort"));
+        for (const char* display : {"libQt6Widgets", "libQt6Gui", "libX11", "libxcb", "libGL"})
+            QVERIFY2(!libraries.contains(display), display);
+    }
 };
 
 QTEST_MAIN(TestFlash)
