@@ -231,7 +231,8 @@ private slots:
         QSignalSpy polls(link.get(), &Link::countdown);
         // Whether the pauses processed events: under Failed they return before they do.
         bool eventsProcessed = false;
-        QTimer::singleShot(0, this, [&] { eventsProcessed = true; });
+        QObject scope; // a timer that never fired dies with the test, not later
+        QTimer::singleShot(0, &scope, [&] { eventsProcessed = true; });
 
         link->SendCommand("J\r\n");
         QVERIFY(!link->WaitForReply("0\r\n"));
@@ -251,7 +252,8 @@ private slots:
         // The first event the link processes comes in the first poll's pause, after the first
         // sending: a pause before it would process the event with nothing sent yet.
         QByteArray sentAtFirstEvent = "(no event)";
-        QTimer::singleShot(0, this, [&] { sentAtFirstEvent = state->LastCommand; });
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&] { sentAtFirstEvent = state->LastCommand; });
         state->WaitBudget = 2;
         QVERIFY(!link->Transact("K\r\n", "0\r\n"));
         QCOMPARE(sentAtFirstEvent, QByteArray("K\r\n"));
@@ -260,7 +262,8 @@ private slots:
     void anAbortStopsARunningWaitAfterItsPoll() {
         QSignalSpy polls(link.get(), &Link::countdown);
         qsizetype pollsBeforeAbort = -1;
-        QTimer::singleShot(50, this, [&] {
+        QObject scope;
+        QTimer::singleShot(50, &scope, [&] {
             state->AbortRequested = true;
             pollsBeforeAbort = polls.size();
         });
@@ -276,7 +279,8 @@ private slots:
         QVERIFY(clock.elapsed() >= 30);
         state->Failed = true;
         bool eventsProcessed = false;
-        QTimer::singleShot(0, this, [&] { eventsProcessed = true; });
+        QObject scope; // a timer that never fired dies with the test, not later
+        QTimer::singleShot(0, &scope, [&] { eventsProcessed = true; });
         link->PumpDelay(1000);
         QVERIFY(!eventsProcessed); // returned before its first pass
     }
