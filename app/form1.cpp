@@ -8,8 +8,6 @@
 #include <QDir>
 #include <QScreen>
 
-#include <QAccessible>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,7 +36,6 @@ TForm1::TForm1(QWidget* parent)
     m_ui->CheckBox1->setStyleSheet(QStringLiteral("QCheckBox { spacing: 1px; }"));
 
     describePorts();
-    SetStatus(m_ui->Label5->text());
     m_ui->Button1->setFocus();
 
     connect(m_ui->ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
