@@ -413,7 +413,7 @@ private slots:
     }
 
     void closingDuringTheBlocksEndsTheRunQuietly() {
-        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        SimProcess sim(Fast + QStringList{"--start", "isp", "--program-ms", "20"});
         QVERIFY(sim.started());
         Bench bench(sim.link(), {true});
         bench.setFlashCommand(false);
