@@ -43,7 +43,6 @@ private slots:
             expected += fullLine + "\r\n";
         QCOMPARE(block.text, expected + lastLine);
         QCOMPARE(block.checksum, checksum);
-        QCOMPARE(QByteArray::number(block.checksum), QByteArray::number(checksum));
     }
 
     void everyBlockHasTheSameShapeAndDecodesToItsBytes() {
