@@ -86,15 +86,18 @@ void TForm1::Button1Click() {
     });
 }
 
+// The tool tip of a port list entry: the device and what stands in its way.
+static QString portTip(const QString& device, const QString& trouble) {
+    if (device.isEmpty()) return trouble.isEmpty() ? TForm1::tr("no such port") : trouble;
+    return trouble.isEmpty() ? device : device + QStringLiteral(" — ") + trouble;
+}
+
 void TForm1::describePorts() {
     for (int i = 0; i < m_ui->ComboBox1->count(); ++i) {
         const QString device = ComPort::DevicePath(i + 1);
-        const QString trouble = device.isEmpty() ? QString() : ComPort::Trouble(device);
-        m_ui->ComboBox1->setItemData(i,
-                                     device.isEmpty()    ? tr("no such port")
-                                     : trouble.isEmpty() ? device
-                                                         : device + QStringLiteral(" — ") + trouble,
-                                     Qt::ToolTipRole);
+        m_ui->ComboBox1->setItemData(
+            i, portTip(device, device.isEmpty() ? QString() : ComPort::Trouble(device)),
+            Qt::ToolTipRole);
     }
 }
 
@@ -155,12 +158,9 @@ void TForm1::ShowCountdown(int percentLeft) { m_ui->ProgressBar2->setValue(perce
 
 void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
-    m_ui->ComboBox1->setItemData(
-        comNumber - 1, (device.isEmpty() ? reason : device + QStringLiteral(" — ") + reason),
-        Qt::ToolTipRole);
-    const QString port = device.isEmpty() ? QStringLiteral("COM%1").arg(comNumber)
-                                          : QStringLiteral("COM%1 (%2)").arg(comNumber).arg(device);
-    std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(port), qPrintable(reason));
+    m_ui->ComboBox1->setItemData(comNumber - 1, portTip(device, reason), Qt::ToolTipRole);
+    std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(PortName(comNumber, device)),
+                 qPrintable(reason));
 }
 
 bool TForm1::SendFlashCommand() const { return m_ui->CheckBox1->isChecked(); }

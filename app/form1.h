@@ -31,7 +31,6 @@ public:
     const UpdateState& State() const { return m_state; }
     ComPort& ApdComPort1() { return m_port; }
     const Ui::TForm1& Controls() const { return *m_ui; }
-    const UpdateRun& Run() const { return m_run; }
 
     // The handlers of the window's events. Each catches what its work raises and shows it.
     void FormCreate();

@@ -25,6 +25,7 @@
 
 #include "image.h"
 #include "runtexts.h"
+#include "simprocess.h"
 
 namespace {
 
@@ -132,14 +133,10 @@ bool commandChanged(const QString& transcriptPath, const QByteArray& image) {
     QSet<QByteArray> sent;
     for (const QByteArray& unit : SuccessfulDialogue(image, true))
         sent << unit;
-    QFile file(transcriptPath);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject& entry : ReadJsonLines(transcriptPath))
         if (entry["kind"].toString() == "command" &&
             !sent.contains(entry["bytes"].toString().toLatin1()))
             return true;
-    }
     return false;
 }
 
@@ -177,17 +174,16 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
         note = "false success: " + run.what.arguments.join(' ');
         return Outcome::FalseSuccess;
     }
-    // The failure report: "[ERROR] " and the message, the last command (which may end in a line
-    // end, and so be followed by an empty line), and the plea to reflash.
-    const bool reported = log.size() >= 3 && log[log.size() - 3].startsWith(RunText::Error) &&
-                          log[log.size() - 2].startsWith(RunText::LastCommand) &&
-                          log.last() == RunText::PleaseReflash;
-    const bool reportedWithLineEnd =
-        log.size() >= 4 && log[log.size() - 4].startsWith(RunText::Error) &&
-        log[log.size() - 3].startsWith(RunText::LastCommand) && log[log.size() - 2].isEmpty() &&
-        log.last() == RunText::PleaseReflash;
-    const bool clean = (reported || reportedWithLineEnd) && outcome["controls"].toBool() &&
-                       !outcome["portOpen"].toBool() && !outcome["inProgress"].toBool() &&
+    // The failure report: "[ERROR] " and the message, the last command, and the plea to
+    // reflash. A last command that ends in a line end leaves an empty line before the plea.
+    QStringList report = log.mid(log.size() - 4);
+    if (report.size() == 4 && report[2].isEmpty()) report.removeAt(2);
+    report = report.mid(report.size() - 3);
+    const bool reported = report.size() == 3 && report[0].startsWith(RunText::Error) &&
+                          report[1].startsWith(RunText::LastCommand) &&
+                          report[2] == RunText::PleaseReflash;
+    const bool clean = reported && outcome["controls"].toBool() && !outcome["portOpen"].toBool() &&
+                       !outcome["inProgress"].toBool() &&
                        outcome["status"].toString() == RunText::FailedStatus &&
                        outcome["messageBoxes"].toArray().isEmpty();
     if (clean) return Outcome::CleanFailure;

@@ -39,9 +39,8 @@ void ConsoleView::ShowCountdown(int percentLeft) {
 void ConsoleView::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
     eraseProgress();
-    QString port = comNumber > 0 ? QStringLiteral("COM%1").arg(comNumber) : device;
-    if (comNumber > 0 && !device.isEmpty()) port += QStringLiteral(" (%1)").arg(device);
-    std::fprintf(m_err, "zidari-flash: %s: %s\n", port.toLocal8Bit().constData(),
+    std::fprintf(m_err, "zidari-flash: %s: %s\n",
+                 PortName(comNumber, device).toLocal8Bit().constData(),
                  reason.toLocal8Bit().constData());
     std::fflush(m_err);
 }

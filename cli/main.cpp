@@ -150,19 +150,16 @@ int main(int argc, char* argv[]) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    int status = StepFailed;
+    // The run's record says how it ended, also when it raised an error (an unreadable image).
     try {
         run.Execute();
-        status = exitStatus(run.LastRecord().outcome);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zidari-flash: %s\n", error.what());
-        status = run.LastRecord().outcome == RunRecord::Outcome::ImageRefused ? ImageRefused
-                                                                              : StepFailed;
     }
     if (!records.Error().isEmpty())
         std::fprintf(stderr, "zidari-flash: warning: the run was not recorded in %s: %s\n",
                      qPrintable(records.Path()), qPrintable(records.Error()));
     // A signal that came after the run ended still stopped nothing; one that came during it did.
     if (stoppedBy != 0) return 128 + stoppedBy;
-    return status;
+    return exitStatus(run.LastRecord().outcome);
 }

@@ -26,8 +26,10 @@ TGZ=$(ls "$OUT"/packages/*.tar.gz)
 
 echo "Checking $(basename "$DEB")"
 # Lintian warns that it runs as root; that is all it may say besides its findings.
-lintian --fail-on error "$DEB" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$DEB" >/dev/null 2>&1
+status=0
+findings=$(lintian --fail-on error "$DEB" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$findings" || true
+[ "$status" -eq 0 ] || { echo "FAIL: lintian found errors"; exit 1; }
 desktop-file-validate "$ROOT/resources/zidari-update.desktop"
 
 # Unpacked into a temporary root, the program finds the image beside its real path, through the

@@ -47,14 +47,18 @@ QByteArray SimProcess::dump() {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QList<QJsonObject> ReadJsonLines(const QString& path) {
+    QFile file(path);
+    QList<QJsonObject> objects;
+    if (!file.open(QIODevice::ReadOnly)) return objects;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty()) objects << QJsonDocument::fromJson(line).object();
+    return objects;
+}
+
 QList<QJsonObject> SimProcess::transcript() {
     stop(); // the last entry is written when the next begins, or at exit
-    QFile file(m_dir.filePath("transcript"));
-    QList<QJsonObject> entries;
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (!line.isEmpty()) entries << QJsonDocument::fromJson(line).object();
-    return entries;
+    return ReadJsonLines(m_dir.filePath("transcript"));
 }
 
 QList<QByteArray> SimProcess::received() {

@@ -38,3 +38,7 @@ private:
 
 // The path of the simulator the build made.
 QString SimulatorPath();
+
+// The objects of a file of one JSON object a line (a transcript, a run history); none when the
+// file cannot be read.
+QList<QJsonObject> ReadJsonLines(const QString& path);

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -50,14 +49,7 @@ struct Flash {
         return process.exitCode();
     }
     QStringList lines() const { return QString::fromLocal8Bit(out).split('\n'); }
-    QList<QJsonObject> history() const {
-        QFile file(historyPath());
-        QList<QJsonObject> records;
-        if (!file.open(QIODevice::ReadOnly)) return records;
-        for (const QByteArray& line : file.readAll().split('\n'))
-            if (!line.isEmpty()) records << QJsonDocument::fromJson(line).object();
-        return records;
-    }
+    QList<QJsonObject> history() const { return ReadJsonLines(historyPath()); }
 
     QTemporaryDir dir;
     QProcess process;

@@ -30,6 +30,14 @@ public:
     virtual bool SendFlashCommand() const = 0;
 };
 
+// A port as a technician knows it: "COM3 (/dev/ttyUSB0)", "COM3" when no device is behind it,
+// or the device alone when it was named without a COM number (0).
+inline QString PortName(int comNumber, const QString& device) {
+    if (comNumber <= 0) return device;
+    const QString com = QStringLiteral("COM%1").arg(comNumber);
+    return device.isEmpty() ? com : com + QStringLiteral(" (%1)").arg(device);
+}
+
 // How a log entry shows: a CR LF inside starts a new line, one at the end leaves an empty line.
 inline QStringList LogLines(const QByteArray& entry) {
     QStringList lines;
