@@ -16,10 +16,6 @@
 #include <limits>
 #include <stdexcept>
 
-#ifndef ZIDARI_VERSION
-#define ZIDARI_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char Esc = 27;
