@@ -8,16 +8,13 @@
 #include <QDir>
 #include <QScreen>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_link(m_state, m_port, this),
-      m_run(m_state, m_link, m_port, *this), m_history(RunHistory::DefaultPath()),
+      m_history(RunHistory::DefaultPath()), m_run(m_state, m_link, m_port, *this, &m_history),
       m_asker(std::make_unique<MessageBoxAsker>()) {
     m_ui->setupUi(this);
-    m_run.setHistory(&m_history);
     // The design (resources/form1.ui) holds the controls, their texts and sizes, and the
     // window's fixed size. Designer can hold neither window flags nor a list of font families
     // nor a size in pixels, so those are set here: a dialog frame with only a close button.
@@ -82,21 +79,34 @@ void TForm1::ComboBox1Change(int index) {
 void TForm1::Button1Click() {
     guarded([this] {
         describePorts();
-        m_run.Execute();
+        // The window's run: the defaults, and the check box as it is at the press.
+        UpdateRun::Options options;
+        options.sendFlashCommand = m_ui->CheckBox1->isChecked();
+        m_run.Execute(options);
     });
 }
 
-// The tool tip of a port list entry: the device and what stands in its way.
-static QString portTip(const QString& device, const QString& trouble) {
-    if (device.isEmpty()) return trouble.isEmpty() ? TForm1::tr("no such port") : trouble;
-    return trouble.isEmpty() ? device : device + QStringLiteral(" — ") + trouble;
+// The tool tip of a port list entry: the device, the adapter behind it as far as the system
+// knows it (two identical adapters differ in their serial numbers), and what stands in its way.
+static QString portTip(const SerialPortInfo& port, const QString& trouble) {
+    if (port.device.isEmpty()) return trouble.isEmpty() ? TForm1::tr("no such port") : trouble;
+    QStringList adapter;
+    if (!port.description.isEmpty()) adapter << port.description;
+    if (!port.serialNumber.isEmpty())
+        adapter << TForm1::tr("serial number %1").arg(port.serialNumber);
+    QString tip = port.device;
+    if (!adapter.isEmpty()) tip += QStringLiteral(" (%1)").arg(adapter.join(QStringLiteral(", ")));
+    return trouble.isEmpty() ? tip : tip + QStringLiteral(" — ") + trouble;
 }
 
 void TForm1::describePorts() {
+    const QList<SerialPortInfo> system = SerialPlatform::SystemPorts();
     for (int i = 0; i < m_ui->ComboBox1->count(); ++i) {
-        const QString device = ComPort::DevicePath(i + 1);
+        const QString device = ComPort::DevicePath(i + 1, system);
+        const SerialPortInfo port =
+            device.isEmpty() ? SerialPortInfo{} : ComPort::Describe(device, system);
         m_ui->ComboBox1->setItemData(
-            i, portTip(device, device.isEmpty() ? QString() : ComPort::Trouble(device)),
+            i, portTip(port, device.isEmpty() ? QString() : SerialPlatform::Trouble(device)),
             Qt::ToolTipRole);
     }
 }
@@ -146,9 +156,8 @@ void TForm1::SetControlsEnabled(bool enabled) {
 }
 
 void TForm1::ShowProgress(double percent) {
-    // Nearest integer with halves to the even neighbour (the default rounding mode), limited
-    // to the bar's range; the label shows what the bar took.
-    m_ui->ProgressBar1->setValue(int(std::nearbyint(std::clamp(percent, 0.0, 100.0))));
+    // The label shows what the bar took.
+    m_ui->ProgressBar1->setValue(ShownPercent(percent));
     m_ui->Label3->setText(QString::number(m_ui->ProgressBar1->value()) + QLatin1Char('%'));
 }
 
@@ -158,9 +167,12 @@ void TForm1::ShowCountdown(int percentLeft) { m_ui->ProgressBar2->setValue(perce
 
 void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
-    m_ui->ComboBox1->setItemData(comNumber - 1, portTip(device, reason), Qt::ToolTipRole);
+    m_ui->ComboBox1->setItemData(
+        comNumber - 1, portTip(ComPort::Describe(device, SerialPlatform::SystemPorts()), reason),
+        Qt::ToolTipRole);
     std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(PortName(comNumber, device)),
                  qPrintable(reason));
 }
 
-bool TForm1::SendFlashCommand() const { return m_ui->CheckBox1->isChecked(); }
+// The window shows a run's end in its controls and log as the run leaves them.
+void TForm1::RunEnded(const RunRecord&) {}

@@ -59,14 +59,14 @@ private:
     void ResetProgressBar() override;
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
-    bool SendFlashCommand() const override;
+    void RunEnded(const RunRecord& record) override;
 
     std::unique_ptr<Ui::TForm1> m_ui;
     UpdateState m_state;
     ComPort m_port;
     Link m_link;
-    UpdateRun m_run;
     RunHistory m_history;
+    UpdateRun m_run;
     std::unique_ptr<Asker> m_asker;
     bool m_centred = false;
 };

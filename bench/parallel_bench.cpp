@@ -61,7 +61,7 @@ std::vector<std::unique_ptr<Station>> stations(int count, quint32 seed) {
     std::vector<std::unique_ptr<Station>> list;
     for (int i = 0; i < count; ++i) {
         auto s = std::make_unique<Station>();
-        s->sim = std::make_unique<SimProcess>(QStringList{"--baud", "9600"});
+        s->sim = std::make_unique<SimProcess>(QStringList{});
         s->image = MakeImage(32768, seed + quint32(i));
         list.push_back(std::move(s));
     }

@@ -42,7 +42,7 @@ struct Result {
 Result run(const QByteArray& image, bool paced) {
     const QString path = QCoreApplication::applicationDirPath() + "/DUZIZU.rad";
     WriteFile(path, image);
-    SimProcess sim(paced ? QStringList{"--baud", "9600"} : QStringList{"--no-pace"});
+    SimProcess sim(paced ? QStringList{} : QStringList{"--no-pace"});
     qputenv("ZIDARI_COM1", sim.link().toLocal8Bit());
     TForm1 window;
     window.setAsker(std::make_unique<FakeAsker>());

@@ -2,14 +2,10 @@
 
 #include <QtGlobal>
 
-#include <algorithm>
-#include <cmath>
-
 #include <unistd.h>
 
-ConsoleView::ConsoleView(std::FILE* out, std::FILE* err, bool sendFlashCommand)
-    : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1),
-      m_sendFlashCommand(sendFlashCommand) {}
+ConsoleView::ConsoleView(std::FILE* out, std::FILE* err)
+    : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1) {}
 
 void ConsoleView::AddLogLine(const QByteArray& entry) {
     eraseProgress();
@@ -18,14 +14,14 @@ void ConsoleView::AddLogLine(const QByteArray& entry) {
     std::fflush(m_out);
 }
 
-// The run gives the controls back when it ends: the progress line has done its work.
-void ConsoleView::SetControlsEnabled(bool enabled) {
-    if (enabled) eraseProgress();
+// The progress line has done its work.
+void ConsoleView::RunEnded(const RunRecord&) {
+    eraseProgress();
+    m_percent = 0;
 }
 
 void ConsoleView::ShowProgress(double percent) {
-    // As the window's bar rounds it: to the nearest, halves to even, within 0 to 100.
-    m_percent = int(std::nearbyint(std::clamp(percent, 0.0, 100.0)));
+    m_percent = ShownPercent(percent);
     drawProgress();
 }
 

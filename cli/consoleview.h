@@ -8,21 +8,24 @@
 
 // The run's face on a terminal or in a log file: the window's log lines go to standard output as
 // they come. On a terminal a progress line below them shows the image percentage and the reply
-// countdown; redirected, the output holds the log lines alone, without control characters.
+// countdown; each log line first clears it, so the two never run into each other. Redirected,
+// the output holds the log lines alone, without control characters.
 class ConsoleView : public RunView {
 public:
-    ConsoleView(std::FILE* out, std::FILE* err, bool sendFlashCommand);
+    ConsoleView(std::FILE* out, std::FILE* err);
 
     void AddLogLine(const QByteArray& entry) override;
     void ClearLog() override {}
     void SetStatus(const QString&) override {}
     void SetLed(bool) override {}
-    void SetControlsEnabled(bool enabled) override;
+    void SetControlsEnabled(bool) override {}
     void ShowProgress(double percent) override;
     void ResetProgressBar() override {}
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
-    bool SendFlashCommand() const override { return m_sendFlashCommand; }
+    void RunEnded(const RunRecord& record) override;
+
+    bool isTerminal() const { return m_terminal; }
 
 private:
     void drawProgress();
@@ -31,7 +34,6 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     bool m_terminal;
-    bool m_sendFlashCommand;
     bool m_progressShown = false;
     int m_percent = 0;
     int m_countdown = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -23,10 +25,43 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+constexpr double RateTolerance = 0.03;
+
+bool mismatched(double sent, double heard) { return std::abs(heard - sent) > RateTolerance * sent; }
+
+// A byte sent at `sent` bit/s as a UART listening at `heard` bit/s reads it: from the start
+// bit's edge it samples the middle of each of its own bit times, and reads whatever bit the
+// sender had on the line then (1 before the start and after the stop bit). Should that happen
+// to give the byte itself, it is still no reliable reading: its top bit comes out wrong.
+std::uint8_t misread(std::uint8_t byte, double sent, double heard) {
+    const auto lineAt = [&](double t) {
+        const int bit = int(t * sent); // 0 start, 1..8 data (least significant first), 9 stop
+        if (bit == 0) return 0;
+        if (bit >= 1 && bit <= 8) return (byte >> (bit - 1)) & 1;
+        return 1;
+    };
+    std::uint8_t read = 0;
+    for (int k = 1; k <= 8; ++k)
+        read |= std::uint8_t(lineAt((k + 0.5) / heard) << (k - 1));
+    return read == byte ? std::uint8_t(byte ^ 0x80) : read;
+}
+
+double rateOf(speed_t speed) {
+    static const std::pair<speed_t, double> rates[] = {
+        {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600},
+    };
+    for (const auto& [constant, rate] : rates)
+        if (constant == speed) return rate;
+    return 9600;
+}
+
 } // namespace
 
 Cable::Cable(const CableConfig& config)
-    : m_config(config), m_baud(config.baud), m_start(monotonic()), m_random(config.seed) {
+    : m_config(config), m_start(monotonic()), m_random(config.seed) {
     if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
         throw systemError("openpty");
     // Raw on both sides: no echo, no line editing, no flow control by the terminal layer.
@@ -53,16 +88,28 @@ Cable::~Cable() {
 
 double Cable::now() const { return monotonic() - m_start; }
 
+double Cable::hostRate() const {
+    termios tio{};
+    if (m_slave < 0 || ::tcgetattr(m_slave, &tio) != 0) return 9600;
+    return rateOf(::cfgetospeed(&tio));
+}
+
 std::uint8_t Cable::flipBit(std::uint8_t byte) {
     return std::uint8_t(byte ^ (1u << std::uniform_int_distribution<int>(0, 7)(m_random)));
 }
 
 void Cable::send(std::string_view bytes) {
     const double t = std::max(m_unitNow, m_busyUntil);
+    const double rate = m_unit->rate() > 0 ? m_unit->rate() : Unit::FirmwareRate;
     for (char c : bytes) {
-        m_lastOut = std::max(m_lastOut, t) + byteTime();
-        m_out.push_back({std::uint8_t(c), m_lastOut});
+        m_lastOut = std::max(m_lastOut, t) + byteTime(rate);
+        m_out.push_back({std::uint8_t(c), m_lastOut, rate});
     }
+}
+
+void Cable::discard() {
+    m_out.clear();
+    m_lastOut = std::max(m_unitNow, m_busyUntil);
 }
 
 void Cable::busy(double seconds) {
@@ -85,12 +132,14 @@ void Cable::readHost() {
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
         if (n <= 0) return;
         const double t = now();
+        const double rate = hostRate();
         std::bernoulli_distribution corrupt(m_config.faults.rxCorrupt);
         for (ssize_t i = 0; i < n; ++i) {
             // A byte is there once its ten bits have crossed the cable after the one before.
-            m_lastIn = std::max(m_lastIn, t) + byteTime();
+            m_lastIn = std::max(m_lastIn, t) + byteTime(rate);
             const std::uint8_t byte = corrupt(m_random) ? flipBit(buffer[i]) : buffer[i];
-            m_in.push_back({byte, m_lastIn});
+            m_in.push_back({byte, m_lastIn, rate});
+            m_lineSeconds += 10.0 / rate;
             ++m_bytesIn;
         }
     }
@@ -100,11 +149,13 @@ void Cable::deliverInput() {
     while (!m_in.empty() && !m_vanished) {
         const double t = now();
         if (m_in.front().due > t || m_busyUntil > t) return;
-        const std::uint8_t byte = m_in.front().byte;
-        m_unitNow = std::max(m_in.front().due, m_busyUntil);
+        const Timed in = m_in.front();
+        m_unitNow = std::max(in.due, m_busyUntil);
         m_in.pop_front();
-        m_unit->receive(byte, m_unitNow);
-        if (const long baud = m_unit->takeBaudChange()) m_baud = baud;
+        const double heard = m_unit->rate();
+        const bool garbled = heard > 0 && mismatched(in.rate, heard);
+        m_unit->receive(garbled ? misread(in.byte, in.rate, heard) : in.byte, m_unitNow, in.rate,
+                        garbled);
     }
 }
 
@@ -113,9 +164,13 @@ void Cable::writeDue() {
     const double t = now();
     std::bernoulli_distribution drop(m_config.faults.txDrop), corrupt(m_config.faults.txCorrupt),
         noise(m_config.faults.noise);
+    const double heard = hostRate();
     while (!m_out.empty() && m_out.front().due <= t) {
-        const std::uint8_t byte = m_out.front().byte;
+        const Timed out = m_out.front();
         m_out.pop_front();
+        m_lineSeconds += 10.0 / out.rate;
+        const std::uint8_t byte =
+            mismatched(out.rate, heard) ? misread(out.byte, out.rate, heard) : out.byte;
         if (!drop(m_random)) chunk += char(corrupt(m_random) ? flipBit(byte) : byte);
         if (noise(m_random)) chunk += char(std::uniform_int_distribution<int>(0, 255)(m_random));
     }

@@ -18,16 +18,17 @@ struct CableFaults {
 
 struct CableConfig {
     std::string link; // the symlink to the host's side of the cable
-    long baud = 9600;
     bool pace = true;
     std::uint64_t seed = 1;
     CableFaults faults;
 };
 
-// The cable: a pseudo-terminal whose slave side the host opens as its serial port. Bytes
-// cross it at the baud rate of 8N1 (ten bits a byte) in both directions, unless pacing is off.
-// The simulator keeps the slave side open itself, so that the host may close and reopen its
-// port as often as it likes and still find the same cable.
+// The cable: a pseudo-terminal whose slave side the host opens as its serial port. The host's
+// rate is what it set on its side of the terminal; the unit's is its own UART's. Each byte
+// crosses at the rate of its sender, 8N1 (ten bits a byte), unless pacing is off; a byte whose
+// receiver listens at a rate too far from the sender's arrives garbled, as a UART would sample
+// it. The simulator keeps the slave side open itself, so that the host may close and reopen
+// its port as often as it likes and still find the same cable.
 class Cable : public UnitOutput {
 public:
     explicit Cable(const CableConfig& config);
@@ -39,19 +40,25 @@ public:
 
     void send(std::string_view bytes) override;
     void busy(double seconds) override;
+    void discard() override;
     void vanish() override;
 
     std::uint64_t bytesReceived() const { return m_bytesIn; }
     std::uint64_t bytesSent() const { return m_bytesOut; }
     double busySeconds() const { return m_busyTotal; }
+    // The time every byte that crossed took at its sender's rate, both ways together.
+    double lineSeconds() const { return m_lineSeconds; }
     double now() const;
 
 private:
     struct Timed {
         std::uint8_t byte;
         double due;
+        double rate; // the sender's
     };
-    double byteTime() const { return m_config.pace ? 10.0 / double(m_baud) : 0.0; }
+    // The rate the host set on its side, as a number of bits a second.
+    double hostRate() const;
+    double byteTime(double rate) const { return m_config.pace ? 10.0 / rate : 0.0; }
     void readHost();
     void deliverInput();
     void writeDue();
@@ -60,10 +67,9 @@ private:
     CableConfig m_config;
     Unit* m_unit = nullptr;
     int m_master = -1, m_slave = -1;
-    long m_baud;
     double m_start;
     std::deque<Timed> m_in, m_out;
-    double m_lastIn = 0, m_lastOut = 0, m_busyUntil = 0, m_busyTotal = 0;
+    double m_lastIn = 0, m_lastOut = 0, m_busyUntil = 0, m_busyTotal = 0, m_lineSeconds = 0;
     // The moment the byte the unit is working on arrived: its replies are timed from there,
     // not from when this process came round to it.
     double m_unitNow = 0;

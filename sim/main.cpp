@@ -28,9 +28,18 @@ RAM. The host opens PATH (a symlink to a pseudo-terminal) as its serial port.
 
 The cable
   --link PATH            where to put the symlink to the host's side (required)
-  --baud N               line rate, 8N1, both directions paced at 10 bits a byte (9600)
-  --no-pace              bytes cross at once
+  --no-pace              bytes cross at once instead of at 10 bits a byte (8N1)
   --exit-after           exit once an update has finished (block 0 compared, valid image)
+
+Line rates
+  The host's rate is the one it sets on its side of the terminal. The application firmware
+  speaks 9600 bit/s. The boot loader measures the rate of each "?" it waits for and takes
+  the nearest it can make: a quarter of the crystal divided by 16 n (9600, 19200 and 38400
+  on 10 MHz, each 1.7 % fast; B changes it by the same rule, or refuses with 17). Each side
+  sends at its own rate; while the two are more than 3 % apart, every byte arrives as a UART
+  at the other rate would sample it, and a boot loader whose synchronisation this garbles
+  goes back to measuring the next "?".
+  --crystal-khz N        the unit's crystal in kHz, a decimal fraction allowed (10000)
 
 The unit
   --start app|isp        start in the application firmware (default) or in the boot loader
@@ -55,13 +64,17 @@ Faults, drawn from --seed N where random
   --tx-corrupt P         flip a bit of a sent byte with probability P
   --noise P              a stray byte follows a sent byte with probability P
   --vanish-after N       the cable disappears for good after N commands
+  --spoil-flash ADDR     once an update has finished (block 0 compared), the flash byte at
+                         ADDR changes, behind the host's back
+  (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum)
 
 What it tells
   --dump FILE            the flash contents at exit
   --transcript FILE      every unit of the dialogue and its reply, as JSON lines
   --help                 this text
 At exit it prints one line: commands, copies, compares passed and failed, bytes both ways,
-busy time, and whether the flash holds a valid image.
+the time they took on the line at their senders' rates, busy time, and whether the flash
+holds a valid image.
 )";
 
 long number(const std::string& option, const std::string& text) {
@@ -82,6 +95,16 @@ double probability(const std::string& option, const std::string& text) {
     } catch (const std::exception&) {
     }
     throw std::runtime_error(option + " takes a probability from 0 to 1, not '" + text + "'");
+}
+
+double positive(const std::string& option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used == text.size() && value > 0) return value;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error(option + " takes a positive number, not '" + text + "'");
 }
 
 CommandFault commandFault(const std::string& option, const std::string& text, bool ignore) {
@@ -115,9 +138,10 @@ int main(int argc, char* argv[]) {
         };
         auto integer = [&] { return number(option, value()); };
         auto chance = [&] { return probability(option, value()); };
+        auto decimal = [&] { return positive(option, value()); };
         const std::map<std::string, std::function<void()>> options = {
             {"--link", [&] { cableConfig.link = value(); }},
-            {"--baud", [&] { cableConfig.baud = integer(); }},
+            {"--crystal-khz", [&] { unit.crystalHz = decimal() * 1000; }},
             {"--no-pace", [&] { cableConfig.pace = false; }},
             {"--exit-after", [&] { exitAfter = true; }},
             {"--seed", [&] { cableConfig.seed = std::uint64_t(integer()); }},
@@ -146,6 +170,7 @@ int main(int argc, char* argv[]) {
             {"--tx-corrupt", [&] { cableConfig.faults.txCorrupt = chance(); }},
             {"--noise", [&] { cableConfig.faults.noise = chance(); }},
             {"--vanish-after", [&] { unit.vanishAfter = integer(); }},
+            {"--spoil-flash", [&] { unit.spoilAddress = integer(); }},
             {"--dump", [&] { dumpPath = value(); }},
             {"--transcript", [&] { transcriptPath = value(); }},
         };
@@ -162,7 +187,7 @@ int main(int argc, char* argv[]) {
         }
         if (cableConfig.link.empty())
             throw std::runtime_error("--link PATH is required (see --help)");
-        if (cableConfig.baud <= 0) throw std::runtime_error("--baud must be positive");
+        if (unit.crystalHz < 64 * 300) throw std::runtime_error("--crystal-khz is too small");
         if (memory.sectors == 0 || memory.sectorSize == 0 || memory.sectorSize % 256)
             throw std::runtime_error("sectors must be whole multiples of 256 bytes");
     } catch (const std::exception& error) {
@@ -195,11 +220,12 @@ int main(int argc, char* argv[]) {
         }
         const UnitStats& s = device.stats();
         std::printf("zidari-sim: %ld commands, %ld copies, %ld compares passed, %ld failed, "
-                    "%ld resends, %llu bytes received, %llu sent, %.3f s busy, valid image: %s\n",
+                    "%ld resends, %llu bytes received, %llu sent, %.3f s on the line, %.3f s busy, "
+                    "valid image: %s\n",
                     s.commands, s.copies, s.comparesPassed, s.comparesFailed, s.resends,
                     static_cast<unsigned long long>(cable.bytesReceived()),
-                    static_cast<unsigned long long>(cable.bytesSent()), cable.busySeconds(),
-                    mem.validImage() ? "yes" : "no");
+                    static_cast<unsigned long long>(cable.bytesSent()), cable.lineSeconds(),
+                    cable.busySeconds(), mem.validImage() ? "yes" : "no");
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "zidari-sim: " << error.what() << "\n";

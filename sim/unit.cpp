@@ -1,6 +1,7 @@
 #include "unit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -30,6 +31,8 @@ enum Code {
 
 constexpr int LinesPerChecksum = 20;
 constexpr int BytesPerLine = 45;
+// How far a UART may be off the rate it talks to (the same rule the host's rate table uses).
+constexpr double RateTolerance = 0.03;
 
 bool allDigits(const std::string& s) {
     return !s.empty() &&
@@ -104,7 +107,12 @@ Unit::Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript
     if (config.startInIsp) enterIsp();
 }
 
-long Unit::takeBaudChange() { return std::exchange(m_baudChange, 0); }
+double Unit::NearestRate(double crystalHz, double rate) {
+    // The handler runs with the PLL off: its UART gets a quarter of the crystal and divides it
+    // by 16 n.
+    const double uartClock = crystalHz / 4 / 16;
+    return uartClock / std::max(1.0, std::round(uartClock / rate));
+}
 
 void Unit::send(std::string_view bytes) {
     m_transcript.replied(bytes);
@@ -123,14 +131,21 @@ void Unit::beginEntry(double now, std::string_view kind) {
 
 void Unit::enterIsp() {
     m_mode = Mode::Sync;
+    m_rate = 0;
     m_echo = true;
     m_unlocked = false;
     std::fill(m_prepared.begin(), m_prepared.end(), false);
     m_line.clear();
 }
 
-void Unit::receive(std::uint8_t byte, double now) {
+void Unit::receive(std::uint8_t byte, double now, double hostRate, bool garbled) {
     if (m_config.dead || now < m_deafUntil) return;
+    // The synchronisation does not get through a line at the wrong rate: the handler goes back
+    // to measuring the rate of the next "?".
+    if (garbled && (m_mode == Mode::SyncLine || m_mode == Mode::Crystal)) {
+        enterIsp();
+        return;
+    }
     switch (m_mode) {
     case Mode::Application: applicationByte(byte, now); break;
     case Mode::Sync:
@@ -139,6 +154,8 @@ void Unit::receive(std::uint8_t byte, double now) {
         beginEntry(now, "sync");
         m_transcript.received("?");
         if (faulted("?")) break;
+        // It measures the "?" and takes the divisor of its crystal nearest to that rate.
+        m_rate = NearestRate(m_config.crystalHz, hostRate);
         send("Synchronized\r\n");
         m_mode = Mode::SyncLine;
         m_line.clear();
@@ -171,6 +188,7 @@ void Unit::ispByte(std::uint8_t byte, double now) {
         // ESC abandons the command or data phase in progress; it is neither echoed nor answered.
         beginEntry(now, "esc");
         m_transcript.received("\x1b");
+        if (m_mode == Mode::ReadData) m_out.discard();
         m_line.clear();
         resetGroup();
         m_mode = Mode::Command;
@@ -225,7 +243,8 @@ bool Unit::faulted(const std::string& name) {
     const int occurrence = ++m_occurrences[name];
     for (const CommandFault& fault : m_config.faults) {
         if (fault.command != name || fault.occurrence != occurrence) continue;
-        if (fault.ignore) return true;
+        // A read group's sum is spoilt where it is sent (sendReadGroup).
+        if (fault.ignore || name == "RSUM") return true;
         if (name == "SUM")
             send("RESEND\r\n");
         else
@@ -269,8 +288,9 @@ void Unit::command(const std::string& text) {
     };
     const auto handler = handlers.find(name);
     answer(handler == handlers.end() ? Answer{INVALID_COMMAND} : (this->*handler->second)(args));
-    // R's data follows its return code.
+    // R's data follows its return code; B's new rate takes over once its answer is sent.
     if (name == "R" && m_mode == Mode::ReadData) sendReadGroup();
+    if (m_pendingRate > 0) m_rate = std::exchange(m_pendingRate, 0);
 }
 
 Unit::Answer Unit::cmdUnlock(const Args& args) {
@@ -281,13 +301,12 @@ Unit::Answer Unit::cmdUnlock(const Args& args) {
 }
 
 Unit::Answer Unit::cmdBaud(const Args& args) {
-    static const std::uint32_t rates[] = {1200,  2400,  4800,   9600,  19200,
-                                          38400, 57600, 115200, 230400};
     if (args.size() < 2) return {PARAM_ERROR};
-    if (std::find(std::begin(rates), std::end(rates), args[0]) == std::end(rates))
-        return {INVALID_BAUD_RATE};
+    // A rate the crystal cannot make closely enough is refused, by the same rule as autobaud.
+    const double rate = args[0] == 0 ? 0 : NearestRate(m_config.crystalHz, args[0]);
+    if (rate == 0 || std::abs(rate - args[0]) > RateTolerance * args[0]) return {INVALID_BAUD_RATE};
     if (args[1] != 1 && args[1] != 2) return {INVALID_STOP_BIT};
-    m_baudChange = long(args[0]);
+    m_pendingRate = rate;
     return {CMD_SUCCESS};
 }
 
@@ -379,6 +398,7 @@ Unit::Answer Unit::cmdGo(const Args& args) {
     if (!m_memory.mapped(args[0], 4)) return {ADDR_NOT_MAPPED};
     // The program in memory runs: for this unit that is its application firmware.
     m_mode = Mode::Application;
+    m_rate = FirmwareRate;
     return {CMD_SUCCESS};
 }
 
@@ -422,7 +442,13 @@ Unit::Answer Unit::cmdCompare(const Args& args) {
         }
     }
     ++m_stats.comparesPassed;
-    if (std::min(a, b) < 512 && m_memory.validImage()) m_stats.updateFinished = true;
+    if (std::min(a, b) < 512 && m_memory.validImage() && !m_stats.updateFinished) {
+        m_stats.updateFinished = true;
+        // A fault behind the host's back: the flash no longer holds what was compared.
+        if (m_config.spoilAddress >= 0 &&
+            std::size_t(m_config.spoilAddress) < m_memory.flash.size())
+            m_memory.flash[std::size_t(m_config.spoilAddress)] ^= 0x01;
+    }
     return {CMD_SUCCESS};
 }
 
@@ -470,6 +496,8 @@ void Unit::sendReadGroup() {
         m_group.insert(m_group.end(), bytes.begin(), bytes.end());
         text += uuEncode(bytes.data(), bytes.size()) + "\r\n";
     }
+    // A fault: this group's sum goes out wrong, as a corrupted line would make it.
+    if (faulted("RSUM")) ++sum;
     send(text + numberLine(sum));
 }
 

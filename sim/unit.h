@@ -16,6 +16,8 @@ public:
     virtual void send(std::string_view bytes) = 0;
     // The handler is working (erasing, programming): it takes and sends nothing meanwhile.
     virtual void busy(double seconds) = 0;
+    // What was sent and has not left yet is dropped (the handler abandoned a read).
+    virtual void discard() = 0;
     // The adapter is pulled: the cable is gone for good.
     virtual void vanish() = 0;
 };
@@ -31,6 +33,7 @@ struct CommandFault {
 };
 
 struct UnitConfig {
+    double crystalHz = 10e6;
     bool startInIsp = false;
     bool dead = false;        // answers nothing at all
     bool ignoreFlash = false; // the application does not hand over
@@ -40,7 +43,8 @@ struct UnitConfig {
     double handoverSeconds = 0.050;
     double eraseSeconds = 0.100;
     double programSecondsPer256 = 0.001;
-    long vanishAfter = -1; // commands answered before the cable disappears; -1: never
+    long vanishAfter = -1;  // commands answered before the cable disappears; -1: never
+    long spoilAddress = -1; // flash byte changed once an update has finished; -1: none
     std::vector<CommandFault> faults;
 };
 
@@ -58,10 +62,17 @@ public:
 
     Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript& transcript);
 
-    // One byte as the unit's UART hands it over, at `now` seconds.
-    void receive(std::uint8_t byte, double now);
-    // Changes of the baud rate that the unit asked for with B; 0 while none is pending.
-    long takeBaudChange();
+    // The rate the application firmware's UART runs at.
+    static constexpr double FirmwareRate = 9600;
+
+    // One byte as the unit's UART hands it over, at `now` seconds: sent at `hostRate`, and
+    // `garbled` when the unit's UART listens at a rate too far from it to read it right.
+    void receive(std::uint8_t byte, double now, double hostRate, bool garbled);
+    // The rate the unit's UART runs at; 0 while the boot loader measures the rate of the
+    // next "?" (it then hears every rate right).
+    double rate() const { return m_rate; }
+    // The rate nearest to `rate` that the boot loader's UART can make from `crystalHz`.
+    static double NearestRate(double crystalHz, double rate);
 
     const UnitStats& stats() const { return m_stats; }
 
@@ -127,7 +138,8 @@ private:
     std::string m_appWindow;
     double m_deafUntil = 0;
     std::map<std::string, int> m_occurrences;
-    long m_baudChange = 0;
+    double m_rate = FirmwareRate;
+    double m_pendingRate = 0; // set by B, taken once its answer is on its way
 
     // The data phase of W and R: where the bytes go or come from, how many are left, and the
     // group of up to 20 lines since the last checksum.

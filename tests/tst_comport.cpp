@@ -13,6 +13,7 @@
 
 #include "comport.h"
 #include "ptypair.h"
+#include "serialplatform.h"
 
 class TestComPort : public QObject {
     Q_OBJECT
@@ -173,9 +174,14 @@ private slots:
         QTest::newRow("no such device") << "missing" << PortError::BadId << "no such device";
         QTest::newRow("held by another program")
             << "held" << PortError::AlreadyOpen << "in use by another program";
-        QTest::newRow("no permission") << "forbidden" << PortError::AlreadyOpen
-                                       << "no permission: add your user to the group %1, "
-                                          "then log in again";
+        QTest::newRow("no permission, group dialout")
+            << "dialout" << PortError::AlreadyOpen
+            << "no permission: add your user to the group dialout, then log in again";
+        // Joining root's group is no advice to give.
+        QTest::newRow("no permission, group root")
+            << "root" << PortError::AlreadyOpen
+            << "no permission: only root may use this device (a udev rule can give it to a "
+               "group such as dialout)";
     }
     void aFailedOpeningSaysWhy() {
         QFETCH(QString, trouble);
@@ -185,17 +191,18 @@ private slots:
         QSerialPort other(pty.slavePath());
         const QByteArray device = pty.slavePath().toLocal8Bit();
         if (trouble == "held") QVERIFY(other.open(QIODevice::ReadWrite));
-        if (trouble == "forbidden") {
-            QCOMPARE(::chmod(device.constData(), 0), 0);
-            struct stat info {};
-            QCOMPARE(::stat(device.constData(), &info), 0);
-            reason = reason.arg(QString::fromLocal8Bit(::getgrgid(info.st_gid)->gr_name));
+        const bool forbidden = trouble == "dialout" || trouble == "root";
+        if (forbidden) {
+            const group* owner = ::getgrnam(qPrintable(trouble));
+            QVERIFY(owner);
+            QCOMPARE(::chown(device.constData(), uid_t(-1), owner->gr_gid), 0);
+            QCOMPARE(::chmod(device.constData(), 0660), 0);
         }
         ComPort port;
-        port.setDeviceOverride(trouble == "missing" ? QString("/dev/no-such-serial-port")
-                                                    : pty.slavePath());
+        port.setDevice(trouble == "missing" ? QString("/dev/no-such-serial-port")
+                                            : pty.slavePath());
         // Root may open anything: the opening is tried as nobody.
-        const bool asRoot = trouble == "forbidden" && ::geteuid() == 0;
+        const bool asRoot = forbidden && ::geteuid() == 0;
         if (asRoot) QVERIFY(::setegid(65534) == 0 && ::seteuid(65534) == 0);
         QString raised, why;
         try {
@@ -205,7 +212,7 @@ private slots:
             why = error.reason();
         }
         // What a look at the device shows, before an opening is tried.
-        const QString look = ComPort::Trouble(port.Device());
+        const QString look = SerialPlatform::Trouble(port.Device());
         if (asRoot) QVERIFY(::seteuid(0) == 0 && ::setegid(0) == 0);
         QCOMPARE(raised, text);
         QCOMPARE(why, reason);

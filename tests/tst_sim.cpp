@@ -23,7 +23,7 @@ constexpr quint32 Ram = 0x40000200;
 // A host on the other end of the cable, as plain as a terminal program.
 class Host {
 public:
-    explicit Host(const QString& path) { open(path); }
+    explicit Host(const QString& path, speed_t rate = B9600) : m_rate(rate) { open(path); }
     ~Host() { close(); }
     bool open(const QString& path) {
         m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -31,9 +31,18 @@ public:
         termios tio{};
         ::tcgetattr(m_fd, &tio);
         ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, m_rate);
         ::tcsetattr(m_fd, TCSANOW, &tio);
         ::tcflush(m_fd, TCIOFLUSH);
         return true;
+    }
+    // The rate the simulated unit hears the host at: what the host sets on its terminal.
+    void setRate(speed_t rate) {
+        m_rate = rate;
+        termios tio{};
+        ::tcgetattr(m_fd, &tio);
+        ::cfsetspeed(&tio, rate);
+        ::tcsetattr(m_fd, TCSANOW, &tio);
     }
     void close() {
         if (m_fd >= 0) ::close(m_fd);
@@ -92,6 +101,7 @@ public:
 
 private:
     int m_fd = -1;
+    speed_t m_rate;
 };
 
 // The return code in a reply: its first line of digits (an echoed command comes before it).
@@ -169,9 +179,9 @@ private slots:
             const QRegularExpressionMatch m = optionLine.match(line);
             if (!m.hasMatch()) continue;
             ++options;
-            // A bad line rate is refused after every option has been read: reaching that
-            // check shows the option was known.
-            QStringList arguments{"--baud", "0", m.captured(1)};
+            // A crystal too slow to be one is refused after every option has been read:
+            // reaching that check shows the option was known.
+            QStringList arguments{"--crystal-khz", "1", m.captured(1)};
             if (!m.captured(2).isEmpty()) arguments << "1";
             if (m.captured(1) == "--help") continue;
             sim.start(SimulatorPath(), arguments);
@@ -244,7 +254,7 @@ private slots:
         QTest::newRow("unlock code") << D{"U", "12\r\n", "U 23130", "16\r\n", "U 59726", "0\r\n"};
         QTest::newRow("echo argument") << D{"A 2", "12\r\n", "A x", "12\r\n"};
         QTest::newRow("baud rate")
-            << D{"B 1234 1", "17\r\n", "B 9600 3", "18\r\n", "B 9600 1", "0\r\n"};
+            << D{"B 57600 1", "17\r\n", "B 9600 3", "18\r\n", "B 9600 1", "0\r\n"};
         QTest::newRow("sectors") << D{"P 0 8", "7\r\n",   "P 3 2", "7\r\n", "I 0 8",
                                       "7\r\n", "U 59726", "0\r\n", "E 7 8", "7\r\n"};
         QTest::newRow("prepared once for each erase")
@@ -296,6 +306,52 @@ private slots:
         QVERIFY(host.synchronise());
         for (qsizetype i = 0; i < dialogue.size(); i += 2)
             QCOMPARE(host.ask(dialogue[i], dialogue[i + 1]), dialogue[i + 1]);
+    }
+
+    // The boot loader takes the rate of the "?" it is sent, as near as its crystal allows; a
+    // rate too far from any it can make garbles the line both ways, and it measures again.
+    void theBootLoaderTakesTheRateOfItsQuestion_data() {
+        QTest::addColumn<QString>("crystal");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<bool>("understood");
+        QTest::newRow("10 MHz, 19200") << "10000" << int(B19200) << true;
+        QTest::newRow("10 MHz, 38400") << "10000" << int(B38400) << true;
+        QTest::newRow("10 MHz, 57600") << "10000" << int(B57600) << false;
+        QTest::newRow("11.0592 MHz, 57600") << "11059.2" << int(B57600) << true;
+        QTest::newRow("11.0592 MHz, 38400") << "11059.2" << int(B38400) << false;
+    }
+    void theBootLoaderTakesTheRateOfItsQuestion() {
+        QFETCH(QString, crystal);
+        QFETCH(int, rate);
+        QFETCH(bool, understood);
+        SimProcess sim({"--no-pace", "--start", "isp", "--crystal-khz", crystal});
+        QVERIFY(sim.started());
+        Host host(sim.link(), speed_t(rate));
+        QCOMPARE(host.synchronise(), understood);
+        if (understood) {
+            QCOMPARE(host.ask("J", "327441\r\n"), QByteArray("0\r\n327441\r\n"));
+            return;
+        }
+        // Back at 9600: the first byte only ends the garbled synchronisation, the next "?" is
+        // measured anew.
+        host.setRate(B9600);
+        host.send("?");
+        host.read(100);
+        QVERIFY(host.synchronise());
+        QCOMPARE(host.ask("J", "327441\r\n"), QByteArray("0\r\n327441\r\n"));
+    }
+
+    void bSwitchesTheRateAfterItsAnswer() {
+        SimProcess sim({"--no-pace", "--start", "isp"});
+        QVERIFY(sim.started());
+        Host host(sim.link());
+        QVERIFY(host.synchronise());
+        QCOMPARE(host.ask("B 38400 1", "0\r\n"), QByteArray("0\r\n"));  // still at 9600
+        QVERIFY(host.ask("J", "327441\r\n", 300) != "0\r\n327441\r\n"); // the host lags
+        host.setRate(B38400);
+        host.send("\r\n"); // ends the garbled line the unit still holds
+        host.read(100);
+        QCOMPARE(host.ask("J", "327441\r\n"), QByteArray("0\r\n327441\r\n"));
     }
 
     void writingRamChecksTheSumAndResends() {
@@ -475,10 +531,18 @@ private slots:
         QCOMPARE(host.read(200), QByteArray());
     }
 
+    void aPacedLineTakesItsTime_data() {
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<double>("rate");
+        QTest::newRow("9600") << int(B9600) << 9600.0;
+        QTest::newRow("38400") << int(B38400) << 38400.0;
+    }
     void aPacedLineTakesItsTime() {
-        SimProcess sim({"--start", "isp", "--baud", "9600"});
+        QFETCH(int, speed);
+        QFETCH(double, rate);
+        SimProcess sim({"--start", "isp"});
         QVERIFY(sim.started());
-        Host host(sim.link());
+        Host host(sim.link(), speed_t(speed));
         QVERIFY(host.synchronise());
         // 512 bytes as 12 lines and their checksum, about 760 bytes: 0.79 s at 9600 bit/s.
         const QByteArray block = MakeImage(512, 9);
@@ -491,7 +555,7 @@ private slots:
         clock.start();
         host.send(text + checksum);
         QCOMPARE(host.read(5000, "OK\r\n"), QByteArray("OK\r\n"));
-        const double expected = double(text.size() + checksum.size() + 4) * 10 / 9600 * 1000;
+        const double expected = double(text.size() + checksum.size() + 4) * 10 / rate * 1000;
         qInfo("%lld ms for %.1f ms of line time", clock.elapsed(), expected);
         // Never faster than the line; how close it comes to it is the benchmark's to measure,
         // since a busy machine may only make it slower.

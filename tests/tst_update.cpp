@@ -347,7 +347,9 @@ private slots:
         bench.press();
         const QStringList expected =
             head(false) + Erased + QStringList{"Programming", "[WARN] Retrying block: 2"} +
-            failureLines("ie_BadId - Specified comport doesn't exist", "C 512 1073742336 512\r\n");
+            failureLines("The serial port went away: COM1 (" + sim.link() +
+                             ") is no longer there; was the adapter unplugged?",
+                         "C 512 1073742336 512\r\n");
         QCOMPARE(bench.log(), expected);
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(bench.controlsEnabled());
@@ -382,7 +384,8 @@ private slots:
         QCOMPARE(polls.size(), pollsAtClose); // the wait stopped after the poll under way
         QCOMPARE(bench.asker->questions, 0);
         QVERIFY(!bench.window->isVisible());
-        QCOMPARE(bench.log(), head(false) + failureLines("Error Synchronizing", "?"));
+        // A stop is no failed step: nothing more is logged.
+        QCOMPARE(bench.log(), head(false));
         QVERIFY(!bench.window->ApdComPort1().Open());
     }
 
@@ -403,8 +406,8 @@ private slots:
         QCOMPARE(bench.window->isVisible(), !yes);
         QCOMPARE(bench.ui().hhALed1->Value(), !yes);
         if (yes) {
-            QCOMPARE(bench.log().mid(bench.log().indexOf("Blanking") + 1).first(),
-                     QString("[ERROR] Flash Erase"));
+            // Stopped, not failed: the log ends where the stop came.
+            QCOMPARE(bench.log().last(), QString("Blanking"));
             QVERIFY(bench.window->State().AbortRequested);
         } else {
             QVERIFY(bench.logHas("Programming complete"));
@@ -526,10 +529,12 @@ private slots:
     void aPortTheUserMayNotOpenSaysWhy() {
         PtyPair cable;
         const QByteArray device = cable.slavePath().toLocal8Bit();
-        QCOMPARE(::chmod(device.constData(), 0), 0);
-        struct stat info {};
-        QCOMPARE(::stat(device.constData(), &info), 0);
-        const QString group = QString::fromLocal8Bit(::getgrgid(info.st_gid)->gr_name);
+        // A serial device as Debian hands it out: group dialout, no rights for others.
+        const group* dialout = ::getgrnam("dialout");
+        QVERIFY(dialout);
+        QCOMPARE(::chown(device.constData(), uid_t(-1), dialout->gr_gid), 0);
+        QCOMPARE(::chmod(device.constData(), 0660), 0);
+        const QString group = QStringLiteral("dialout");
         Bench bench(cable.slavePath());
 
         // Standard error into a file for the press; root opens anything, so it acts as nobody.

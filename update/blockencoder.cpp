@@ -29,6 +29,22 @@ QByteArray EncodeLine(const unsigned char* bytes, int count) {
     return line;
 }
 
+std::optional<QByteArray> DecodeLine(const QByteArray& line) {
+    if (line.isEmpty()) return std::nullopt;
+    auto value = [](char c) { return unsigned(uchar(c) - 32) & 0x3F; };
+    const int count = int(value(line[0]));
+    if (line.size() < 1 + (count + 2) / 3 * 4) return std::nullopt;
+    QByteArray bytes;
+    bytes.reserve(count);
+    for (int at = 1; bytes.size() < count; at += 4) {
+        const unsigned group = value(line[at]) << 18 | value(line[at + 1]) << 12 |
+                               value(line[at + 2]) << 6 | value(line[at + 3]);
+        for (int shift : {16, 8, 0})
+            if (bytes.size() < count) bytes.append(char(group >> shift));
+    }
+    return bytes;
+}
+
 Block Encode(const QByteArray& raw) {
     unsigned char bytes[BlockSize + 1] = {};
     std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), BlockSize), bytes);

@@ -3,17 +3,25 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <optional>
+
+#include "lpc2103.h"
 
 // Turns 512-byte blocks of the firmware image into what the boot loader's write-to-RAM command
 // takes: twelve UU-encoded lines (eleven of 45 bytes, one of 17) and the byte sum of the block.
 namespace BlockEncoder {
 
-constexpr int BlockSize = 512;
+constexpr int BlockSize = Lpc2103::BlockSize;
 constexpr int EncodedSize = 718;
 
 // One UU line of a whole number of three-byte groups: the length character, then four
 // characters a group. Zero is written as the grave accent, never as a space.
 QByteArray EncodeLine(const unsigned char* bytes, int count);
+
+// The bytes of one UU line as the boot loader's read command sends them: exactly as many as its
+// length character declares, space and grave accent both meaning 0. Nothing when the line is
+// too short for what it declares.
+std::optional<QByteArray> DecodeLine(const QByteArray& line);
 
 struct Block {
     QByteArray text;            // twelve lines joined by "\r\n", no line end after the last

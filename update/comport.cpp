@@ -1,22 +1,10 @@
 #include "comport.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QSerialPortInfo>
-#include <QtGlobal>
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-#endif
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
+#include "serialplatform.h"
 
 ComPort::ComPort(QObject* parent) : QObject(parent) {
     connect(&m_port, &QSerialPort::readyRead, this, &ComPort::announceReceived);
@@ -25,43 +13,55 @@ ComPort::ComPort(QObject* parent) : QObject(parent) {
 ComPort::~ComPort() = default;
 
 QString ComPort::DevicePath(int comNumber) {
+    return DevicePath(comNumber, SerialPlatform::SystemPorts());
+}
+
+QString ComPort::DevicePath(int comNumber, const QList<SerialPortInfo>& systemPorts) {
     if (comNumber < 1) return {};
     const QByteArray override = qgetenv("ZIDARI_COM" + QByteArray::number(comNumber));
     if (!override.isEmpty()) return QString::fromLocal8Bit(override);
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(comNumber);
-#else
-    QStringList paths;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        paths << info.systemLocation();
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return comNumber <= paths.size() ? paths.at(comNumber - 1) : QString();
-#endif
+    return SerialPlatform::ComDevice(comNumber, systemPorts);
+}
+
+SerialPortInfo ComPort::Describe(const QString& device, const QList<SerialPortInfo>& systemPorts) {
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    for (const SerialPortInfo& info : systemPorts)
+        if (info.device == device ||
+            (!canonical.isEmpty() && QFileInfo(info.device).canonicalFilePath() == canonical))
+            return SerialPortInfo{device, info.description, info.manufacturer, info.serialNumber,
+                                  info.stableName};
+    return SerialPortInfo{device, {}, {}, {}, {}};
+}
+
+QList<ListedPort> ComPort::Ports() {
+    const QList<SerialPortInfo> system = SerialPlatform::SystemPorts();
+    QList<ListedPort> ports;
+    QStringList reached;
+    for (int n = 1; n <= LastComNumber; ++n) {
+        const QString device = DevicePath(n, system);
+        if (device.isEmpty()) continue;
+        ports << ListedPort{n, Describe(device, system)};
+        reached << device;
+    }
+    QList<SerialPortInfo> others;
+    for (const SerialPortInfo& info : system)
+        if (!reached.contains(info.device)) others << info;
+    std::sort(others.begin(), others.end(),
+              [](const SerialPortInfo& a, const SerialPortInfo& b) { return a.device < b.device; });
+    for (const SerialPortInfo& info : others)
+        ports << ListedPort{0, info};
+    return ports;
 }
 
 QString ComPort::Device() const {
-    return m_deviceOverride.isEmpty() ? DevicePath(m_comNumber) : m_deviceOverride;
+    return m_device.isEmpty() ? DevicePath(m_comNumber) : SerialPlatform::Resolve(m_device);
 }
 
-QString ComPort::Trouble(const QString& device) {
-#ifdef Q_OS_UNIX
-    const QByteArray path = QFile::encodeName(device);
-    struct stat info {};
-    if (::stat(path.constData(), &info) != 0) return QStringLiteral("no such device");
-    // AT_EACCESS: the rights of the user the program runs as, as open() will check them.
-    if (::faccessat(AT_FDCWD, path.constData(), R_OK | W_OK, AT_EACCESS) != 0) {
-        const group* owner = ::getgrgid(info.st_gid);
-        const QString name =
-            owner ? QString::fromLocal8Bit(owner->gr_name) : QString::number(info.st_gid);
-        return QStringLiteral("no permission: add your user to the group %1, then log in again")
-            .arg(name);
-    }
-    return {};
-#else
-    Q_UNUSED(device);
-    return {};
-#endif
+void ComPort::setBaudRate(qint32 rate) {
+    m_baudRate = rate;
+    if (!Open()) return;
+    m_port.setBaudRate(rate);
+    configureFlowControl();
 }
 
 void ComPort::setOpen(bool open) {
@@ -80,7 +80,7 @@ void ComPort::open() {
             QStringLiteral("no serial port is COM%1 on this computer").arg(m_comNumber));
 
     m_port.setPortName(path);
-    m_port.setBaudRate(BaudRate);
+    m_port.setBaudRate(m_baudRate);
     m_port.setDataBits(QSerialPort::Data8);
     m_port.setParity(QSerialPort::NoParity);
     m_port.setStopBits(QSerialPort::OneStop);
@@ -90,12 +90,16 @@ void ComPort::open() {
         m_port.clearError();
         // Qt reports a port held by another program (its lock file, or EBUSY) and one the user
         // may not open alike, as a permission error: the device itself tells them apart.
-        const QString trouble = Trouble(path);
+        const QString trouble = SerialPlatform::Trouble(path);
         if (!QFileInfo::exists(path)) throw PortError(PortError::BadId, trouble);
         if (!trouble.isEmpty()) throw PortError(PortError::AlreadyOpen, trouble);
         if (error == QSerialPort::PermissionError || error == QSerialPort::OpenError)
             throw PortError(PortError::AlreadyOpen, QStringLiteral("in use by another program"));
         throw PortError(PortError::BadId, QStringLiteral("not a usable serial port"));
+    }
+    if (!SerialPlatform::Claim(m_port)) {
+        m_port.close();
+        throw PortError(PortError::AlreadyOpen, QStringLiteral("in use by another program"));
     }
     // A pseudo-terminal has no modem lines: failing to set them must not fail the opening.
     m_port.setDataTerminalReady(true);
@@ -104,33 +108,7 @@ void ComPort::open() {
     configureFlowControl();
 }
 
-// Receive-side XON/XOFF only: the driver may hold the device off when our input fills up, but
-// our own sending never waits for an XON. Qt's SoftwareControl would switch on both directions.
-void ComPort::configureFlowControl() {
-#ifdef Q_OS_UNIX
-    termios tio{};
-    const int fd = int(m_port.handle());
-    if (::tcgetattr(fd, &tio) == 0) {
-        tio.c_iflag |= IXOFF;
-        tio.c_iflag &= ~(IXON | IXANY);
-        tio.c_cc[VSTART] = 17;
-        tio.c_cc[VSTOP] = 19;
-        ::tcsetattr(fd, TCSANOW, &tio);
-    }
-#elif defined(Q_OS_WIN)
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (::GetCommState(m_port.handle(), &dcb)) {
-        dcb.fInX = TRUE;
-        dcb.fOutX = FALSE;
-        dcb.XonChar = 17;
-        dcb.XoffChar = 19;
-        dcb.XoffLim = 8192 - 3072;
-        dcb.XonLim = 1024;
-        ::SetCommState(m_port.handle(), &dcb);
-    }
-#endif
-}
+void ComPort::configureFlowControl() { SerialPlatform::SetReceiveFlowControl(m_port); }
 
 void ComPort::requireOpen() const {
     if (!Open()) throw PortError(PortError::NotOpen);

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "serialplatform.h"
+
 // A port operation that could not be carried out. The texts are the fixed ones the window and
 // the log show.
 class PortError : public std::runtime_error {
@@ -24,16 +26,28 @@ private:
     QString m_reason;
 };
 
-// The serial port of the window: COM1 to COM8 at 9600 bit/s 8N1, DTR and RTS on, receive-side
-// XON/XOFF only, exclusive use, a 4096-byte send queue. Received bytes are announced through
-// OnTriggerAvail, which Qt delivers on the GUI thread while it processes events.
+// The serial port of the window: COM1 to COM8, 8N1, DTR and RTS on, receive-side XON/XOFF only,
+// exclusive use, a 4096-byte send queue. Received bytes are announced through OnTriggerAvail,
+// which Qt delivers on the GUI thread while it processes events.
+//
+// The line rate is a setting like the device: it holds for every opening until it is changed,
+// so a port closed and reopened in the middle of a run comes back at the rate the run chose.
+// A port as the window and zidari-flash count them: its COM number (0 for a port the list of
+// COM1 to COM8 does not reach) and what the system knows of it.
+struct ListedPort {
+    int comNumber = 0;
+    SerialPortInfo info;
+};
+
 class ComPort : public QObject {
     Q_OBJECT
     Q_PROPERTY(int ComNumber READ ComNumber WRITE setComNumber)
     Q_PROPERTY(bool Open READ Open WRITE setOpen)
 
 public:
-    static constexpr int BaudRate = 9600;
+    static constexpr qint32 DefaultBaudRate = 9600;
+    // The window's list offers COM1 to COM8.
+    static constexpr int LastComNumber = 8;
     static constexpr qint64 OutSize = 4096;
 
     explicit ComPort(QObject* parent = nullptr);
@@ -45,20 +59,25 @@ public:
     bool Open() const { return m_port.isOpen(); }
     void setOpen(bool open);
 
-    // A device to open instead of the one behind ComNumber (zidari-flash --port); empty: none.
-    void setDeviceOverride(const QString& device) { m_deviceOverride = device; }
-    const QString& DeviceOverride() const { return m_deviceOverride; }
+    // The device to open; empty: the one behind ComNumber.
+    void setDevice(const QString& device) { m_device = device; }
+    bool NamedByDevice() const { return !m_device.isEmpty(); }
     // The device the next opening will use.
     QString Device() const;
+
+    // Takes effect at once on an open port, and at every later opening.
+    void setBaudRate(qint32 rate);
+    qint32 BaudRate() const { return m_baudRate; }
 
     // The device behind COM n: $ZIDARI_COM<n> if set, else the n-th serial port the system
     // lists (ordered by device path); empty when there is none. On Windows it is "COMn".
     static QString DevicePath(int comNumber);
-    // What stands in the way of opening `device`, in words for the technician: no such device,
-    // or no permission (naming the group that may use it). Empty when a look at the device shows
-    // nothing wrong; an opening may still find it held by another program.
-    static QString Trouble(const QString& device);
-
+    static QString DevicePath(int comNumber, const QList<SerialPortInfo>& systemPorts);
+    // COM1 to COM8 where a device is behind them, then the other ports the system lists, by
+    // device path.
+    static QList<ListedPort> Ports();
+    // What the system knows of the adapter behind `device`; only the device when nothing.
+    static SerialPortInfo Describe(const QString& device, const QList<SerialPortInfo>& systemPorts);
     void FlushInput();
     void FlushOutput();
     char ReadChar();
@@ -76,5 +95,6 @@ private:
 
     QSerialPort m_port;
     int m_comNumber = 1;
-    QString m_deviceOverride;
+    QString m_device;
+    qint32 m_baudRate = DefaultBaudRate;
 };

@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 Link::Link(UpdateState& state, ComPort& port, QObject* parent)
@@ -28,14 +31,20 @@ void Link::TriggerAvail(ComPort*, quint16 Count) {
     for (quint16 i = 0; i < Count; ++i)
         received.append(m_port.ReadChar());
     m_state.RxText.append(received);
+    if (Count > 0) emit this->received();
 }
 
 void Link::PumpDelay(std::uint32_t milliseconds) {
     const std::uint32_t start = TickCount();
     for (;;) {
         // Unsigned arithmetic keeps the wrap-around of the tick counter harmless.
-        if (std::uint32_t(TickCount() - start) > milliseconds) return;
+        const std::uint32_t elapsed = TickCount() - start;
+        if (elapsed > milliseconds) return;
         if (m_state.Failed) return;
+        if (m_waiting == Waiting::OnArrival) {
+            sleep(int(milliseconds - elapsed) + 1);
+            continue;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QThread::msleep(1);
     }
@@ -44,26 +53,37 @@ void Link::PumpDelay(std::uint32_t milliseconds) {
 void Link::SendCommand(const QByteArray& command) {
     if (m_state.Failed || m_state.AbortRequested) return;
     m_state.LastCommand = command;
-    // Whatever arrived before this command is no reply to it.
+    SendAnswer(command);
+}
+
+void Link::SendAnswer(const QByteArray& answer) {
+    if (m_state.Failed || m_state.AbortRequested) return;
+    // Whatever arrived before this is no reply to it.
     m_state.RxText.clear();
-    m_port.WriteText(command);
+    m_port.WriteText(answer);
 }
 
 bool Link::WaitForReply(const QByteArray& expected) {
-    if (m_state.Failed || m_state.AbortRequested) return false;
-    const double budget = m_state.WaitBudget;
+    return await([&](const QByteArray& received) { return ReplyEnd(received, expected); }, false);
+}
+
+bool Link::WaitForLines(int count, QList<QByteArray>& lines) {
     qsizetype end = -1;
-    for (std::int64_t i = 1;; ++i) {
-        // The test sees RxText as it was before this poll's pause; what the pause brings in is
-        // looked at by the next poll.
-        end = ReplyEnd(m_state.RxText, expected);
-        const double left = 100.0 - std::trunc(double(i) / budget * 100.0);
-        emit countdown(int(std::clamp(left, 0.0, 100.0)));
-        PumpDelay(5);
-        if (end >= 0 || i > m_state.WaitBudget || m_state.AbortRequested) break;
-    }
-    if (end < 0) return false;
-    m_state.RxText.remove(0, end);
+    QByteArray taken;
+    const bool ok = await(
+        [&](const QByteArray& received) {
+            end = -1;
+            for (int n = 0; n < count; ++n) {
+                end = received.indexOf('\n', end + 1);
+                if (end < 0) return qsizetype(-1);
+            }
+            return end + 1;
+        },
+        true, &taken);
+    lines.clear();
+    if (!ok) return false;
+    for (const QByteArray& line : taken.split('\n').mid(0, count))
+        lines << (line.endsWith('\r') ? line.chopped(1) : line);
     return true;
 }
 
@@ -74,4 +94,87 @@ bool Link::Transact(const QByteArray& command, const QByteArray& expected) {
         if (WaitForReply(expected)) return true;
     }
     return false;
+}
+
+void Link::Interrupt() {
+    if (m_sleeping) m_sleeping->quit();
+}
+
+bool Link::await(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+                 QByteArray* taken) {
+    if (m_state.Failed || m_state.AbortRequested) return false;
+    qsizetype found = -1;
+    const bool ok = m_waiting == Waiting::Polled ? poll(end, patient, found)
+                                                 : sleepOnArrival(end, patient, found);
+    if (!ok) return false;
+    if (taken) *taken = m_state.RxText.left(found);
+    m_state.RxText.remove(0, found);
+    return true;
+}
+
+void Link::emitCountdown(double pollsDone) {
+    const double left = 100.0 - std::trunc(pollsDone / double(m_state.WaitBudget) * 100.0);
+    emit countdown(int(std::clamp(left, 0.0, 100.0)));
+}
+
+bool Link::poll(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+                qsizetype& found) {
+    qsizetype seen = m_state.RxText.size();
+    for (std::int64_t i = 1;; ++i) {
+        // The test sees RxText as it was before this poll's pause; what the pause brings in is
+        // looked at by the next poll.
+        found = end(m_state.RxText);
+        emitCountdown(double(i));
+        PumpDelay(5);
+        if (found >= 0 || i > m_state.WaitBudget || m_state.AbortRequested) break;
+        if (patient && m_state.RxText.size() != seen) {
+            seen = m_state.RxText.size();
+            i = 0;
+        }
+    }
+    return found >= 0;
+}
+
+bool Link::sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+                          qsizetype& found) {
+    const int budgetMs = int(std::min<qint64>(qint64(m_state.WaitBudget + 1) * PollMs, INT_MAX));
+    QElapsedTimer clock;
+    clock.start();
+    found = end(m_state.RxText);
+    if (found < 0) {
+        QEventLoop loop;
+        QTimer deadline, refresh;
+        deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
+        connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        // The countdown is for a person to watch: a few times a second is enough.
+        connect(&refresh, &QTimer::timeout, &loop,
+                [&] { emitCountdown(1.0 + double(clock.elapsed()) / PollMs); });
+        connect(this, &Link::received, &loop, [&] {
+            found = end(m_state.RxText);
+            if (found >= 0) {
+                loop.quit();
+            } else if (patient) {
+                clock.restart();
+                deadline.start(budgetMs);
+            }
+        });
+        deadline.start(budgetMs);
+        refresh.start(50);
+        m_sleeping = &loop;
+        loop.exec();
+        m_sleeping = nullptr;
+    }
+    emitCountdown(1.0 + double(clock.elapsed()) / PollMs);
+    return found >= 0;
+}
+
+void Link::sleep(int ms) {
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
 }

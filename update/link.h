@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 
 #include "updatestate.h"
 
 class ComPort;
+class QEventLoop;
 
 // The thin layer between the update run and the serial port: it collects what the device
 // sends, sends command texts, waits for an expected text while a countdown runs, and repeats a
@@ -17,7 +20,20 @@ class Link : public QObject {
     Q_OBJECT
 
 public:
+    // How a wait passes its time. A window's run polls: it looks, then pauses a few
+    // milliseconds in which the window is painted, so a reply is taken at the end of the pause
+    // it arrived in. Without a window the run sleeps until bytes arrive and takes a reply as
+    // soon as its last byte is in. The budgets are the same: a wait on arrival gives up after
+    // the time its polls would at least have taken.
+    enum class Waiting { Polled, OnArrival };
+
+    // The shortest time one poll takes: until the tick count has advanced by more than 5.
+    static constexpr int PollMs = 6;
+
     Link(UpdateState& state, ComPort& port, QObject* parent = nullptr);
+
+    void setWaiting(Waiting waiting) { m_waiting = waiting; }
+    Waiting waiting() const { return m_waiting; }
 
     // The receive handler: takes Count bytes from the port and appends them to RxText.
     void TriggerAvail(ComPort* CP, quint16 Count);
@@ -25,8 +41,19 @@ public:
     // Keeps the window alive for more than `milliseconds`, or until a step has failed.
     void PumpDelay(std::uint32_t milliseconds);
     void SendCommand(const QByteArray& command);
+    // An answer inside a command's data phase ("OK", "RESEND"): sent as a command is, but the
+    // command it answers stays the last command.
+    void SendAnswer(const QByteArray& answer);
     bool WaitForReply(const QByteArray& expected);
     bool Transact(const QByteArray& command, const QByteArray& expected);
+    // Waits for `count` whole lines (each ended by LF, a CR before it dropped) and takes them
+    // from RxText. The budget starts again whenever bytes arrive, so a long answer still coming
+    // in is not cut short; it runs out only when the line falls silent.
+    bool WaitForLines(int count, QList<QByteArray>& lines);
+
+    // Ends a wait or pause under way at once (the run was stopped). Waiting on arrival only: a
+    // poll stops after its pause anyway.
+    void Interrupt();
 
     // The system's millisecond tick count; wraps around like a 32-bit counter.
     static std::uint32_t TickCount();
@@ -34,8 +61,25 @@ public:
 signals:
     // Percentage of the current wait's budget left, after every poll.
     void countdown(int percentLeft);
+    // Bytes were added to RxText.
+    void received();
 
 private:
+    // Waits until `end` finds what is awaited in RxText (the number of bytes it takes, or -1),
+    // and takes it (into `taken`, if given). `patient`: the budget starts again when bytes
+    // arrive.
+    bool await(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+               QByteArray* taken = nullptr);
+    bool poll(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+              qsizetype& found);
+    bool sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
+                        qsizetype& found);
+    // Sleeps for `ms` milliseconds, serving events meanwhile (bytes arriving among them).
+    void sleep(int ms);
+    void emitCountdown(double pollsDone);
+
     UpdateState& m_state;
     ComPort& m_port;
+    Waiting m_waiting = Waiting::Polled;
+    QEventLoop* m_sleeping = nullptr;
 };

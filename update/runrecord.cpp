@@ -13,7 +13,19 @@ QString RunRecord::OutcomeName(Outcome outcome) {
     case Outcome::StepFailed: return QStringLiteral("step failed");
     case Outcome::PortFailed: return QStringLiteral("port failed");
     case Outcome::ImageRefused: return QStringLiteral("image refused");
+    case Outcome::ImageUnreadable: return QStringLiteral("image unreadable");
     case Outcome::Aborted: return QStringLiteral("aborted");
+    }
+    return {};
+}
+
+QString RunRecord::ReadBackName(ReadBack readBack) {
+    switch (readBack) {
+    case ReadBack::NotAsked: return {};
+    case ReadBack::NotReached: return QStringLiteral("not reached");
+    case ReadBack::Matched: return QStringLiteral("matched");
+    case ReadBack::Differs: return QStringLiteral("differs");
+    case ReadBack::Unreadable: return QStringLiteral("unreadable");
     }
     return {};
 }
@@ -26,6 +38,7 @@ QByteArray RunRecord::toJsonLine() const {
     QJsonObject port;
     port["com"] = comNumber > 0 ? QJsonValue(comNumber) : QJsonValue();
     port["device"] = device;
+    port["baud"] = baudRate > 0 ? QJsonValue(baudRate) : QJsonValue();
 
     QJsonObject record;
     record["start"] = started.toUTC().toString(Qt::ISODateWithMs);
@@ -35,6 +48,8 @@ QByteArray RunRecord::toJsonLine() const {
     record["image"] = image;
     record["outcome"] = OutcomeName(outcome);
     record["result"] = result;
+    const QString readBackName = ReadBackName(readBack);
+    record["read_back"] = readBackName.isEmpty() ? QJsonValue() : QJsonValue(readBackName);
     record["log"] = QJsonArray::fromStringList(log);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }

@@ -9,23 +9,28 @@
 // ended, and the log it showed.
 struct RunRecord {
     // How a run ended, for a script to act on.
-    enum class Outcome { Flashed, StepFailed, PortFailed, ImageRefused, Aborted };
+    enum class Outcome { Flashed, StepFailed, PortFailed, ImageRefused, ImageUnreadable, Aborted };
+    // Whether the flash was read back and compared with the image.
+    enum class ReadBack { NotAsked, NotReached, Matched, Differs, Unreadable };
 
     QDateTime started; // UTC
     qint64 durationMs = 0;
     QString version;
     int comNumber = 0; // 0 when the port was named by its device
     QString device;
+    qint32 baudRate = 0; // of the boot loader's dialogue at the end; 0: the port never opened
     QString imageName;
     qint64 imageSize = -1;  // -1 while the image was not read
     QByteArray imageSha256; // hex
     Outcome outcome = Outcome::StepFailed;
     QString result; // "flashed", or what failed
+    ReadBack readBack = ReadBack::NotAsked;
     QStringList log;
 
     // One JSON object on one line, without the line end.
     QByteArray toJsonLine() const;
     static QString OutcomeName(Outcome outcome);
+    static QString ReadBackName(ReadBack readBack); // empty when not asked
 };
 
 // The history file: one record a line, appended whole.

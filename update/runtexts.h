@@ -2,6 +2,10 @@
 
 // The texts an update run shows, in one place: the run writes them, and the tests and the fault
 // campaign's judge read a run's outcome from them.
+//
+// The window's texts are kept exactly as the unit's service tools have always shown them,
+// misspellings included ("Initalizing", "Seeting echo off"): technicians and their scripts look
+// for them as they are. Do not correct them.
 namespace RunText {
 
 // Status line.
@@ -19,17 +23,44 @@ inline constexpr const char* ProgrammingBlock0 = "Programming block 0";
 inline constexpr const char* ProgrammingComplete = "Programming complete\r\n";
 inline constexpr const char* RetryingBlock = "[WARN] Retrying block: "; // + the block number
 
+// The failure texts of the steps, after "[ERROR] ".
+inline constexpr const char* NoFlashResponse = "No response from [FLASH] command";
+inline constexpr const char* SyncError = "Error Synchronizing";
+inline constexpr const char* CrystalError = "Setting Crystal Frequency";
+inline constexpr const char* EchoError = "Seeting echo off";
+inline constexpr const char* BootVersionError = "Getting Micro Bootloader";
+inline constexpr const char* SignatureError = "Getting Micro Signature";
+inline constexpr const char* WrongSignature = "Micro Signature does not match: "; // + the id
+inline constexpr const char* UnlockError = "Unlock Micro";
+inline constexpr const char* PrepareError = "Prep Erase";
+inline constexpr const char* EraseError = "Flash Erase";
+inline constexpr const char* BlankCheckError = "Memory not erased, failed blank check";
+inline constexpr const char* FailedBlock = "Failed sending block: "; // + the block number
+
 // A failed step: three lines, the first two followed by what failed and the last command.
 inline constexpr const char* Error = "[ERROR] ";
 inline constexpr const char* LastCommand = "[ERROR] Last command: ";
 inline constexpr const char* PleaseReflash = "[ERROR] Please try reflashing the unit again.";
-inline constexpr const char* FailedBlock = "Failed sending block: "; // + the block number
 
 // A port that would not open: two lines, no error text.
-inline constexpr const char* UnableToOpenPort = "Unable to open selected serial port: COM"; // + n
+inline constexpr const char* UnableToOpenPort = "Unable to open selected serial port: "; // + port
 inline constexpr const char* TryAnotherPort = "Please try a different serial port.";
+// The adapter was pulled during the run (after "[ERROR] ").
+inline constexpr const char* PortGone = "The serial port went away: "; // + port and why
 
 // An image refused before anything was sent: the reason, then this.
 inline constexpr const char* NothingSent = "[ERROR] Nothing was sent to the unit.";
+
+// A faster rate the unit did not answer at: "[WARN] No answer at 38400 bit/s; ..."
+inline constexpr const char* NoAnswerAt = "[WARN] No answer at ";
+inline constexpr const char* GoingOnAt = " bit/s; synchronising again at "; // + rate " bit/s"
+
+// Reading back what was written.
+inline constexpr const char* ReadingBack = "Reading back";
+inline constexpr const char* ReadBackMatches = "Read back: the unit holds the image";
+// After "[ERROR] ": + the address in decimal and hex, the block, the two bytes.
+inline constexpr const char* ReadBackDiffers =
+    "Read back: the flash differs from the image at address ";
+inline constexpr const char* ReadBackFailed = "Read back: block "; // + n " could not be read"
 
 } // namespace RunText

@@ -4,8 +4,14 @@
 #include <QString>
 #include <QStringList>
 
-// What the update run shows and reads on its face, the window or the command line. The run talks
-// to its face only through this, so it stays free of widgets and terminals alike.
+#include <algorithm>
+#include <cmath>
+
+struct RunRecord;
+
+// What the update run shows on its face, the window or the command line. The run talks to its
+// face only through this, so it stays free of widgets and terminals alike; what a run is asked
+// to do comes in with its options, never from here.
 class RunView {
 public:
     virtual ~RunView() = default;
@@ -27,7 +33,8 @@ public:
     // Why the port of COM `comNumber` (0 when it was named by its device) would not open. The
     // log keeps its two designed lines; the face tells the reason where it does not change them.
     virtual void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) = 0;
-    virtual bool SendFlashCommand() const = 0;
+    // The run has ended, however it ended; `record` says how. Called once a run, last.
+    virtual void RunEnded(const RunRecord& record) = 0;
 };
 
 // A port as a technician knows it: "COM3 (/dev/ttyUSB0)", "COM3" when no device is behind it,
@@ -36,6 +43,12 @@ inline QString PortName(int comNumber, const QString& device) {
     if (comNumber <= 0) return device;
     const QString com = QStringLiteral("COM%1").arg(comNumber);
     return device.isEmpty() ? com : com + QStringLiteral(" (%1)").arg(device);
+}
+
+// The percentage a face shows for the image's progress: as the window's bar takes it, to the
+// nearest whole number (an exact half to the even one), within 0 to 100.
+inline int ShownPercent(double percent) {
+    return int(std::nearbyint(std::clamp(percent, 0.0, 100.0)));
 }
 
 // How a log entry shows: a CR LF inside starts a new line, one at the end leaves an empty line.

@@ -3,8 +3,7 @@
 #include "blockencoder.h"
 #include "comport.h"
 #include "firmwareimage.h"
-#include "link.h"
-#include "lpc2103.h"
+#include "readback.h"
 #include "runtexts.h"
 #include "runview.h"
 
@@ -13,58 +12,82 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
-#include <stdexcept>
 
 namespace {
 
-constexpr char Esc = 27;
+using namespace Lpc2103;
 
 QByteArray number(qint64 n) { return QByteArray::number(n); }
 
-// Sent before the erase and again before the blocks.
-QByteArray unlockCommand() { return QByteArray("U ") + Lpc2103::UnlockCode + "\r\n"; }
+// The number a block goes by in the log: its offset in blocks, counted from 1.
+QByteArray blockNumber(std::int64_t address) { return number(address / BlockSize + 1); }
+
+QByteArray hexByte(std::uint8_t byte) {
+    return "0x" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+}
 
 } // namespace
 
-UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view)
-    : m_state(state), m_link(link), m_port(port), m_view(view) {
+UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
+                     RunHistory* history)
+    : m_state(state), m_link(link), m_port(port), m_view(view), m_history(history) {
     QObject::connect(&link, &Link::countdown, &link,
                      [this](int percentLeft) { m_view.ShowCountdown(percentLeft); });
 }
 
-void UpdateRun::Execute() {
+void UpdateRun::Execute(const Options& options) {
+    m_options = options;
     m_record = RunRecord{};
     m_record.started = QDateTime::currentDateTimeUtc();
     m_record.version = QStringLiteral(ZIDARI_VERSION);
-    m_record.comNumber = m_port.DeviceOverride().isEmpty() ? m_port.ComNumber() : 0;
-    m_record.device = m_port.Device();
+    m_record.readBack =
+        options.verify ? RunRecord::ReadBack::NotReached : RunRecord::ReadBack::NotAsked;
     m_settled = false;
+    m_stopReason.clear();
+    m_doing.clear();
     m_clock.start();
+
+    m_port.setDevice(options.device);
+    m_link.setWaiting(options.waiting);
+    m_record.comNumber = m_port.NamedByDevice() ? 0 : m_port.ComNumber();
+    m_record.device = m_port.Device();
+
+    std::exception_ptr raised;
     try {
-        if (start() && handshakeAndErase()) {
-            // From here on the flash is erased: whatever goes wrong must end as a reported
-            // failure with the controls back, never as a half-finished run.
-            try {
-                programBlocks();
-            } catch (const std::exception& error) {
-                ReportFailure(error.what());
-            }
-        }
+        perform();
     } catch (const std::exception& error) {
-        settle(m_record.imageSize < 0 ? RunRecord::Outcome::ImageRefused
+        // Only the image's file can fail like this: it could not be opened or read.
+        settle(m_record.imageSize < 0 ? RunRecord::Outcome::ImageUnreadable
                                       : RunRecord::Outcome::StepFailed,
                QString::fromLocal8Bit(error.what()));
-        record();
-        throw;
+        raised = std::current_exception();
     }
-    settle(RunRecord::Outcome::Aborted, QStringLiteral("stopped by the user"));
-    record();
+    FinishUpdate();
+    if (raised) std::rethrow_exception(raised);
 }
 
-void UpdateRun::Abort() {
+void UpdateRun::Abort(const QString& why) {
+    if (!m_state.AbortRequested) m_stopReason = why;
     m_state.AbortRequested = true;
     m_port.setOpen(false);
+    m_link.Interrupt();
+}
+
+void UpdateRun::perform() {
+    if (!start()) return;
+    try {
+        if (handshakeAndErase()) programBlocks();
+    } catch (const PortError& error) {
+        // The port failed under the run. After a stop that is the stop's doing, and no failure.
+        if (!mayTalk()) return;
+        const bool gone = QByteArray(error.what()) == PortError::BadId;
+        failed(gone ? RunText::PortGone +
+                          PortName(m_record.comNumber, m_record.device).toLocal8Bit() +
+                          " is no longer there; was the adapter unplugged?"
+                    : QByteArray(error.what()));
+    }
 }
 
 bool UpdateRun::start() {
@@ -73,10 +96,11 @@ bool UpdateRun::start() {
     m_state.Failed = false;
 
     // The whole image, once: the unit gets exactly these bytes, whatever happens to the file.
-    const QString path =
-        m_imagePath.isEmpty() ? FirmwareImage::Locate(m_state.ProgramFolder) : m_imagePath;
+    const QString path = m_options.imagePath.isEmpty()
+                             ? FirmwareImage::Locate(m_state.ProgramFolder)
+                             : m_options.imagePath;
     m_record.imageName = QFileInfo(path).fileName();
-    const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
+    const FirmwareImage::Snapshot image = FirmwareImage::Read(path, FlashSize);
     if (image.kind.isEmpty()) m_record.imageSize = image.size;
     if (!image.bytes.isEmpty())
         m_record.imageSha256 =
@@ -97,7 +121,6 @@ bool UpdateRun::start() {
         log(RunText::NothingSent);
         m_view.SetStatus(RunText::FailedStatus);
         settle(RunRecord::Outcome::ImageRefused, QString::fromLocal8Bit(*refusal));
-        FinishUpdate();
         return false;
     }
     if (!openPort()) return false;
@@ -109,19 +132,23 @@ bool UpdateRun::start() {
 }
 
 bool UpdateRun::openPort() {
+    // The hand-over is spoken at the firmware's rate; the boot loader's rate is set when the
+    // run synchronises with it.
+    setLineRate(HandOverRate);
     try {
         m_port.setOpen(false);
         m_port.setOpen(true);
     } catch (const PortError& error) {
+        const QString port = m_record.comNumber > 0
+                                 ? QStringLiteral("COM%1").arg(m_record.comNumber)
+                                 : m_record.device;
         clearLog();
-        log(RunText::UnableToOpenPort + number(m_port.ComNumber()));
+        log(RunText::UnableToOpenPort + port.toLocal8Bit());
         log(RunText::TryAnotherPort);
         m_view.ShowPortTrouble(m_record.comNumber, m_record.device, error.reason());
         settle(RunRecord::Outcome::PortFailed,
                QStringLiteral("cannot open %1: %2")
-                   .arg(m_record.device.isEmpty() ? QStringLiteral("the port") : m_record.device,
-                        error.reason()));
-        FinishUpdate();
+                   .arg(m_record.device.isEmpty() ? port : m_record.device, error.reason()));
         return false;
     }
     m_port.FlushInput();
@@ -129,8 +156,12 @@ bool UpdateRun::openPort() {
     return true;
 }
 
-bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expected,
-                     const QByteArray& failure) {
+void UpdateRun::setLineRate(qint32 rate) {
+    m_port.setBaudRate(rate);
+    m_record.baudRate = rate;
+}
+
+bool UpdateRun::exchange(How how, const QByteArray& command, const QByteArray& expected) {
     bool ok = false;
     switch (how) {
     case How::Once:
@@ -141,103 +172,145 @@ bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expec
     case How::WaitOnly: ok = m_link.WaitForReply(expected); break;
     }
     m_state.Failed = !ok;
-    if (!ok) ReportFailure(failure);
     return ok;
+}
+
+bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expected,
+                     const QByteArray& failure) {
+    m_doing = failure;
+    if (exchange(how, command, expected)) return true;
+    failed(failure);
+    return false;
 }
 
 bool UpdateRun::handshakeAndErase() {
     m_state.WaitBudget = FlashCommandBudget;
-    if (m_view.SendFlashCommand()) {
+    if (m_options.sendFlashCommand) {
         log(RunText::SendingFlash);
         m_link.PumpDelay(10);
-        if (!step(How::Once, "[FLASH]", "(FLASH)\r", "No response from [FLASH] command"))
-            return false;
+        if (!step(How::Once, HandOver, HandOverReply, RunText::NoFlashResponse)) return false;
         m_link.PumpDelay(100);
     }
 
     m_state.WaitBudget = BootLoaderBudget;
     log(RunText::Initializing);
     m_link.PumpDelay(10);
-    const QByteArray partIdLine = QByteArray(Lpc2103::PartId) + "\r\n";
-    if (!step(How::Once, "?", "Synchronized\r\n", "Error Synchronizing") ||
-        !step(How::Once, "Synchronized\r\n", "OK\r\n", "Error Synchronizing") ||
-        !step(How::Once, "10000\r\n", "OK\r\n", "Setting Crystal Frequency") ||
-        !step(How::Transact, "A 0\r\n", "0\r\n", "Seeting echo off") ||
-        !step(How::Transact, "K\r\n", "0\r\n", "Getting Micro Bootloader") ||
-        !step(How::Transact, "J\r\n", "0\r\n", "Getting Micro Signature") ||
+    if (!synchronise() ||
+        !step(How::Once, Isp::Crystal(), Isp::Acknowledged, RunText::CrystalError) ||
+        !step(How::Transact, Isp::EchoOff(), Isp::Success, RunText::EchoError) ||
+        !step(How::Transact, Isp::BootVersion(), Isp::Success, RunText::BootVersionError) ||
+        !takeBootVersion() ||
+        !step(How::Transact, Isp::ReadPartId(), Isp::Success, RunText::SignatureError) ||
         // The identification follows the return code of J and is still in RxText.
-        !step(How::WaitOnly, {}, partIdLine,
-              QByteArray("Micro Signature does not match: ") + Lpc2103::PartId))
+        !step(How::WaitOnly, {}, Isp::PartIdLine(), RunText::WrongSignature + QByteArray(PartId)))
         return false;
 
     log(RunText::InitializationComplete);
     m_state.InProgress = true;
     log(RunText::Blanking);
-    if (!step(How::Transact, unlockCommand(), "0\r\n", "Unlock Micro") ||
-        !step(How::Transact, "P 0 7\r\n", "0\r\n", "Prep Erase") ||
-        !step(How::Transact, "E 0 7\r\n", "0\r\n", "Flash Erase") ||
-        // Sector 0 never reads blank while the boot loader maps its vectors over it.
-        !step(How::Transact, "I 1 7\r\n", "0\r\n", "Memory not erased, failed blank check"))
+    if (!step(How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError) ||
+        !step(How::Transact, Isp::PrepareAll(), Isp::Success, RunText::PrepareError) ||
+        !step(How::Transact, Isp::EraseAll(), Isp::Success, RunText::EraseError) ||
+        !step(How::Transact, Isp::BlankCheck(), Isp::Success, RunText::BlankCheckError))
         return false;
     log(RunText::BlankingComplete);
     return true;
 }
 
-void UpdateRun::programBlocks() {
+// The version follows K's return code and is of no use to the run. A polled wait has seen it
+// arrive with the code, and the next command discards it. A run that takes a reply the moment
+// its code is in would otherwise send J while the version is still coming, and J's wait would
+// take the version's numbers for J's return code: it waits for the version instead, as long
+// as a reply may take.
+bool UpdateRun::takeBootVersion() {
+    if (m_options.waiting == Link::Waiting::OnArrival) {
+        QList<QByteArray> version;
+        m_link.WaitForLines(Isp::BootVersionLines, version);
+    }
+    return true;
+}
+
+// The boot loader measures the rate from the "?" and answers at it, so a faster rate needs no
+// command of its own. A rate it cannot make garbles the line both ways until it gives up and
+// measures again; nothing has been erased yet, so the run goes back to the hand-over rate, at
+// which every unit answers.
+bool UpdateRun::synchronise() {
+    m_doing = RunText::SyncError;
+    const qint32 rate = m_options.baudRate;
+    setLineRate(rate);
+    const auto synchronised = [this](How first) {
+        return exchange(first, Isp::Synchronize, Isp::Synchronized) &&
+               exchange(How::Once, Isp::Synchronized, Isp::Acknowledged);
+    };
+    if (synchronised(How::Once)) return true;
+    if (rate != HandOverRate && mayTalk()) {
+        m_state.Failed = false;
+        log(RunText::NoAnswerAt + number(rate) + RunText::GoingOnAt + number(HandOverRate) +
+            " bit/s");
+        setLineRate(HandOverRate);
+        // The first "?" may be lost to a boot loader still listening at the other rate.
+        if (synchronised(How::Transact)) return true;
+    }
+    failed(RunText::SyncError);
+    return false;
+}
+
+bool UpdateRun::programBlocks() {
     log(RunText::Programming);
-    if (!step(How::Transact, unlockCommand(), "0\r\n", "Unlock Micro")) return;
+    if (!step(How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError)) return false;
 
     // Block 0 holds the vectors that make the image start: it goes last, so that a run that
     // breaks off leaves no program that looks valid.
-    std::int32_t offset = BlockEncoder::BlockSize;
+    std::int32_t offset = BlockSize;
     for (;;) {
-        if (!writeBlock(offset)) return;
-        offset += BlockEncoder::BlockSize;
+        if (!writeBlock(offset)) return false;
+        offset += BlockSize;
         m_view.ShowProgress(double(offset) / m_state.FirmwareSize * 100.0);
         // The image ends inside the block just written, or before it.
         if (offset >= m_state.FirmwareSize) break;
     }
 
     log(RunText::ProgrammingBlock0);
-    if (!writeBlock(0)) return;
+    if (!writeBlock(0)) return false;
+    if (m_options.verify && !readBack()) return false;
 
     m_view.ResetProgressBar();
     m_view.SetLed(true);
     log(RunText::ProgrammingComplete);
-    settle(RunRecord::Outcome::Flashed, QStringLiteral("flashed"));
-    FinishUpdate();
+    settle(RunRecord::Outcome::Flashed,
+           m_options.verify ? QStringLiteral("flashed and read back") : QStringLiteral("flashed"));
+    return true;
 }
 
 bool UpdateRun::writeBlock(std::int32_t offset) {
     const QByteArray blockText = EncodeBlock(m_state.FirmwareImage, offset, m_state.BlockChecksum);
-    const QByteArray blockNumber = number(offset / BlockEncoder::BlockSize + 1);
+    const QByteArray block = blockNumber(offset);
+    m_doing = "block " + block;
     for (int attempts = 0;;) {
         if (!mayTalk()) return false;
         if (attempts > 0) {
-            log(RunText::RetryingBlock + blockNumber);
+            log(RunText::RetryingBlock + block);
             if (offset != 0) resetLink();
         }
         const bool ok = attempt(offset, blockText);
         ++attempts;
         if (ok) return true;
+        // An attempt cut short by a stop is no failed block.
+        if (!mayTalk()) return false;
         if (attempts >= AttemptsPerBlock) {
-            ReportFailure(RunText::FailedBlock + blockNumber);
+            ReportFailure(RunText::FailedBlock + block);
             return false;
         }
-        if (!mayTalk()) return false;
     }
 }
 
 bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText) {
-    const QByteArray ram = number(Lpc2103::RamBuffer);
-    const QByteArray compare = offset == 0 ? "M 64 " + number(Lpc2103::RamBuffer + 64) + " 448\r\n"
-                                           : "M " + number(offset) + " " + ram + " 512\r\n";
-    if (!m_link.Transact("W " + ram + " 512\r\n", "0\r\n")) return false;
+    if (!m_link.Transact(Isp::WriteBlock(), Isp::Success)) return false;
     m_link.SendCommand(blockText + "\r\n");
-    return m_link.Transact(number(m_state.BlockChecksum) + "\r\n", "OK\r\n") &&
-           m_link.Transact("P 0 7\r\n", "0\r\n") &&
-           m_link.Transact("C " + number(offset) + " " + ram + " 512\r\n", "0\r\n") &&
-           m_link.Transact(compare, "0\r\n");
+    return m_link.Transact(number(m_state.BlockChecksum) + "\r\n", Isp::Acknowledged) &&
+           m_link.Transact(Isp::PrepareAll(), Isp::Success) &&
+           m_link.Transact(Isp::CopyBlock(offset), Isp::Success) &&
+           m_link.Transact(Isp::CompareBlock(offset), Isp::Success);
 }
 
 // A retry starts from a clean line: reopen the port, drop what either side still holds, and
@@ -249,8 +322,45 @@ void UpdateRun::resetLink() {
     m_port.FlushOutput();
     QCoreApplication::processEvents();
     m_link.PumpDelay(100);
-    if (mayTalk()) m_port.WriteChar(Esc);
+    if (mayTalk()) m_port.WriteChar(Isp::Escape);
     m_link.PumpDelay(100);
+}
+
+bool UpdateRun::readBack() {
+    log(RunText::ReadingBack);
+    m_doing = "the read-back";
+    // Every block the run wrote: at least the one at offset 512, zeros past the image's end.
+    const std::int64_t end =
+        std::max<std::int64_t>(2 * BlockSize, (std::int64_t(m_state.FirmwareSize) + BlockSize - 1) /
+                                                  BlockSize * BlockSize);
+    ReadBack reader(m_state, m_link, m_port);
+    const ReadBack::Result result = reader.Run(m_state.FirmwareImage, end, [](double) {});
+    using Kind = ReadBack::Result::Kind;
+    switch (result.kind) {
+    case Kind::Matched:
+        m_record.readBack = RunRecord::ReadBack::Matched;
+        log(RunText::ReadBackMatches);
+        return true;
+    case Kind::Stopped: return false;
+    case Kind::Differs:
+        m_record.readBack = RunRecord::ReadBack::Differs;
+        ReportFailure(RunText::ReadBackDiffers + number(result.address) + " (0x" +
+                      QByteArray::number(qint64(result.address), 16).toUpper() + "), block " +
+                      blockNumber(result.address) + ": " + hexByte(result.wrote) +
+                      " was written, " + hexByte(result.read) + " read");
+        return false;
+    case Kind::Unreadable:
+        m_record.readBack = RunRecord::ReadBack::Unreadable;
+        ReportFailure(RunText::ReadBackFailed + blockNumber(result.address) + " could not be read");
+        return false;
+    }
+    return false;
+}
+
+void UpdateRun::failed(const QByteArray& message) {
+    // A step cut short by a stop did not fail: the stop ends the run, quietly.
+    if (!mayTalk()) return;
+    ReportFailure(message);
 }
 
 void UpdateRun::ReportFailure(const QByteArray& message) {
@@ -258,9 +368,7 @@ void UpdateRun::ReportFailure(const QByteArray& message) {
     log(RunText::LastCommand + m_state.LastCommand);
     log(RunText::PleaseReflash);
     m_view.SetStatus(RunText::FailedStatus);
-    settle(m_state.AbortRequested ? RunRecord::Outcome::Aborted : RunRecord::Outcome::StepFailed,
-           QString::fromLatin1(message));
-    FinishUpdate();
+    settle(RunRecord::Outcome::StepFailed, QString::fromLatin1(message));
 }
 
 void UpdateRun::FinishUpdate() {
@@ -269,6 +377,17 @@ void UpdateRun::FinishUpdate() {
     m_view.SetControlsEnabled(true);
     m_view.ResetProgressBar();
     m_state.InProgress = false;
+
+    // Nothing else settles a stopped run: it writes nothing more.
+    if (!m_settled && m_state.AbortRequested) {
+        QString why = m_stopReason.isEmpty() ? QStringLiteral("stopped by the user") : m_stopReason;
+        if (!m_doing.isEmpty()) why += QStringLiteral(" during ") + QString::fromLatin1(m_doing);
+        settle(RunRecord::Outcome::Aborted, why);
+    }
+    settle(RunRecord::Outcome::StepFailed, QStringLiteral("the run ended without a result"));
+    m_record.durationMs = m_clock.elapsed();
+    if (m_history) m_history->Append(m_record);
+    m_view.RunEnded(m_record);
 }
 
 void UpdateRun::log(const QByteArray& entry) {
@@ -286,9 +405,4 @@ void UpdateRun::settle(RunRecord::Outcome outcome, const QString& result) {
     m_settled = true;
     m_record.outcome = outcome;
     m_record.result = result;
-}
-
-void UpdateRun::record() {
-    m_record.durationMs = m_clock.elapsed();
-    if (m_history) m_history->Append(m_record);
 }

@@ -1,0 +1,135 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+
+#include "exitstatus.h"
+#include "lpc2103.h"
+#include "runrecord.h"
+
+namespace {
+
+QString rateList(const QList<qint32>& rates) {
+    QStringList names;
+    for (qint32 rate : rates)
+        names << QString::number(rate);
+    return names.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QString& error) {
+    const QList<qint32> rates = Lpc2103::IspRates();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes a firmware image into a ZIDARI unit over a serial port, as the "
+                       "window's \"Start Programming\" does.\n\n") +
+        ExitStatus::Text() +
+        QStringLiteral("\nEvery run appends one JSON line to the history file."));
+    const QCommandLineOption help({"h", "help", "?"}, "Shows this help and sends nothing.");
+    const QCommandLineOption helpAll("help-all", "The same as --help.");
+    const QCommandLineOption version({"v", "version"}, "Shows the version and sends nothing.");
+    const QCommandLineOption port(
+        "port",
+        "The serial device, for example /dev/ttyUSB0, or the adapter's stable name "
+        "/dev/serial/by-id/... (see --list).",
+        "device");
+    const QCommandLineOption com("com",
+                                 "The port COM <n> (1 to 8), found as the window finds it: "
+                                 "$ZIDARI_COM<n>, else the n-th serial port by device path. "
+                                 "Default: 1.",
+                                 "n");
+    const QCommandLineOption image(
+        "image", "The firmware image. Default: DUZIZU.rad beside the program (any letter case).",
+        "file");
+    const QCommandLineOption noFlash("no-flash-command",
+                                     "Do not send [FLASH]: the unit already waits in its boot "
+                                     "loader (the window's check box cleared).");
+    const QCommandLineOption baud(
+        "baud",
+        QStringLiteral("The rate of the boot loader's dialogue: %1 (the rates the unit's %2 MHz "
+                       "crystal allows). [FLASH] is always sent at %3; when the unit does not "
+                       "answer at the faster rate, the run goes on at %3. Default: %3.")
+            .arg(rateList(rates))
+            .arg(Lpc2103::CrystalKHz / 1000)
+            .arg(Lpc2103::HandOverRate),
+        "rate");
+    const QCommandLineOption verify(
+        "verify",
+        QStringLiteral("After the last block, read every written byte back and compare it with "
+                       "the image; a difference fails the run. The first %1 bytes are left out: "
+                       "the boot loader shows its own vectors there while it runs (block 0's "
+                       "compare leaves them out too).")
+            .arg(Lpc2103::RemappedBytes));
+    const QCommandLineOption history(
+        "history", "Where to append the run's record. Default: " + RunHistory::DefaultPath(),
+        "file");
+    const QCommandLineOption list("list",
+                                  "List the serial ports: device, COM number, the adapter's "
+                                  "description, maker and serial number, and its stable name.");
+    parser.addOptions(
+        {help, helpAll, version, port, com, image, noFlash, baud, verify, history, list});
+
+    if (!parser.parse(arguments)) {
+        error = parser.errorText();
+        return std::nullopt;
+    }
+    CommandLine line;
+    // Any request for help or the version is answered before anything else is looked at: it
+    // never starts a run.
+    if (parser.isSet(help) || parser.isSet(helpAll)) {
+        line.mode = CommandLine::Mode::Help;
+        line.helpText = parser.helpText();
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.mode = CommandLine::Mode::Version;
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
+        return std::nullopt;
+    }
+    // An empty value is a mistake of a script, never a wish for the default.
+    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &history}) {
+        if (!parser.isSet(*option)) continue;
+        for (const QString& value : parser.values(*option))
+            if (value.isEmpty()) {
+                error = QStringLiteral("--%1 needs a value, not an empty one")
+                            .arg(option->names().first());
+                return std::nullopt;
+            }
+    }
+    if (parser.isSet(port) && parser.isSet(com)) {
+        error = QStringLiteral("give --port or --com, not both");
+        return std::nullopt;
+    }
+    if (parser.isSet(com)) {
+        bool ok = false;
+        line.comNumber = parser.value(com).toInt(&ok);
+        if (!ok || line.comNumber < 1 || line.comNumber > 8) {
+            error =
+                QStringLiteral("--com takes a number from 1 to 8, not %1").arg(parser.value(com));
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(baud)) {
+        bool ok = false;
+        const qint32 rate = parser.value(baud).toInt(&ok);
+        if (!ok || !rates.contains(rate)) {
+            error = QStringLiteral("--baud %1: the unit's %2 MHz crystal allows %3 bit/s only")
+                        .arg(parser.value(baud))
+                        .arg(Lpc2103::CrystalKHz / 1000)
+                        .arg(rateList(rates));
+            return std::nullopt;
+        }
+        line.run.baudRate = rate;
+    }
+    line.mode = parser.isSet(list) ? CommandLine::Mode::List : CommandLine::Mode::Flash;
+    line.run.sendFlashCommand = !parser.isSet(noFlash);
+    line.run.device = parser.value(port);
+    line.run.imagePath = parser.value(image);
+    line.run.verify = parser.isSet(verify);
+    line.run.waiting = Link::Waiting::OnArrival;
+    line.historyPath = parser.isSet(history) ? parser.value(history) : RunHistory::DefaultPath();
+    return line;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "updaterun.h"
+
+// What zidari-flash was asked to do, read from its command line.
+struct CommandLine {
+    enum class Mode { Flash, Station, List, Help, Version };
+    Mode mode = Mode::Flash;
+    // The run's options, as the command line gives them; without a window, a run waits for
+    // each reply only until it has arrived.
+    UpdateRun::Options run;
+    int comNumber = 1;
+    QString historyPath;
+    QString helpText; // for Mode::Help
+};
+
+// Reads `arguments` (the program's name first). Nothing when they are wrong, with `error`
+// saying why in one line.
+std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QString& error);

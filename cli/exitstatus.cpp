@@ -1,0 +1,28 @@
+#include "exitstatus.h"
+
+namespace ExitStatus {
+
+int ForOutcome(RunRecord::Outcome outcome) {
+    switch (outcome) {
+    case RunRecord::Outcome::Flashed: return Flashed;
+    case RunRecord::Outcome::PortFailed: return PortFailed;
+    case RunRecord::Outcome::ImageRefused:
+    case RunRecord::Outcome::ImageUnreadable: return ImageRefused;
+    case RunRecord::Outcome::StepFailed:
+    case RunRecord::Outcome::Aborted: break;
+    }
+    return Failed;
+}
+
+int ForSignal(int signal) { return 128 + signal; }
+
+QString Text() {
+    QString text = QStringLiteral("Exit status:\n");
+    for (const Meaning& row : Table)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(QString::fromLatin1(row.status), -7)
+                    .arg(QString::fromLatin1(row.meaning));
+    return text;
+}
+
+} // namespace ExitStatus

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include "runrecord.h"
+
+// zidari-flash's exit statuses: what a script acts on. This table is their one home; the help
+// text is made from it.
+namespace ExitStatus {
+
+inline constexpr int Flashed = 0;
+inline constexpr int Failed = 1;
+inline constexpr int Usage = 2;
+inline constexpr int PortFailed = 3;
+inline constexpr int ImageRefused = 4;
+
+struct Meaning {
+    const char* status;
+    const char* meaning;
+};
+
+inline constexpr Meaning Table[] = {
+    {"0", "the unit is flashed (and read back, with --verify): the window would light its lamp"},
+    {"1", "a step of the update failed (the log's [ERROR] lines say which)"},
+    {"2", "the command line is wrong: nothing was sent"},
+    {"3", "the serial port would not open (the reason is on standard error)"},
+    {"4", "the image was refused or could not be read: nothing was sent to the unit"},
+    {"128+n", "stopped by signal n (129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM): nothing "
+              "more was sent, the port is closed, the record says aborted"},
+    {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped"},
+};
+
+int ForOutcome(RunRecord::Outcome outcome);
+int ForSignal(int signal);
+
+// The table as the help text shows it.
+QString Text();
+
+} // namespace ExitStatus

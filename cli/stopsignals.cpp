@@ -1,0 +1,58 @@
+#include "stopsignals.h"
+
+#include <csignal>
+#include <stdexcept>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+constexpr int Stopping[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Only what is safe in a signal handler: the event loop hears of it through the socket.
+void onSignal(int signal) {
+    const char number = char(signal);
+    [[maybe_unused]] const auto written = ::write(g_pipe[1], &number, 1);
+}
+
+} // namespace
+
+QString SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return QStringLiteral("SIGINT");
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    case SIGHUP: return QStringLiteral("SIGHUP");
+    case SIGPIPE: return QStringLiteral("SIGPIPE");
+    }
+    return QStringLiteral("signal %1").arg(signal);
+}
+
+StopSignals::StopSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
+        throw std::runtime_error("cannot watch for signals");
+    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &StopSignals::take);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : Stopping)
+        ::sigaction(signal, &action, nullptr);
+}
+
+StopSignals::~StopSignals() {
+    for (int signal : Stopping)
+        std::signal(signal, signal == SIGPIPE ? SIG_IGN : SIG_DFL);
+    m_notifier.reset();
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+}
+
+void StopSignals::take() {
+    char number = 0;
+    if (::read(g_pipe[0], &number, 1) != 1) return;
+    if (m_first == 0) m_first = number;
+    emit stopRequested(number);
+}

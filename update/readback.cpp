@@ -1,0 +1,77 @@
+#include "readback.h"
+
+#include "blockencoder.h"
+#include "comport.h"
+#include "link.h"
+#include "lpc2103.h"
+
+#include <algorithm>
+
+namespace {
+
+// The read command sends its bytes as UU lines of 45, and the sum of their bytes after every
+// 20 lines and after the last. A block's are fewer than 20 lines: one sum.
+constexpr int BytesPerLine = 45;
+
+} // namespace
+
+ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port)
+    : m_state(state), m_link(link), m_port(port) {}
+
+int ReadBack::BlockSize() { return Lpc2103::BlockSize; }
+
+ReadBack::Result ReadBack::block(const QByteArray& image, std::int64_t offset) {
+    const std::int64_t from = offset == 0 ? Lpc2103::RemappedBytes : offset;
+    const std::uint32_t count = std::uint32_t(offset + BlockSize() - from);
+    QByteArray expected = image.mid(from, count);
+    expected.append(QByteArray(qsizetype(count) - expected.size(), '\0'));
+
+    const std::optional<QByteArray> flash = read(std::uint32_t(from), count);
+    if (!mayTalk()) return {Result::Kind::Stopped, from};
+    if (!flash) return {Result::Kind::Unreadable, from};
+    const auto difference =
+        std::mismatch(expected.cbegin(), expected.cend(), flash->cbegin()).first;
+    if (difference == expected.cend()) return {};
+    const qsizetype at = difference - expected.cbegin();
+    return {Result::Kind::Differs, from + at, std::uint8_t(expected[at]),
+            std::uint8_t((*flash)[at])};
+}
+
+std::optional<QByteArray> ReadBack::read(std::uint32_t address, std::uint32_t count) {
+    for (int reading = 0; reading < Readings && mayTalk(); ++reading) {
+        // A reading that broke off may have left the boot loader in its data phase.
+        if (reading > 0) escape();
+        if (auto bytes = readOnce(address, count)) return bytes;
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> ReadBack::readOnce(std::uint32_t address, std::uint32_t count) {
+    m_link.SendCommand(Lpc2103::Isp::Read(address, count));
+    if (!m_link.WaitForReply(Lpc2103::Isp::Success)) return std::nullopt;
+    const int dataLines = int((count + BytesPerLine - 1) / BytesPerLine);
+    for (int resend = 0; resend <= Resends; ++resend) {
+        if (resend > 0) m_link.SendAnswer(Lpc2103::Isp::Resend);
+        QList<QByteArray> lines;
+        if (!m_link.WaitForLines(dataLines + 1, lines)) return std::nullopt;
+        QByteArray bytes;
+        for (int i = 0; i < dataLines; ++i)
+            if (const auto decoded = BlockEncoder::DecodeLine(lines[i])) bytes += *decoded;
+        std::uint32_t sum = 0;
+        for (char b : bytes)
+            sum += uchar(b);
+        bool numeric = false;
+        const std::uint32_t sent = lines[dataLines].toUInt(&numeric);
+        if (numeric && sent == sum && bytes.size() == qsizetype(count)) {
+            m_link.SendAnswer(Lpc2103::Isp::Acknowledged);
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+void ReadBack::escape() {
+    if (!mayTalk()) return;
+    m_port.WriteChar(Lpc2103::Isp::Escape);
+    m_link.PumpDelay(100);
+}

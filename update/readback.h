@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+
+#include "updatestate.h"
+
+class ComPort;
+class Link;
+
+// Reads back what a run wrote with the boot loader's read command, block by block, and
+// compares it with the image. The boot loader's compare after each copy checks the flash
+// against its RAM buffer, and so cannot see a block that reached the RAM wrong in a way its
+// plain-sum checksum misses, nor one written to another place by a corrupted command; reading
+// the flash itself back over the line and comparing it with the image here can.
+//
+// The first RemappedBytes of block 0 cannot be read back: while the boot loader runs they show
+// its own vectors. Block 0's compare leaves them out for the same reason.
+class ReadBack {
+public:
+    struct Result {
+        enum class Kind { Matched, Differs, Unreadable, Stopped } kind = Kind::Matched;
+        std::int64_t address = 0; // of the first difference, or of the block that failed
+        std::uint8_t wrote = 0, read = 0;
+    };
+
+    ReadBack(UpdateState& state, Link& link, ComPort& port);
+
+    // Compares the flash from RemappedBytes up to `end` with `image` (zeros past its end).
+    // `progress` is told the share done, 0 to 1, after each block.
+    template <typename Progress>
+    Result Run(const QByteArray& image, std::int64_t end, Progress&& progress) {
+        for (std::int64_t offset = 0; offset < end; offset += BlockSize()) {
+            const Result result = block(image, offset);
+            if (result.kind != Result::Kind::Matched) return result;
+            progress(double(offset + BlockSize()) / double(end));
+        }
+        return {};
+    }
+
+    // A read that fails its checksum is asked for again this often before the block is read
+    // anew; a block that cannot be read after as many readings fails the read-back.
+    static constexpr int Resends = 3;
+    static constexpr int Readings = 3;
+
+private:
+    static int BlockSize();
+    Result block(const QByteArray& image, std::int64_t offset);
+    std::optional<QByteArray> read(std::uint32_t address, std::uint32_t count);
+    std::optional<QByteArray> readOnce(std::uint32_t address, std::uint32_t count);
+    void escape();
+    bool mayTalk() const { return !m_state.AbortRequested; }
+
+    UpdateState& m_state;
+    Link& m_link;
+    ComPort& m_port;
+};
