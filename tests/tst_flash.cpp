@@ -56,6 +56,9 @@ struct Flash {
     QByteArray out, err;
 };
 
+// The rate a run's record says its boot-loader dialogue ran at.
+int baudOf(const QJsonObject& record) { return record["port"]["baud"].toInt(); }
+
 } // namespace
 
 class TestFlash : public QObject {
@@ -236,6 +239,133 @@ private slots:
         const QByteArray err = flash.process.readAllStandardError();
         QCOMPARE(err.count("warning"), 1);
         QVERIFY(err.contains("/proc/no-such/history.jsonl"));
+    }
+
+    // The rates the unit's 10 MHz crystal allows, and nothing else.
+    void theRateTable_data() {
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<int>("status");
+        for (const char* rate : {"9600", "19200", "38400"})
+            QTest::newRow(rate) << rate << 0;
+        for (const char* rate : {"57600", "115200", "4800", "1234", "fast", "38400.0"})
+            QTest::newRow(rate) << rate << 2;
+    }
+    void theRateTable() {
+        QFETCH(QString, rate);
+        QFETCH(int, status);
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Flash flash(MakeImage(1000, 31));
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command", "--baud", rate}), status);
+        if (status == 2) {
+            QVERIFY2(flash.err.contains("allows 9600, 19200, 38400 bit/s only"), flash.err);
+            QVERIFY(sim.received().isEmpty());
+        } else {
+            QCOMPARE(baudOf(flash.history().last()), rate.toInt());
+        }
+    }
+
+    // The hand-over at 9600, then everything at 38400: the same bytes as at 9600, the image
+    // byte for byte, and a retry's link reset that stays at 38400 (at any other rate the unit
+    // would hear only garbage).
+    void aWholeUpdateAt38400() {
+        const QByteArray image = MakeImage(6000, 32);
+        Flash flash(image);
+        // The compare of the first block fails three times: its retry reopens the port.
+        SimProcess sim(Fast +
+                       QStringList{"--fail", "M:1:10", "--fail", "M:2:10", "--fail", "M:3:10"});
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link(), "--baud", "38400"}), 0);
+        QVERIFY(flash.lines().contains("[WARN] Retrying block: 2"));
+        QVERIFY(!flash.out.contains("No answer"));
+        QCOMPARE(baudOf(flash.history().last()), 38400);
+        QCOMPARE(sim.dump().left(image.size()), image);
+        QList<QByteArray> received = sim.received();
+        received.removeAll("\x1b");
+        received.removeAt(received.indexOf("W 1073742336 512\r\n", 12)); // the failed attempt
+        QList<QByteArray> expected = SuccessfulDialogue(image, true);
+        const qsizetype firstBlock = expected.indexOf("W 1073742336 512\r\n");
+        QCOMPARE(received.mid(0, firstBlock), expected.mid(0, firstBlock));
+        QCOMPARE(received.last(), expected.last());
+    }
+
+    // A unit whose crystal cannot make the rate asked for: the run says so, goes on at 9600
+    // before anything is erased, and flashes the unit.
+    void aRateTheUnitCannotMakeFallsBackTo9600() {
+        const QByteArray image = MakeImage(3000, 33);
+        Flash flash(image);
+        SimProcess sim(Fast + QStringList{"--crystal-khz", "11059.2"});
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link(), "--baud", "38400"}), 0);
+        const QStringList lines = flash.lines();
+        QCOMPARE(
+            lines.mid(0, 4),
+            QStringList({"Sending [FLASH] command", "", "Initalizing",
+                         "[WARN] No answer at 38400 bit/s; synchronising again at 9600 bit/s"}));
+        QCOMPARE(lines.at(4), QString("Initalization complete"));
+        QCOMPARE(baudOf(flash.history().last()), 9600);
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // --verify reads every written byte back but the first 64, which show the boot loader's
+    // vectors while it runs.
+    void aVerifiedUpdate_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("the flash holds the image") << QStringList{} << 0 << "matched"
+                                                   << "";
+        // A read whose sum comes wrong is asked for again with RESEND.
+        QTest::newRow("a RESEND") << QStringList{"--fail", "RSUM:1:0"} << 0 << "matched"
+                                  << "";
+        QTest::newRow("a byte changed behind the run's back")
+            << QStringList{"--spoil-flash", "1234"} << 1 << "differs"
+            << "[ERROR] Read back: the flash differs from the image at address 1234 (0x4D2), "
+               "block 3: %1 was written, %2 read";
+        QStringList failingSums;
+        for (int n = 1; n <= 12; ++n)
+            failingSums << "--fail" << QString("RSUM:%1:0").arg(n);
+        QTest::newRow("a read that keeps failing its sum")
+            << failingSums << 1 << "unreadable"
+            << "[ERROR] Read back: block 1 could not be read";
+    }
+    void aVerifiedUpdate() {
+        QFETCH(QStringList, simArguments);
+        QFETCH(int, status);
+        QFETCH(QString, readBack);
+        QFETCH(QString, report);
+        const QByteArray image = MakeImage(2500, 34);
+        Flash flash(image);
+        SimProcess sim(Fast + QStringList{"--start", "isp"} + simArguments);
+        QVERIFY(sim.started());
+        QCOMPARE(
+            flash.run({"--port", sim.link(), "--no-flash-command", "--verify", "--baud", "19200"}),
+            status);
+        const QJsonObject record = flash.history().last();
+        QCOMPARE(record["read_back"].toString(), readBack);
+        const QStringList lines = flash.lines();
+        QVERIFY(lines.contains("Reading back"));
+        if (status == 0) {
+            QVERIFY(lines.contains("Read back: the unit holds the image"));
+            QCOMPARE(record["result"].toString(), QString("flashed and read back"));
+        } else {
+            const QByteArray wrote = "0x" + image.mid(1234, 1).toHex().toUpper();
+            const QByteArray read = "0x" + QByteArray(1, char(image[1234] ^ 1)).toHex().toUpper();
+            if (report.contains("%1")) report = report.arg(QString(wrote), QString(read));
+            QCOMPARE(lines.at(lines.indexOf("Reading back") + 1), report);
+            QCOMPARE(record["outcome"].toString(), QString("step failed"));
+        }
+        // The reads: block 0 from address 64, then every block from 512 up, the run's last
+        // one included (2500 bytes: five blocks).
+        QList<QByteArray> reads;
+        for (const QByteArray& unit : sim.received())
+            if (unit.startsWith("R ") && !reads.contains(unit)) reads << unit;
+        if (status == 0)
+            QCOMPARE(reads, QList<QByteArray>({"R 64 448\r\n", "R 512 512\r\n", "R 1024 512\r\n",
+                                               "R 1536 512\r\n", "R 2048 512\r\n"}));
+        if (QTest::currentDataTag() == QString("a RESEND"))
+            QVERIFY(sim.received().contains("RESEND\r\n"));
     }
 
     // A production line's computer may have no display: the program needs none of its libraries.

@@ -272,6 +272,68 @@ private slots:
         QCOMPARE(polls.size(), pollsBeforeAbort); // the poll under way was the last
     }
 
+    // Without a window a wait sleeps until bytes arrive; its budget is the time its polls
+    // would at least have taken.
+    void aWaitOnArrivalKeepsTheBudget() {
+        link->setWaiting(Link::Waiting::OnArrival);
+        state->RxText = "unrelated";
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!link->WaitForReply("OK\r\n"));
+        QVERIFY(clock.elapsed() >= 151 * Link::PollMs);
+        QCOMPARE(state->RxText, QByteArray("unrelated"));
+        QTimer::singleShot(50, this, [this] { pty->write("xx0\r\nOK\r\nmore"); });
+        QVERIFY(link->WaitForReply("OK\r\n"));
+        QCOMPARE(state->RxText, QByteArray("more"));
+    }
+
+    void anInterruptEndsAWaitOnArrival() {
+        link->setWaiting(Link::Waiting::OnArrival);
+        state->WaitBudget = 100000; // ten minutes
+        QSignalSpy countdown(link.get(), &Link::countdown);
+        QObject scope;
+        QTimer::singleShot(50, &scope, [this] {
+            state->AbortRequested = true;
+            link->Interrupt();
+        });
+        QVERIFY(!link->WaitForReply("never\r\n"));
+        QVERIFY(!countdown.isEmpty());
+        QCOMPARE(countdown.last().first().toInt(), 100); // next to none of the budget used
+    }
+
+    // An answer of many lines may take longer than a reply's budget to come in: the budget
+    // starts again with every arrival, and runs out only when the line falls silent.
+    void linesTrickleInLongerThanTheBudget_data() {
+        QTest::addColumn<bool>("onArrival");
+        QTest::newRow("polled") << false;
+        QTest::newRow("on arrival") << true;
+    }
+    void linesTrickleInLongerThanTheBudget() {
+        QFETCH(bool, onArrival);
+        if (onArrival) link->setWaiting(Link::Waiting::OnArrival);
+        state->WaitBudget = 20; // more than 120 ms
+        QObject scope;
+        for (int i = 0; i < 4; ++i)
+            QTimer::singleShot(50 + 60 * i, &scope,
+                               [this, i] { pty->write("line " + QByteArray::number(i) + "\r\n"); });
+        QList<QByteArray> lines;
+        QVERIFY(link->WaitForLines(3, lines));
+        QCOMPARE(lines, QList<QByteArray>({"line 0", "line 1", "line 2"}));
+        QVERIFY(!link->WaitForLines(2, lines)); // one more line, then silence
+        QTRY_COMPARE(state->RxText, QByteArray("line 3\r\n"));
+    }
+
+    void anAnswerKeepsTheCommandItAnswers() {
+        link->SendCommand("R 64 448\r\n");
+        state->RxText = "left over";
+        link->SendAnswer("RESEND\r\n");
+        QCOMPARE(state->LastCommand, QByteArray("R 64 448\r\n"));
+        QVERIFY(state->RxText.isEmpty());
+        QByteArray sent; // the port writes as events are served
+        QTRY_VERIFY((sent += pty->read(5)).contains("RESEND\r\n"));
+        QCOMPARE(sent, QByteArray("R 64 448\r\nRESEND\r\n"));
+    }
+
     void pumpDelayLastsLongerThanAskedUnlessAStepFailed() {
         QElapsedTimer clock;
         clock.start();
