@@ -56,9 +56,7 @@ template <typename Handler> void TForm1::guarded(Handler&& handler) {
 }
 
 void TForm1::FormCreate() {
-    m_state.ProgramFolder = QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
-    if (!m_state.ProgramFolder.endsWith(QDir::separator()))
-        m_state.ProgramFolder += QDir::separator();
+    m_state.ProgramFolder = FirmwareImage::ProgramFolder();
     m_state.AbortRequested = false;
 
     if (!FirmwareImage::Find(m_state.ProgramFolder).isEmpty()) return;

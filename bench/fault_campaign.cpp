@@ -1,6 +1,8 @@
 // The fault campaign: many whole updates against the simulated unit with faults drawn from a
-// seed, each run in processes of its own. A run the window reports as flashed must leave the
-// exact image in the flash; a failed run must end cleanly. Prints a table by fault and rate.
+// seed, each run in processes of its own: the window's run, and zidari-flash --verify at the
+// corrupted-byte rate where the protocol's own checks are fooled. A run reported as flashed
+// must leave the exact image in the flash; a failed run must end cleanly. Prints a table by
+// fault and rate.
 //
 //   fault_campaign [--runs-per-case N] [--corruption-runs M] [--seed S] [--parallel P]
 //                  [--only NAME]
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "flashprocess.h"
 #include "image.h"
 #include "runtexts.h"
 #include "simprocess.h"
@@ -38,13 +41,15 @@ struct Case {
     QString rate; // the rate or the detail of the fault, for the table
     QStringList arguments;
     bool corruption = false; // a corrupted-byte case at 1e-4 or 1e-5
+    bool verify = false;     // zidari-flash --verify instead of the window
 };
 
 enum class Outcome {
     Success,
     CleanFailure,
-    ChecksumBlind, // two corrupted bytes of a block that the plain-sum checksum cannot see
-    CommandBlind,  // a command that reached the unit with other parameters than were sent
+    ChecksumBlind,    // two corrupted bytes of a block that the plain-sum checksum cannot see
+    CommandBlind,     // a command that reached the unit with other parameters than were sent
+    CaughtByReadBack, // failed by --verify: the flash differed from the image
     FalseSuccess,
     UncleanFailure,
     Crash,
@@ -75,6 +80,18 @@ QList<Case> drawCases(QRandomGenerator& random) {
         cases << Case{"sent byte dropped", label, {"--tx-drop", p, "--seed", seed}};
         cases << Case{"noise after a sent byte", label, {"--noise", p, "--seed", seed}};
     }
+    // Where the boot loader's plain-sum checksum and its unchecked commands let a wrong image
+    // through: zidari-flash reads the flash back.
+    cases << Case{"received byte corrupted, --verify",
+                  "1e-3",
+                  {"--rx-corrupt", "0.001", "--seed", seed},
+                  false,
+                  true};
+    cases << Case{"sent byte corrupted, --verify",
+                  "1e-3",
+                  {"--tx-corrupt", "0.001", "--seed", seed},
+                  false,
+                  true};
     const QStringList commands = {"W", "P", "C", "M", "U", "E", "I", "A", "J", "K"};
     const QString command = commands[random.bounded(int(commands.size()))];
     const QList<int> codes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -140,12 +157,31 @@ bool commandChanged(const QString& transcriptPath, const QByteArray& image) {
     return false;
 }
 
+// What the face showed at the end of a run, in the window's terms: zidari-flash shows its log
+// and its exit status, and its port and controls are those of a process that has ended.
+QJsonObject faceOutcome(QProcess& runner, bool verify) {
+    const QByteArray out = runner.readAllStandardOutput();
+    if (!verify) return QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    const QStringList log = QString::fromLocal8Bit(out).split('\n');
+    QJsonObject outcome;
+    outcome["lit"] = runner.exitCode() == 0;
+    outcome["log"] = QJsonArray::fromStringList(log);
+    outcome["status"] = runner.exitCode() == 1 ? RunText::FailedStatus : "";
+    outcome["controls"] = true;
+    outcome["portOpen"] = false;
+    outcome["inProgress"] = false;
+    outcome["messageBoxes"] = QJsonArray();
+    return outcome;
+}
+
 Outcome judge(Running& run, const QByteArray& image, QString& note) {
     if (run.runner->state() != QProcess::NotRunning) {
         note = "hung: " + run.what.arguments.join(' ');
         return Outcome::Hang;
     }
-    if (run.runner->exitStatus() != QProcess::NormalExit || run.runner->exitCode() != 0) {
+    const bool exited = run.runner->exitStatus() == QProcess::NormalExit;
+    const int status = run.runner->exitCode();
+    if (!exited || (run.what.verify ? status > 1 : status != 0)) {
         note = "crashed: " + run.what.arguments.join(' ');
         return Outcome::Crash;
     }
@@ -153,9 +189,7 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
     run.sim->waitForFinished(5000);
     QFile dumpFile(run.dir->filePath("dump"));
     const QByteArray flash = dumpFile.open(QIODevice::ReadOnly) ? dumpFile.readAll() : QByteArray();
-    const QJsonObject outcome =
-        QJsonDocument::fromJson(run.runner->readAllStandardOutput().trimmed().split('\n').last())
-            .object();
+    const QJsonObject outcome = faceOutcome(*run.runner, run.what.verify);
     QStringList log;
     for (const QJsonValue& line : outcome["log"].toArray())
         log << line.toString();
@@ -166,6 +200,11 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
     const bool flashed = outcome["lit"].toBool() && log.contains(complete);
     if (flashed) {
         if (flash.left(image.size()) == image) return Outcome::Success;
+        // The read-back is there to leave the protocol's limits no way through.
+        if (run.what.verify) {
+            note = "false success despite --verify: " + run.what.arguments.join(' ');
+            return Outcome::FalseSuccess;
+        }
         if (checksumBlind(image, flash)) return Outcome::ChecksumBlind;
         if (commandChanged(run.dir->filePath("transcript"), image)) {
             note = "command changed on the line: " + run.what.arguments.join(' ');
@@ -186,6 +225,17 @@ Outcome judge(Running& run, const QByteArray& image, QString& note) {
                        !outcome["inProgress"].toBool() &&
                        outcome["status"].toString() == RunText::FailedStatus &&
                        outcome["messageBoxes"].toArray().isEmpty();
+    const bool readBackDiffered =
+        !report.isEmpty() &&
+        report[0].startsWith(RunText::Error + QString(RunText::ReadBackDiffers));
+    if (clean && readBackDiffered) {
+        if (flash.left(image.size()) == image) {
+            note = "read-back found a difference the flash does not have: " +
+                   run.what.arguments.join(' ');
+            return Outcome::CleanFailure;
+        }
+        return Outcome::CaughtByReadBack;
+    }
     if (clean) return Outcome::CleanFailure;
     note = "unclean failure: " + run.what.arguments.join(' ') + " | " +
            log.mid(log.size() - 4).join(" / ");
@@ -251,7 +301,10 @@ int main(int argc, char* argv[]) {
             env.insert("QT_QPA_PLATFORM", "offscreen");
             env.insert("XDG_STATE_HOME", run->dir->filePath("state"));
             run->runner->setProcessEnvironment(env);
-            run->runner->start(runnerPath(), {});
+            if (run->what.verify)
+                run->runner->start(FlashPath(), {"--port", link, "--image", imagePath, "--verify"});
+            else
+                run->runner->start(runnerPath(), {});
             run->clock.start();
             running << run;
         }
@@ -278,20 +331,20 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "\n");
     QFile::remove(imagePath);
 
-    std::printf("| fault | rate or detail | runs | successes | clean failures | checksum-blind "
-                "successes | command-blind successes | false successes | unclean failures | "
-                "crashes or hangs |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| fault | rate or detail | runs | successes | clean failures | caught by the "
+                "read-back | checksum-blind successes | command-blind successes | false "
+                "successes | unclean failures | crashes or hangs |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     int bad = 0;
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
         const Tally& t = it.value();
         const QStringList key = it.key().split('\t');
         std::printf(
-            "| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
+            "| %s | %s | %d | %d | %d | %d | %d | %d | %d | %d | %d |\n", qPrintable(key[0]),
             qPrintable(key[1]), t.runs, t.outcomes.value(Outcome::Success),
-            t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::ChecksumBlind),
-            t.outcomes.value(Outcome::CommandBlind), t.outcomes.value(Outcome::FalseSuccess),
-            t.outcomes.value(Outcome::UncleanFailure),
+            t.outcomes.value(Outcome::CleanFailure), t.outcomes.value(Outcome::CaughtByReadBack),
+            t.outcomes.value(Outcome::ChecksumBlind), t.outcomes.value(Outcome::CommandBlind),
+            t.outcomes.value(Outcome::FalseSuccess), t.outcomes.value(Outcome::UncleanFailure),
             t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang));
         bad += t.outcomes.value(Outcome::FalseSuccess) + t.outcomes.value(Outcome::UncleanFailure) +
                t.outcomes.value(Outcome::Crash) + t.outcomes.value(Outcome::Hang);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "flashprocess.h"
 #include "image.h"
 #include "simprocess.h"
 
@@ -40,8 +41,8 @@ void flashAll(std::vector<std::unique_ptr<Station>>& stations, const QString& fo
         WriteFile(image, s.image);
         s.flash.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         s.flash.setStandardOutputFile(QProcess::nullDevice());
-        s.flash.start(QStringLiteral(ZIDARI_FLASH_PATH), {"--port", s.sim->link(), "--image", image,
-                                                          "--history", folder + "/history.jsonl"});
+        s.flash.start(FlashPath(), {"--port", s.sim->link(), "--image", image, "--history",
+                                    folder + "/history.jsonl"});
         startedAt.push_back(clock.nsecsElapsed());
     }
     for (std::size_t i = 0; i < stations.size(); ++i) {

@@ -10,11 +10,11 @@
 
 #include <sys/resource.h>
 
-#include "fakeasker.h"
-#include "form1.h"
 #include "image.h"
 #include "simprocess.h"
+#include "testenv.h"
 #include "ui_form1.h"
+#include "windowfixture.h"
 
 namespace {
 
@@ -43,10 +43,7 @@ Result run(const QByteArray& image, bool paced) {
     const QString path = QCoreApplication::applicationDirPath() + "/DUZIZU.rad";
     WriteFile(path, image);
     SimProcess sim(paced ? QStringList{} : QStringList{"--no-pace"});
-    qputenv("ZIDARI_COM1", sim.link().toLocal8Bit());
-    TForm1 window;
-    window.setAsker(std::make_unique<FakeAsker>());
-    window.show();
+    WindowFixture window(sim.link());
     QTest::qWait(100);
 
     // A probe the event loop serves every 10 ms: how late its ticks come is how long the
@@ -67,19 +64,17 @@ Result run(const QByteArray& image, bool paced) {
     clock.start();
     sinceTick.start();
     probe.start(int(ProbeMs));
-    QTest::mouseClick(window.Controls().Button1, Qt::LeftButton);
+    window.press();
     probe.stop();
     result.wall = double(clock.nsecsElapsed()) / 1e9;
     result.cpu = cpuSeconds() - cpuBefore;
     result.longestGapMs = longestGap;
-    result.flashed = window.Controls().hhALed1->Value() && sim.dump().left(image.size()) == image;
+    result.flashed = window.ui().hhALed1->Value() && sim.dump().left(image.size()) == image;
     result.summary = sim.summary().trimmed().split('\n').last();
 
-    const QRegularExpression figures(
-        "(\\d+) commands.*?(\\d+) bytes received, (\\d+) sent, ([0-9.]+) s busy");
+    const QRegularExpression figures("(\\d+) commands.*?([0-9.]+) s on the line, ([0-9.]+) s busy");
     const QRegularExpressionMatch m = figures.match(result.summary);
-    result.floor = (m.captured(2).toDouble() + m.captured(3).toDouble()) * 10.0 / 9600.0 +
-                   m.captured(4).toDouble();
+    result.floor = m.captured(2).toDouble() + m.captured(3).toDouble();
     result.blocks = (int(image.size()) + 511) / 512;
     // The boot loader's commands (the three synchronisation lines are not among them), the
     // hand-over and every block's checksum line.
@@ -93,8 +88,7 @@ Result run(const QByteArray& image, bool paced) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // The window records its runs; the benchmark's go to a folder of their own.
-    QTemporaryDir state;
-    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    IsolatedHome home;
     const QByteArray image = MakeImage(32768, 2026);
 
     const Result paced = run(image, true);

@@ -1,7 +1,6 @@
 // zidari-flash: the update run of the window, without a window, for production lines and
 // scripts. Same run, same wire, same log; the outcome is the exit status.
 #include <QCoreApplication>
-#include <QDir>
 
 #include <cstdio>
 #include <exception>
@@ -10,6 +9,7 @@
 #include "comport.h"
 #include "consoleview.h"
 #include "exitstatus.h"
+#include "firmwareimage.h"
 #include "link.h"
 #include "portlisting.h"
 #include "runrecord.h"
@@ -48,7 +48,7 @@ int main(int argc, char* argv[]) {
 
     StopSignals stops;
     UpdateState state;
-    state.ProgramFolder = QCoreApplication::applicationDirPath() + QDir::separator();
+    state.ProgramFolder = FirmwareImage::ProgramFolder();
     ComPort serial;
     serial.setComNumber(line->comNumber);
     Link link(state, serial);

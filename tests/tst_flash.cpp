@@ -11,49 +11,25 @@
 
 #include <csignal>
 
-#include "fakeasker.h"
+#include <sys/stat.h>
+
+#include "flashprocess.h"
 #include "form1.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
 #include "simprocess.h"
+#include "testenv.h"
 #include "ui_form1.h"
+#include "windowfixture.h"
 
 namespace {
 
 const QStringList Fast = {"--no-pace"};
 
-QString flashPath() { return QStringLiteral(ZIDARI_FLASH_PATH); }
-
 // One zidari-flash process with an image and a history in a folder of its own.
-struct Flash {
-    explicit Flash(const QByteArray& image = MakeImage(3000, 11)) {
-        if (!image.isNull()) WriteFile(imagePath(), image);
-        process.setProgram(flashPath());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_STATE_HOME", dir.filePath("state"));
-        process.setProcessEnvironment(env);
-    }
-    QString imagePath() const { return dir.filePath("DUZIZU.rad"); }
-    QString historyPath() const { return dir.filePath("history.jsonl"); }
-
-    // Runs to the end; the exit status, or -1 when it crashed or hung.
-    int run(const QStringList& arguments) {
-        process.setArguments(QStringList{"--image", imagePath(), "--history", historyPath()} +
-                             arguments);
-        process.start();
-        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        out = process.readAllStandardOutput();
-        err = process.readAllStandardError();
-        return process.exitCode();
-    }
-    QStringList lines() const { return QString::fromLocal8Bit(out).split('\n'); }
-    QList<QJsonObject> history() const { return ReadJsonLines(historyPath()); }
-
-    QTemporaryDir dir;
-    QProcess process;
-    QByteArray out, err;
+struct Flash : FlashProcess {
+    explicit Flash(const QByteArray& image = MakeImage(3000, 11)) : FlashProcess(image) {}
 };
 
 // The rate a run's record says its boot-loader dialogue ran at.
@@ -87,13 +63,10 @@ private slots:
         QVERIFY(WriteFile(beside, image));
         SimProcess windowSim(Fast);
         QVERIFY(windowSim.started());
-        qputenv("ZIDARI_COM1", windowSim.link().toLocal8Bit());
         {
-            TForm1 window;
-            window.setAsker(std::make_unique<FakeAsker>());
-            window.show();
-            QTest::mouseClick(window.Controls().Button1, Qt::LeftButton);
-            QVERIFY(window.Controls().hhALed1->Value());
+            WindowFixture window(windowSim.link());
+            window.press();
+            QVERIFY(window.ui().hhALed1->Value());
         }
         QFile::remove(beside);
         QCOMPARE(sim.received(), windowSim.received());
@@ -146,6 +119,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::newRow("SIGINT") << SIGINT << 130;
         QTest::newRow("SIGTERM") << SIGTERM << 143;
+        QTest::newRow("SIGHUP, the terminal closed") << SIGHUP << 129;
     }
     void aSignalEndsTheRunAsAConfirmedCloseDoes() {
         QFETCH(int, signal);
@@ -154,10 +128,7 @@ private slots:
         SimProcess sim(Fast + QStringList{"--program-ms", "40"});
         QVERIFY(sim.started());
         Flash flash(MakeImage(8000, 14));
-        flash.process.setArguments(
-            {"--image", flash.imagePath(), "--history", flash.historyPath(), "--port", sim.link()});
-        flash.process.start();
-        QVERIFY(flash.process.waitForStarted());
+        flash.start({"--port", sim.link()});
         QByteArray out;
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += flash.process.readAllStandardOutput()).contains("Programming\n"), 30000);
@@ -226,19 +197,32 @@ private slots:
         QCOMPARE(bad["log"].toArray().last().toString(), QString(RunText::PleaseReflash));
     }
 
+    // A history that cannot take the record never stops or holds up the update: a warning,
+    // and the run's own status.
+    void aHistoryThatCannotBeWrittenOnlyWarns_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no such folder") << "missing"
+                                        << "cannot create the folder";
+        QTest::newRow("a named pipe") << "fifo"
+                                      << "is not a regular file";
+        QTest::newRow("a directory") << "dir"
+                                     << "is not a regular file";
+    }
     void aHistoryThatCannotBeWrittenOnlyWarns() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
         SimProcess sim(Fast + QStringList{"--start", "isp"});
         QVERIFY(sim.started());
         Flash flash(MakeImage(1500, 17));
-        flash.process.setArguments({"--image", flash.imagePath(), "--history",
-                                    "/proc/no-such/history.jsonl", "--port", sim.link(),
-                                    "--no-flash-command"});
-        flash.process.start();
-        QVERIFY(flash.process.waitForFinished(60000));
-        QCOMPARE(flash.process.exitCode(), 0);
-        const QByteArray err = flash.process.readAllStandardError();
-        QCOMPARE(err.count("warning"), 1);
-        QVERIFY(err.contains("/proc/no-such/history.jsonl"));
+        QString history = flash.folder() + "/h";
+        if (kind == "missing") history = "/proc/no-such/history.jsonl";
+        if (kind == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(history).constData(), 0600), 0);
+        if (kind == "dir") QVERIFY(QDir().mkdir(history));
+        QCOMPARE(flash.run({"--history", history, "--port", sim.link(), "--no-flash-command"}), 0);
+        QCOMPARE(flash.err.count("warning"), 1);
+        QVERIFY2(flash.err.contains(history.toLocal8Bit()) && flash.err.contains(reason.toLatin1()),
+                 flash.err);
     }
 
     // The rates the unit's 10 MHz crystal allows, and nothing else.
@@ -371,7 +355,7 @@ private slots:
     // A production line's computer may have no display: the program needs none of its libraries.
     void itNeedsNoDisplayLibraries() {
         QProcess ldd;
-        ldd.start("ldd", {flashPath()});
+        ldd.start("ldd", {FlashPath()});
         QVERIFY(ldd.waitForFinished(10000));
         const QByteArray libraries = ldd.readAllStandardOutput();
         QVERIFY(libraries.contains("libQt6SerialPort"));
@@ -380,5 +364,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFlash)
+ZIDARI_TEST_MAIN_WITH(QApplication, TestFlash)
 #include "tst_flash.moc"

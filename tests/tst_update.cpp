@@ -16,13 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fakeasker.h"
 #include "form1.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
 #include "simprocess.h"
+#include "testenv.h"
 #include "ui_form1.h"
+#include "windowfixture.h"
 
 namespace {
 
@@ -38,40 +39,6 @@ QStringList withOldFirmware() {
     if (!QFile::exists(path)) WriteFile(path, OldFirmware);
     return {"--no-pace", "--flash-image", path};
 }
-
-// The window of one run, with a unit or a bare cable on COM1.
-struct Bench {
-    explicit Bench(const QString& device, QList<bool> answers = {}) {
-        qputenv("ZIDARI_COM1", device.toLocal8Bit());
-        window = std::make_unique<TForm1>();
-        auto fake = std::make_unique<FakeAsker>(std::move(answers));
-        asker = fake.get();
-        window->setAsker(std::move(fake));
-        window->show();
-    }
-
-    const Ui::TForm1& ui() const { return window->Controls(); }
-    QStringList log() const { return ui().Memo3->toPlainText().split('\n'); }
-    void setFlashCommand(bool on) { ui().CheckBox1->setChecked(on); }
-    void press() { QTest::mouseClick(ui().Button1, Qt::LeftButton); }
-    bool controlsEnabled() const {
-        return ui().Button1->isEnabled() && ui().ComboBox1->isEnabled() && ui().Label4->isEnabled();
-    }
-    // Closes the window as the user would, as soon as `when` holds during the run.
-    void closeWhen(std::function<bool()> when) {
-        auto* poll = new QTimer(window.get());
-        QObject::connect(poll, &QTimer::timeout, [this, poll, when] {
-            if (!when()) return;
-            poll->stop();
-            window->close();
-        });
-        poll->start(5);
-    }
-    bool logHas(const QString& line) const { return log().contains(line); }
-
-    std::unique_ptr<TForm1> window;
-    FakeAsker* asker = nullptr;
-};
 
 QStringList failureLines(const QString& message, const QByteArray& lastCommand) {
     QStringList lines{"[ERROR] " + message};
@@ -120,7 +87,7 @@ private slots:
         QVERIFY(WriteFile(imagePath(), image));
         SimProcess sim(Fast + QStringList{"--start", flashCommand ? "app" : "isp"});
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(flashCommand);
         QSignalSpy bar(bench.ui().ProgressBar1, &QProgressBar::valueChanged);
 
@@ -138,8 +105,8 @@ private slots:
             shown << change.first().toInt();
         QCOMPARE(shown, progress);
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(!bench.window->ApdComPort1().Open());
-        QVERIFY(!bench.window->State().InProgress);
+        QVERIFY(!bench.window().ApdComPort1().Open());
+        QVERIFY(!bench.window().State().InProgress);
 
         // What reached the unit, byte for byte and in order, as the unit saw it.
         QCOMPARE(sim.received(), SuccessfulDialogue(image, flashCommand));
@@ -175,16 +142,16 @@ private slots:
         QFETCH(QStringList, expectedLog);
         SimProcess sim(Fast + simArguments);
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(flashCommand);
         bench.press();
         QCOMPARE(bench.log(), expectedLog);
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(!bench.ui().hhALed1->Value());
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(!bench.window->ApdComPort1().Open());
-        QVERIFY(!bench.window->State().InProgress);
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(!bench.window().ApdComPort1().Open());
+        QVERIFY(!bench.window().State().InProgress);
+        QVERIFY(bench.asker().errors.isEmpty());
     }
 
     // Nothing at the end of the cable: each first step goes out exactly once and waits out its
@@ -207,9 +174,9 @@ private slots:
         QFETCH(int, polls);
         QFETCH(QStringList, expectedLog);
         PtyPair cable;
-        Bench bench(cable.slavePath());
+        WindowFixture bench(cable.slavePath());
         bench.setFlashCommand(flashCommand);
-        QSignalSpy countdown(bench.window->findChild<Link*>(), &Link::countdown);
+        QSignalSpy countdown(bench.window().findChild<Link*>(), &Link::countdown);
         QElapsedTimer clock;
         clock.start();
         bench.press();
@@ -220,20 +187,19 @@ private slots:
         QCOMPARE(bench.ui().ProgressBar2->value(), 0);
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window().ApdComPort1().Open());
     }
 
     void theNextRunOpensThePortPicked() {
         PtyPair cable;
-        qputenv("ZIDARI_COM5", cable.slavePath().toLocal8Bit());
-        Bench bench(QStringLiteral("/dev/no-such-port"));
+        const EnvGuard com5("ZIDARI_COM5", cable.slavePath());
+        WindowFixture bench(QStringLiteral("/dev/no-such-port"));
         QComboBox* list = bench.ui().ComboBox1;
         list->setFocus();
         for (int i = 0; i < 4; ++i)
             QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(bench.log().last(), QString("Changed serial port to: COM5"));
         bench.press();
-        qunsetenv("ZIDARI_COM5");
         QCOMPARE(cable.read(100), QByteArray("[FLASH]"));
         QCOMPARE(bench.log().first(), QString("Sending [FLASH] command"));
     }
@@ -248,14 +214,14 @@ private slots:
         PtyPair cable;
         QSerialPort other(cable.slavePath());
         if (held) QVERIFY(other.open(QIODevice::ReadWrite));
-        Bench bench(held ? cable.slavePath() : QStringLiteral("/dev/no-such-port"));
+        WindowFixture bench(held ? cable.slavePath() : QStringLiteral("/dev/no-such-port"));
         QTest::mouseClick(bench.ui().ComboBox1, Qt::LeftButton); // the list stays as it was
         bench.press();
         QCOMPARE(bench.log(), QStringList({"Unable to open selected serial port: COM1",
                                            "Please try a different serial port."}));
         QCOMPARE(bench.ui().Label5->text(), QString("--- Programming ---"));
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(bench.asker().errors.isEmpty());
     }
 
     void aCompareThatNeverSucceedsFailsTheBlockAfterSixAttempts() {
@@ -265,7 +231,7 @@ private slots:
             arguments << "--fail" << QString("M:%1:10").arg(n);
         SimProcess sim(arguments);
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
         bench.press();
 
@@ -298,7 +264,7 @@ private slots:
         SimProcess sim(Fast + QStringList{"--start", "isp", "--fail", "SUM:2:0", "--fail",
                                           "M:10:10", "--fail", "M:11:10", "--fail", "M:12:10"});
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
         bench.press();
 
@@ -326,14 +292,14 @@ private slots:
         QVERIFY(WriteFile(imagePath(), {}));
         SimProcess sim(Fast);
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.press();
         QCOMPARE(bench.log(),
                  QStringList({"[ERROR] The firmware image DUZIZU.rad is empty (0 bytes)",
                               "[ERROR] Nothing was sent to the unit."}));
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(bench.asker().errors.isEmpty());
         QVERIFY(sim.received().isEmpty());
     }
 
@@ -342,7 +308,7 @@ private slots:
         // finds the cable gone, and so does the retry that reopens the port.
         SimProcess sim(Fast + QStringList{"--start", "isp", "--vanish-after", "10"});
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
         bench.press();
         const QStringList expected =
@@ -353,40 +319,40 @@ private slots:
         QCOMPARE(bench.log(), expected);
         QCOMPARE(bench.ui().Label5->text(), QString("Flash failed.  Please Retry."));
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(!bench.window->State().InProgress);
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(!bench.window().State().InProgress);
+        QVERIFY(bench.asker().errors.isEmpty());
     }
 
     void anImageRemovedBeforeTheRunIsShownInAMessageBox() {
         SimProcess sim(Fast);
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         QFile::remove(imagePath());
         bench.press();
-        QCOMPARE(bench.asker->errors.size(), 1);
-        QVERIFY(bench.asker->errors.first().contains("DUZIZU.rad"));
+        QCOMPARE(bench.asker().errors.size(), 1);
+        QVERIFY(bench.asker().errors.first().contains("DUZIZU.rad"));
         QVERIFY(bench.controlsEnabled());
         QVERIFY(sim.received().isEmpty());
     }
 
     void closingDuringTheHandshakeAsksNothing() {
         PtyPair cable;
-        Bench bench(cable.slavePath());
+        WindowFixture bench(cable.slavePath());
         bench.setFlashCommand(false);
-        QSignalSpy polls(bench.window->findChild<Link*>(), &Link::countdown);
+        QSignalSpy polls(bench.window().findChild<Link*>(), &Link::countdown);
         qsizetype pollsAtClose = -1;
         bench.closeWhen([&] {
-            if (bench.window->State().LastCommand != "?") return false;
+            if (bench.window().State().LastCommand != "?") return false;
             pollsAtClose = polls.size();
             return true;
         });
         bench.press();
         QCOMPARE(polls.size(), pollsAtClose); // the wait stopped after the poll under way
-        QCOMPARE(bench.asker->questions, 0);
-        QVERIFY(!bench.window->isVisible());
+        QCOMPARE(bench.asker().questions, 0);
+        QVERIFY(!bench.window().isVisible());
         // A stop is no failed step: nothing more is logged.
         QCOMPARE(bench.log(), head(false));
-        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window().ApdComPort1().Open());
     }
 
     void closingDuringTheEraseAsksFirst_data() {
@@ -398,36 +364,36 @@ private slots:
         QFETCH(bool, yes);
         SimProcess sim(Fast + QStringList{"--start", "isp", "--erase-ms", "800"});
         QVERIFY(sim.started());
-        Bench bench(sim.link(), {yes});
+        WindowFixture bench(sim.link(), {yes});
         bench.setFlashCommand(false);
-        bench.closeWhen([&] { return bench.window->State().LastCommand == "E 0 7\r\n"; });
+        bench.closeWhen([&] { return bench.window().State().LastCommand == "E 0 7\r\n"; });
         bench.press();
-        QCOMPARE(bench.asker->questions, 1);
-        QCOMPARE(bench.window->isVisible(), !yes);
+        QCOMPARE(bench.asker().questions, 1);
+        QCOMPARE(bench.window().isVisible(), !yes);
         QCOMPARE(bench.ui().hhALed1->Value(), !yes);
         if (yes) {
             // Stopped, not failed: the log ends where the stop came.
             QCOMPARE(bench.log().last(), QString("Blanking"));
-            QVERIFY(bench.window->State().AbortRequested);
+            QVERIFY(bench.window().State().AbortRequested);
         } else {
             QVERIFY(bench.logHas("Programming complete"));
         }
-        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window().ApdComPort1().Open());
     }
 
     void closingDuringTheBlocksEndsTheRunQuietly() {
         SimProcess sim(Fast + QStringList{"--start", "isp", "--program-ms", "20"});
         QVERIFY(sim.started());
-        Bench bench(sim.link(), {true});
+        WindowFixture bench(sim.link(), {true});
         bench.setFlashCommand(false);
         bench.closeWhen([&] { return bench.ui().ProgressBar1->value() > 0; });
         bench.press();
-        QCOMPARE(bench.asker->questions, 1);
-        QVERIFY(!bench.window->isVisible());
+        QCOMPARE(bench.asker().questions, 1);
+        QVERIFY(!bench.window().isVisible());
         const QStringList log = bench.log();
         QCOMPARE(log.last(), QString("Programming"));
         QVERIFY(!bench.ui().hhALed1->Value());
-        QVERIFY(!bench.window->ApdComPort1().Open());
+        QVERIFY(!bench.window().ApdComPort1().Open());
     }
 
     // Nothing is erased for an image that cannot be written or would not start: the run refuses
@@ -461,7 +427,7 @@ private slots:
         QFETCH(QString, reason);
         SimProcess sim(withOldFirmware());
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         // In place of the image the window found at start-up.
         QFile::remove(imagePath());
         if (kind == "fifo")
@@ -477,7 +443,7 @@ private slots:
         QCOMPARE(bench.ui().Label5->text(), QString(RunText::FailedStatus));
         QVERIFY(bench.controlsEnabled());
         QVERIFY(!bench.ui().hhALed1->Value());
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(bench.asker().errors.isEmpty());
         QVERIFY(sim.received().isEmpty());
         QCOMPARE(sim.dump().left(OldFirmware.size()), OldFirmware);
         QFile::remove(imagePath());
@@ -487,15 +453,15 @@ private slots:
     void anImageThatFailsToReadIsShownAndTheUnitKeepsItsFirmware() {
         SimProcess sim(withOldFirmware());
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         // A file that opens but cannot be read, like one on a failing disk.
         QFile::remove(imagePath());
         QVERIFY(QFile::link("/proc/self/mem", imagePath()));
         bench.press();
-        QCOMPARE(bench.asker->errors.size(), 1);
-        QVERIFY2(bench.asker->errors.first().contains(imagePath()) &&
-                     bench.asker->errors.first().contains("Input/output error"),
-                 qPrintable(bench.asker->errors.first()));
+        QCOMPARE(bench.asker().errors.size(), 1);
+        QVERIFY2(bench.asker().errors.first().contains(imagePath()) &&
+                     bench.asker().errors.first().contains("Input/output error"),
+                 qPrintable(bench.asker().errors.first()));
         QVERIFY(bench.controlsEnabled());
         QVERIFY(sim.received().isEmpty());
         QCOMPARE(sim.dump().left(OldFirmware.size()), OldFirmware);
@@ -508,10 +474,10 @@ private slots:
         QVERIFY(WriteFile(imagePath(), image));
         SimProcess sim(Fast + QStringList{"--start", "isp"});
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
         bool overwritten = false;
-        auto* poll = new QTimer(bench.window.get());
+        auto* poll = new QTimer(&bench.window());
         QObject::connect(poll, &QTimer::timeout, [&] {
             if (overwritten || bench.ui().ProgressBar1->value() == 0) return;
             overwritten = WriteFile(imagePath(), MakeImage(9000, 22));
@@ -535,7 +501,7 @@ private slots:
         QCOMPARE(::chown(device.constData(), uid_t(-1), dialout->gr_gid), 0);
         QCOMPARE(::chmod(device.constData(), 0660), 0);
         const QString group = QStringLiteral("dialout");
-        Bench bench(cable.slavePath());
+        WindowFixture bench(cable.slavePath());
 
         // Standard error into a file for the press; root opens anything, so it acts as nobody.
         QTemporaryFile err;
@@ -558,7 +524,7 @@ private slots:
         QVERIFY(err.seek(0));
         QVERIFY(err.readAll().contains(("COM1 (" + cable.slavePath() + "): " + reason).toUtf8()));
         QVERIFY(bench.controlsEnabled());
-        QVERIFY(bench.asker->errors.isEmpty());
+        QVERIFY(bench.asker().errors.isEmpty());
     }
 
     // The run's own marks on the window while it runs: the lamp goes out at its start, and the
@@ -568,11 +534,11 @@ private slots:
         QVERIFY(WriteFile(imagePath(), image));
         SimProcess sim(Fast);
         QVERIFY(sim.started());
-        Bench bench(sim.link());
+        WindowFixture bench(sim.link());
         QList<bool> enabledDuringTheRun;
-        auto* poll = new QTimer(bench.window.get());
+        auto* poll = new QTimer(&bench.window());
         QObject::connect(poll, &QTimer::timeout, [&] {
-            if (!bench.window->State().LastCommand.isEmpty())
+            if (!bench.window().State().LastCommand.isEmpty())
                 enabledDuringTheRun
                     << (bench.ui().Button1->isEnabled() || bench.ui().ComboBox1->isEnabled() ||
                         bench.ui().Label4->isEnabled());
@@ -593,5 +559,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUpdate)
+ZIDARI_TEST_MAIN_WITH(QApplication, TestUpdate)
 #include "tst_update.moc"

@@ -5,15 +5,18 @@
 #include <QStyleOptionButton>
 #include <QTest>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include "design.h"
-#include "fakeasker.h"
 #include "form1.h"
 #include "image.h"
 #include "ptypair.h"
 #include "runtexts.h"
+#include "testenv.h"
 #include "ui_form1.h"
+#include "windowfixture.h"
 
 namespace {
 
@@ -39,15 +42,6 @@ QString accessible(QObject* object, QAccessible::Text text = QAccessible::Name) 
 class TestWindow : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TForm1> open(FakeAsker** asker = nullptr) {
-        auto window = std::make_unique<TForm1>();
-        auto fake = std::make_unique<FakeAsker>();
-        if (asker) *asker = fake.get();
-        window->setAsker(std::move(fake));
-        window->show();
-        return window;
-    }
-
     static QStringList log(const TForm1& window) {
         return window.Controls().Memo3->toPlainText().split('\n');
     }
@@ -59,7 +53,8 @@ private slots:
 
     void theWindowIsAFixedDialog() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         QCOMPARE(window->objectName(), QString("Form1"));
         QCOMPARE(window->windowTitle(), QString("REVURO REZ Azadadiza"));
         QCOMPARE(window->size(), DesignedGeometry("Form1").size());
@@ -73,7 +68,8 @@ private slots:
     // (the status frame holds the status area's controls).
     void everyControlShowsWhole() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         const QList<QWidget*> controls = window->findChildren<QWidget*>(
             QRegularExpression("^(Memo|Button|Label|ComboBox|ProgressBar|Bevel|hhALed|CheckBox)"),
             Qt::FindDirectChildrenOnly);
@@ -107,7 +103,8 @@ private slots:
 
     void withTheImageTheUpdateIsReady() {
         WriteFile(folder() + "duzizu.RAD", MakeImage(1024)); // copied from a Windows share
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         const Ui::TForm1& ui = window->Controls();
         QCOMPARE(log(*window), InitialLog);
         QVERIFY(ui.Button1->isEnabled() && ui.ComboBox1->isEnabled() && ui.Label4->isEnabled());
@@ -118,7 +115,8 @@ private slots:
     }
 
     void withoutTheImageTheUpdateIsDisabled() {
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         const Ui::TForm1& ui = window->Controls();
         QCOMPARE(log(*window), QStringList({"[ERROR] Unable to find DUZIZU.RAD file",
                                             "[ERROR] Update disabled"}));
@@ -129,8 +127,9 @@ private slots:
 
     void pickingAPortTakesEffectAtTheNextOpening() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        qputenv("ZIDARI_COM5", "/dev/ttyZIDARI5");
-        auto window = open();
+        const EnvGuard com5("ZIDARI_COM5", QByteArray("/dev/ttyZIDARI5"));
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         QComboBox* list = window->Controls().ComboBox1;
         QCOMPARE(list->itemData(4, Qt::ToolTipRole).toString(),
                  QString("/dev/ttyZIDARI5 — no such device"));
@@ -140,12 +139,12 @@ private slots:
         QCOMPARE(list->currentText(), QString("5"));
         QCOMPARE(log(*window).last(), QString("Changed serial port to: COM5"));
         QCOMPARE(window->ApdComPort1().ComNumber(), 5);
-        qunsetenv("ZIDARI_COM5");
     }
 
     void closingWithoutARunAsksNothing() {
-        FakeAsker* asker = nullptr;
-        auto window = open(&asker);
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
+        FakeAsker* asker = &fixture.asker();
         QVERIFY(window->close());
         QCOMPARE(asker->questions, 0);
         QVERIFY(window->State().AbortRequested);
@@ -153,8 +152,9 @@ private slots:
 
     void theLampShowsSilverThenLime() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        auto window = open();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
         const QRect led = window->Controls().hhALed1->geometry();
         const QPoint lamp = led.center();
         QCOMPARE(window->grab().toImage().pixelColor(lamp), QColor(192, 192, 192));
@@ -167,7 +167,8 @@ private slots:
     // status say now.
     void everyPartHasANameAndSaysWhatItShows() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         const Ui::TForm1& ui = window->Controls();
         QCOMPARE(accessible(ui.Memo3), QString("Log"));
         QCOMPARE(accessible(ui.Label5), QString("Status: Idle"));
@@ -206,10 +207,11 @@ private slots:
     void theKeyboardAloneRunsAnUpdate() {
         QFETCH(int, key);
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         const Ui::TForm1& ui = window->Controls();
-        QApplication::setActiveWindow(window.get());
-        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QApplication::setActiveWindow(window);
+        QVERIFY(QTest::qWaitForWindowActive(window));
         QCOMPARE(QApplication::focusWidget(), ui.Button1);
         // Tab walks the controls along the bottom row, then the status area, and round.
         for (QWidget* next :
@@ -226,18 +228,19 @@ private slots:
 
     void theToolTipsFollowTheDevicesWhenTheListOpens() {
         WriteFile(folder() + "DUZIZU.rad", MakeImage(1024));
-        qunsetenv("ZIDARI_COM4");
-        auto window = open();
+        std::optional<EnvGuard> com4;
+        com4.emplace("ZIDARI_COM4", QByteArray());
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         QComboBox* list = window->Controls().ComboBox1;
         const QString before = list->itemData(3, Qt::ToolTipRole).toString();
         // An adapter plugged in after start-up.
         PtyPair adapter;
-        qputenv("ZIDARI_COM4", adapter.slavePath().toLocal8Bit());
+        com4.emplace("ZIDARI_COM4", adapter.slavePath());
         QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(), before);
         list->showPopup();
         QCOMPARE(list->itemData(3, Qt::ToolTipRole).toString(), adapter.slavePath());
         list->hidePopup();
-        qunsetenv("ZIDARI_COM4");
     }
 
     void aPipeOrDirectoryNamedLikeTheImageIsNoImage_data() {
@@ -250,7 +253,8 @@ private slots:
         const QString path = folder() + "DUZIZU.rad";
         QVERIFY(pipe ? ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0
                      : QDir().mkdir(path));
-        auto window = open();
+        WindowFixture fixture({});
+        TForm1* window = &fixture.window();
         QCOMPARE(log(*window), QStringList({"[ERROR] Unable to find DUZIZU.RAD file",
                                             "[ERROR] Update disabled"}));
         QVERIFY(!window->Controls().Button1->isEnabled());
@@ -259,5 +263,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWindow)
+ZIDARI_TEST_MAIN_WITH(QApplication, TestWindow)
 #include "tst_window.moc"

@@ -16,6 +16,7 @@
 #include "design.h"
 #include "image.h"
 #include "simprocess.h"
+#include "testenv.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ private slots:
 };
 
 int main(int argc, char* argv[]) {
+    IsolatedHome home; // the program it starts records its run there
     // The test looks at the screen of its own X server, so it must be a client of it.
     if (startXvfb()) {
         qputenv("QT_QPA_PLATFORM", "xcb");

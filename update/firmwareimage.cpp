@@ -2,6 +2,7 @@
 
 #include "lpc2103.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +36,12 @@ QStringList namesLikeTheImage(const QString& folder) {
 void detail::Fail(const char* what, const QString& path, const QString& why) {
     throw std::runtime_error(
         QStringLiteral("Cannot %1 file \"%2\". %3").arg(what, path, why).toStdString());
+}
+
+QString ProgramFolder() {
+    QString folder = QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
+    if (!folder.endsWith(QDir::separator())) folder += QDir::separator();
+    return folder;
 }
 
 QString Snapshot::name() const { return QFileInfo(path).fileName(); }

@@ -11,6 +11,9 @@ namespace FirmwareImage {
 
 inline constexpr const char* FileName = "DUZIZU.rad";
 
+// The folder of the running program, with a trailing separator: where the image is looked for.
+QString ProgramFolder();
+
 // The image file in `folder`: a regular file (or a link to one) named "DUZIZU.rad" in any
 // letter case, since "DUZIZU.RAD" copied from a Windows share is the same image. The exact name
 // wins; among other spellings the first in byte order ("DUZIZU.RAD" before "duzizu.rad"), so the

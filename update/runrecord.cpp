@@ -1,7 +1,8 @@
 #include "runrecord.h"
 
+#include "historyfile.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,22 +63,10 @@ QString RunHistory::DefaultPath() {
 }
 
 bool RunHistory::Append(const RunRecord& record) {
+    m_error.clear();
     if (!QDir().mkpath(QFileInfo(m_path).absolutePath())) {
         m_error = QStringLiteral("cannot create the folder of %1").arg(m_path);
         return false;
     }
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        m_error = file.errorString();
-        return false;
-    }
-    const QByteArray line = record.toJsonLine() + '\n';
-    const qint64 before = file.size();
-    if (file.write(line) != line.size()) {
-        m_error = file.errorString();
-        // A short write on a full disk would leave half a line: take it back.
-        file.resize(before);
-        return false;
-    }
-    return true;
+    return HistoryFile::Append(m_path, record.toJsonLine(), m_error);
 }

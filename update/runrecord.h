@@ -41,9 +41,9 @@ public:
     // $XDG_STATE_HOME/zidari-update/history.jsonl, with ~/.local/state when it is unset.
     static QString DefaultPath();
 
-    // Appends `record` with one write, so that a crash leaves no half line and processes that
-    // share the file do not interleave. Never throws; false when the record could not be
-    // written, with the reason in Error().
+    // Appends `record` on a line of its own, whole or not at all, after whatever other runs
+    // appended (see HistoryFile::Append). Never throws and never waits on the file; false when
+    // the record could not be written, with the reason in Error().
     bool Append(const RunRecord& record);
 
     const QString& Path() const { return m_path; }

@@ -1,0 +1,34 @@
+#include "flashprocess.h"
+
+#include "image.h"
+#include "simprocess.h"
+
+QString FlashPath() { return QStringLiteral(ZIDARI_FLASH_PATH); }
+
+FlashProcess::FlashProcess(const QByteArray& image) {
+    if (!image.isNull()) WriteFile(imagePath(), image);
+    process.setProgram(FlashPath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_STATE_HOME", m_dir.filePath("state"));
+    process.setProcessEnvironment(env);
+}
+
+QStringList FlashProcess::arguments(const QStringList& arguments) const {
+    return QStringList{"--image", imagePath(), "--history", historyPath()} + arguments;
+}
+
+void FlashProcess::start(const QStringList& args) {
+    process.setArguments(arguments(args));
+    process.start();
+    process.waitForStarted();
+}
+
+int FlashProcess::run(const QStringList& args) {
+    start(args);
+    if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit) return -1;
+    out = process.readAllStandardOutput();
+    err = process.readAllStandardError();
+    return process.exitCode();
+}
+
+QList<QJsonObject> FlashProcess::history() const { return ReadJsonLines(historyPath()); }
