@@ -16,6 +16,17 @@ if [ $# -eq 1 ]; then
 fi
 
 OUT="$ROOT/build-package"
+# A run that fails leaves no package behind: only a checked package may be installed.
+WORK=""
+SIM=""
+finish() {
+    local status=$?
+    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null
+    [ -n "$WORK" ] && rm -rf "$WORK"
+    [ "$status" -eq 0 ] || rm -rf "$OUT/packages"
+    return "$status"
+}
+trap finish EXIT
 cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" >/dev/null
 cmake --build "$OUT" -j"$(nproc)" --target zidari-update zidari-flash zidari-sim zidari-make-image \
     >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
@@ -35,8 +46,6 @@ desktop-file-validate "$ROOT/resources/zidari-update.desktop"
 # Unpacked into a temporary root, the program finds the image beside its real path, through the
 # link in usr/bin, and flashes it into a simulated unit byte for byte.
 WORK=$(mktemp -d)
-SIM=""
-trap '[ -n "$SIM" ] && kill "$SIM" 2>/dev/null; rm -rf "$WORK"' EXIT
 dpkg-deb -x "$DEB" "$WORK/root"
 CARRIED="$WORK/root/usr/lib/zidari-update/DUZIZU.rad"
 if [ -n "$IMAGE" ]; then

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ void PtyPair::write(const QByteArray& bytes) {
         else
             ::usleep(1000);
     }
+}
+
+int PtyPair::waitingForSlave() const {
+    int count = -1;
+    ::ioctl(m_slave, FIONREAD, &count);
+    return count;
 }
 
 QByteArray PtyPair::read(int ms, const QByteArray& until) {

@@ -14,6 +14,8 @@ public:
 
     QString slavePath() const { return m_slavePath; }
     void write(const QByteArray& bytes);
+    // Bytes written to the device end that no program has read from it yet.
+    int waitingForSlave() const;
     // Everything that arrives within `ms` milliseconds (reading stops early at `until`).
     QByteArray read(int ms, const QByteArray& until = {});
 

@@ -2,6 +2,7 @@
 // every value in both directions.
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -79,6 +80,46 @@ private slots:
         other.close();
         port.setOpen(true);
         QVERIFY(port.Open());
+    }
+
+    // The claim holds for the device, whatever name it is opened by and whoever opens it (the
+    // tests run as root, whom a terminal's exclusive mode does not stop).
+    void aPortInUseIsRefusedUnderAnotherName() {
+        PtyPair pty;
+        QTemporaryDir dir;
+        const QString link = dir.filePath("fixture-1");
+        QVERIFY(QFile::link(pty.slavePath(), link));
+        ComPort first, second;
+        first.setDevice(link);
+        first.setOpen(true);
+        second.setDevice(pty.slavePath());
+        try {
+            second.setOpen(true);
+            QFAIL("the second opening went through");
+        } catch (const PortError& error) {
+            QCOMPARE(QString(error.what()), QString(PortError::AlreadyOpen));
+            QCOMPARE(error.reason(), QString("in use by another program"));
+        }
+        first.setOpen(false);
+        second.setOpen(true); // given back with the first closing
+        QVERIFY(second.Open());
+    }
+
+    // COM n is the n-th port in the order of the device paths, whatever order the system
+    // lists them in.
+    void comNumbersFollowTheDevicePaths() {
+        const QList<SerialPortInfo> listed = {
+            {"/dev/ttyUSB1", {}, {}, {}, {}},
+            {"/dev/ttyS0", {}, {}, {}, {}},
+            {"/dev/ttyACM0", {}, {}, {}, {}},
+            {"/dev/ttyUSB0", {}, {}, {}, {}},
+        };
+        QStringList order;
+        for (int n = 1; n <= 5; ++n)
+            order << SerialPlatform::ComDevice(n, listed);
+        QCOMPARE(order,
+                 QStringList({"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1", ""}));
+        QCOMPARE(SerialPlatform::ComDevice(0, listed), QString());
     }
 
     void operationsOnAClosedPortFail_data() {

@@ -2,6 +2,7 @@
 // status, its output, its records, and the same wire as the window's run.
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -78,23 +79,32 @@ private slots:
         QTest::addColumn<QStringList>("flashArguments"); // "SIM" stands for the simulator's link
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("lastLine");
+        QTest::addColumn<QString>("outcome"); // in the record; empty: no record
         const QByteArray image = MakeImage(2000, 13);
         QTest::newRow("a step failed")
             << QStringList{"--ignore-flash"} << image << QStringList{"--port", "SIM"} << 1
-            << RunText::PleaseReflash;
+            << RunText::PleaseReflash << "step failed";
         QTest::newRow("the unit waits in its boot loader")
             << QStringList{"--start", "isp"} << image
-            << QStringList{"--port", "SIM", "--no-flash-command"} << 0 << "";
+            << QStringList{"--port", "SIM", "--no-flash-command"} << 0 << ""
+            << "flashed";
         QTest::newRow("no such port")
             << QStringList{} << image << QStringList{"--port", "/dev/no-such-port"} << 3
-            << RunText::TryAnotherPort;
+            << RunText::TryAnotherPort << "port failed";
         QTest::newRow("an image that would not start")
             << QStringList{} << QByteArray(1024, '\xFF') << QStringList{"--port", "SIM"} << 4
-            << RunText::NothingSent;
+            << RunText::NothingSent << "image refused";
         QTest::newRow("no image") << QStringList{} << QByteArray() << QStringList{"--port", "SIM"}
-                                  << 4 << "";
-        QTest::newRow("a COM number out of range")
-            << QStringList{} << image << QStringList{"--com", "9"} << 2 << "";
+                                  << 4 << ""
+                                  << "image unreadable";
+        for (const char* com : {"9", "0", "-1", "three"})
+            QTest::newRow(qPrintable(QString("COM %1").arg(com)))
+                << QStringList{} << image << QStringList{"--com", com} << 2 << ""
+                << "";
+        for (const char* option : {"--port", "--image", "--history", "--com", "--baud"})
+            QTest::newRow(qPrintable(QString("an empty %1").arg(option)))
+                << QStringList{} << image << QStringList{"--port", "SIM", option, ""} << 2 << ""
+                << "";
     }
     void theExitStatusSaysHowTheRunEnded() {
         QFETCH(QStringList, simArguments);
@@ -102,12 +112,26 @@ private slots:
         QFETCH(QStringList, flashArguments);
         QFETCH(int, status);
         QFETCH(QString, lastLine);
+        QFETCH(QString, outcome);
         SimProcess sim(Fast + simArguments);
         QVERIFY(sim.started());
         flashArguments.replaceInStrings(QRegularExpression("^SIM$"), sim.link());
+        // Whatever a wrong command line falls back to, it is not COM1 either.
+        PtyPair com1;
+        const EnvGuard com1Device("ZIDARI_COM1", com1.slavePath());
         Flash flash(image);
         QCOMPARE(flash.run(flashArguments), status);
         const QStringList lines = flash.lines();
+        const QList<QJsonObject> history = flash.history();
+        QCOMPARE(history.isEmpty() ? QString() : history.last().value("outcome").toString(),
+                 outcome);
+        QCOMPARE(com1.read(50), QByteArray());
+        if (status == 2) {
+            QVERIFY(sim.received().isEmpty());
+            // A usage error names the option.
+            const QString option = flashArguments.at(flashArguments.size() - 2);
+            QVERIFY2(flash.err.contains(option.toLatin1()), flash.err);
+        }
         QCOMPARE(lines.size() > 1 ? lines[lines.size() - 2] : QString(), lastLine);
         if (status == 3) QVERIFY2(flash.err.contains("no such device"), flash.err);
         if (status == 4) QVERIFY(sim.received().isEmpty());
@@ -155,18 +179,25 @@ private slots:
         QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command"}), 0);
         const QByteArray shown = terminal.read(500);
         QVERIFY2(shown.contains("image 100%"), shown);
-        QVERIFY(shown.contains("\r\033[K"));
+        // The progress line stood below the log when block 0 began: the log line clears it
+        // first, so the two never run into each other.
+        const qsizetype block0 = shown.indexOf("Programming block 0");
+        QVERIFY(shown.lastIndexOf("image ", block0) >= 0);
+        QCOMPARE(shown.mid(block0 - 4, 4), QByteArray("\r\033[K"));
         QVERIFY(shown.contains("Programming complete"));
     }
 
     void everyRunLeavesARecord() {
         const QByteArray image = MakeImage(2500, 16);
         Flash flash(image);
+        QElapsedTimer clock;
         {
             SimProcess sim(Fast);
             QVERIFY(sim.started());
+            clock.start();
             QCOMPARE(flash.run({"--port", sim.link()}), 0);
         }
+        const double seconds = double(clock.elapsed()) / 1000;
         {
             SimProcess sim(Fast + QStringList{"--start", "isp", "--part-id", "1"});
             QVERIFY(sim.started());
@@ -187,7 +218,9 @@ private slots:
         const QDateTime start = QDateTime::fromString(good["start"].toString(), Qt::ISODateWithMs);
         QVERIFY(start.isValid() && start.timeSpec() == Qt::UTC);
         QVERIFY(qAbs(start.secsTo(QDateTime::currentDateTimeUtc())) < 600);
-        QVERIFY(good["duration_s"].toDouble() > 0);
+        // In seconds: no more than the process took, and not nothing.
+        QVERIFY(good["duration_s"].toDouble() > 0.05 * seconds);
+        QVERIFY(good["duration_s"].toDouble() <= seconds);
         QCOMPARE(good["log"].toArray().last().toString(), QString(""));
         QVERIFY(good["log"].toArray().contains(QString("Programming complete")));
 
@@ -223,6 +256,100 @@ private slots:
         QCOMPARE(flash.err.count("warning"), 1);
         QVERIFY2(flash.err.contains(history.toLocal8Bit()) && flash.err.contains(reason.toLatin1()),
                  flash.err);
+    }
+
+    // Any request for help or the version prints and sends nothing, even with an image beside
+    // the program and a unit on COM1, as a package installs it.
+    void aQuestionSendsNothing_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("answer");
+        for (const char* help : {"--help", "--help-all", "-h", "-?"})
+            QTest::newRow(help) << help << "--verify";
+        for (const char* version : {"--version", "-v"})
+            QTest::newRow(version) << version << "zidari-flash " ZIDARI_VERSION;
+    }
+    void aQuestionSendsNothing() {
+        QFETCH(QString, option);
+        QFETCH(QString, answer);
+        PtyPair com1;
+        const EnvGuard device("ZIDARI_COM1", com1.slavePath());
+        Flash flash;
+        // With the image given as well: only the question counts.
+        QCOMPARE(flash.run({option}), 0);
+        QVERIFY2(flash.out.contains(answer.toLatin1()), flash.out);
+        QCOMPARE(com1.read(100), QByteArray());
+        QVERIFY(flash.history().isEmpty());
+    }
+
+    // --com n talks to COM n: the device behind ZIDARI_COM<n>, never COM1's.
+    void comNTalksToComN() {
+        const QByteArray image = MakeImage(1500, 35);
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        PtyPair com1;
+        const EnvGuard first("ZIDARI_COM1", com1.slavePath());
+        const EnvGuard third("ZIDARI_COM3", sim.link());
+        Flash flash(image);
+        QCOMPARE(flash.run({"--com", "3", "--no-flash-command"}), 0);
+        QCOMPARE(com1.read(50), QByteArray());
+        const QJsonObject record = flash.history().last();
+        QCOMPARE(record["port"]["com"].toInt(), 3);
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // A device named as the image is refused by its kind before anything is read from it.
+    void aDeviceIsNoImage() {
+        PtyPair terminal;
+        terminal.write("typed");
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        Flash flash(QByteArray{});
+        QCOMPARE(flash.run({"--image", terminal.slavePath(), "--port", sim.link()}), 4);
+        QVERIFY2(flash.out.contains("is a device, not a file"), flash.out);
+        QCOMPARE(terminal.waitingForSlave(), 5); // still unread
+        QVERIFY(sim.received().isEmpty());
+    }
+
+    // A reader that goes away (zidari-flash | grep -m1 Programming) stops the run as SIGTERM
+    // would: the run stops, its record says so, the status names the signal, and the unit
+    // hears no more.
+    void aReaderThatGoesAwayStopsTheRun() {
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        Flash flash(MakeImage(6000, 36));
+        QProcess shell;
+        shell.start("bash", QStringList{"-c",
+                                        "\"$0\" \"$@\" | grep -m1 Programming; "
+                                        "exit ${PIPESTATUS[0]}",
+                                        FlashPath()} +
+                                flash.arguments({"--port", sim.link(), "--no-flash-command"}));
+        QVERIFY(shell.waitForFinished(60000));
+        QCOMPARE(shell.readAllStandardOutput(), QByteArray("Programming\n"));
+        QCOMPARE(shell.exitCode(), 128 + SIGPIPE);
+        // Killed by the signal, it would have left no record.
+        QCOMPARE(flash.history().size(), 1);
+        const QJsonObject record = flash.history().last();
+        QCOMPARE(record["outcome"].toString(), QString("aborted"));
+        QVERIFY2(record["result"].toString().startsWith("stopped by SIGPIPE"),
+                 qPrintable(record["result"].toString()));
+        QVERIFY(sim.summary().contains("valid image: no"));
+    }
+
+    // zidari-flash --list: the ports as the window counts them, and the others the system
+    // lists.
+    void theListNamesThePorts() {
+        PtyPair adapter;
+        const EnvGuard com2("ZIDARI_COM2", adapter.slavePath());
+        Flash flash;
+        QCOMPARE(flash.run({"--list"}), 0);
+        const QStringList lines = flash.lines();
+        QVERIFY2(lines.first().startsWith("COM "), flash.out);
+        QVERIFY(lines.first().contains("STABLE NAME"));
+        const QRegularExpression com2Line(
+            "^COM2 +" + QRegularExpression::escape(adapter.slavePath()) + " +- +- +- +-$");
+        QVERIFY2(!lines.filter(com2Line).isEmpty(), flash.out);
+        QCOMPARE(adapter.read(50), QByteArray());
+        QVERIFY(flash.history().isEmpty());
     }
 
     // The rates the unit's 10 MHz crystal allows, and nothing else.

@@ -1,6 +1,7 @@
 // Whole update runs as a technician makes them: the real window, the real serial port on a
 // pseudo-terminal, and the simulated unit at the other end, with the button pressed.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSerialPort>
@@ -38,6 +39,12 @@ QStringList withOldFirmware() {
     const QString path = QCoreApplication::applicationDirPath() + "/old-firmware.bin";
     if (!QFile::exists(path)) WriteFile(path, OldFirmware);
     return {"--no-pace", "--flash-image", path};
+}
+
+// The record the window's last run left in the test program's own history.
+const QJsonObject lastRecord() {
+    const QList<QJsonObject> history = ReadJsonLines(RunHistory::DefaultPath());
+    return history.isEmpty() ? QJsonObject() : history.last();
 }
 
 QStringList failureLines(const QString& message, const QByteArray& lastCommand) {
@@ -372,9 +379,12 @@ private slots:
         QCOMPARE(bench.window().isVisible(), !yes);
         QCOMPARE(bench.ui().hhALed1->Value(), !yes);
         if (yes) {
-            // Stopped, not failed: the log ends where the stop came.
+            // Stopped, not failed: the log ends where the stop came, and so does the record.
             QCOMPARE(bench.log().last(), QString("Blanking"));
             QVERIFY(bench.window().State().AbortRequested);
+            QCOMPARE(lastRecord()["outcome"].toString(), QString("aborted"));
+            QCOMPARE(lastRecord()["result"].toString(),
+                     QString("stopped by the user during Flash Erase"));
         } else {
             QVERIFY(bench.logHas("Programming complete"));
         }
@@ -394,6 +404,59 @@ private slots:
         QCOMPARE(log.last(), QString("Programming"));
         QVERIFY(!bench.ui().hhALed1->Value());
         QVERIFY(!bench.window().ApdComPort1().Open());
+    }
+
+    // A stop while a retry resets the link is a stop like any other: no report, the record
+    // says where it came, and nothing more reaches the unit (no ESC, no write).
+    void aStopDuringALinkResetIsQuiet() {
+        SimProcess sim(Fast + QStringList{"--start", "isp", "--fail", "M:1:10", "--fail", "M:2:10",
+                                          "--fail", "M:3:10"});
+        QVERIFY(sim.started());
+        WindowFixture bench(sim.link(), {true});
+        bench.setFlashCommand(false);
+        bench.closeWhen([&] { return bench.logHas("[WARN] Retrying block: 2"); });
+        bench.press();
+        QCOMPARE(bench.asker().questions, 1);
+        QCOMPARE(bench.log().last(), QString("[WARN] Retrying block: 2"));
+        QCOMPARE(lastRecord()["outcome"].toString(), QString("aborted"));
+        QCOMPARE(lastRecord()["result"].toString(), QString("stopped by the user during block 2"));
+        const QList<QByteArray> received = sim.received();
+        QCOMPARE(received.last(), QByteArray("M 512 1073742336 512\r\n"));
+        QVERIFY(!received.contains("\x1b"));
+    }
+
+    // The lamp says the unit is flashed only once block 0, the last, is written and compared.
+    void aFailureAtBlock0LeavesTheLampDark() {
+        const QByteArray image = MakeImage(1500, 41);
+        QVERIFY(WriteFile(imagePath(), image));
+        // Blocks 2 and 3 compare at once; every compare of block 0 fails.
+        QStringList arguments = Fast + QStringList{"--start", "isp"};
+        for (int n = 3; n <= 20; ++n)
+            arguments << "--fail" << QString("M:%1:10").arg(n);
+        SimProcess sim(arguments);
+        QVERIFY(sim.started());
+        WindowFixture bench(sim.link());
+        bench.setFlashCommand(false);
+        bench.press();
+        QVERIFY(bench.logHas("[ERROR] Failed sending block: 1"));
+        QVERIFY(!bench.ui().hhALed1->Value());
+        QCOMPARE(lastRecord()["outcome"].toString(), QString("step failed"));
+    }
+
+    // A history that is a named pipe neither hangs the window nor stops the update.
+    void aHistoryThatIsAPipeHoldsNothingUp() {
+        QTemporaryDir state;
+        const EnvGuard stateHome("XDG_STATE_HOME", state.path());
+        QVERIFY(QDir(state.path()).mkpath("zidari-update"));
+        QCOMPARE(::mkfifo(QFile::encodeName(RunHistory::DefaultPath()).constData(), 0600), 0);
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        WindowFixture bench(sim.link());
+        bench.setFlashCommand(false);
+        bench.press(); // returns: the record is given up, not waited for
+        QVERIFY(bench.ui().hhALed1->Value());
+        QVERIFY(bench.controlsEnabled());
+        QVERIFY(bench.asker().errors.isEmpty());
     }
 
     // Nothing is erased for an image that cannot be written or would not start: the run refuses
@@ -488,6 +551,9 @@ private slots:
         QVERIFY(bench.logHas("Programming complete"));
         QCOMPARE(sim.dump().left(image.size()), image);
         QCOMPARE(sim.received(), SuccessfulDialogue(image, false));
+        // The record names what was written, not what lies on the disk now.
+        QCOMPARE(lastRecord()["image"]["sha256"].toString(),
+                 QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
     }
 
     // A port the user may not open keeps the log's two designed lines; the reason goes to the

@@ -243,6 +243,21 @@ private slots:
         list->hidePopup();
     }
 
+    // At each press, too, the entries' tool tips name the devices the opening will use.
+    void aPressWorksOutTheToolTipsAgain() {
+        WriteFile(folder() + "DUZIZU.rad", {}); // refused at once: the press is all there is
+        std::optional<EnvGuard> com2;
+        com2.emplace("ZIDARI_COM2", QByteArray("/dev/before"));
+        WindowFixture fixture({});
+        QComboBox* list = fixture.ui().ComboBox1;
+        QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(),
+                 QString("/dev/before — no such device"));
+        PtyPair adapter;
+        com2.emplace("ZIDARI_COM2", adapter.slavePath());
+        fixture.press();
+        QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(), adapter.slavePath());
+    }
+
     void aPipeOrDirectoryNamedLikeTheImageIsNoImage_data() {
         QTest::addColumn<bool>("pipe");
         QTest::newRow("named pipe") << true;

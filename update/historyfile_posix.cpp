@@ -44,10 +44,11 @@ bool Append(const QString& path, const QByteArray& line, QString& error) {
         error = notAFile(path);
         return false;
     }
-    // O_APPEND: every write lands at the end as it is then, whoever else writes. O_NONBLOCK:
+    // O_APPEND: every write lands at the end as it is then, whoever else writes; read as well,
+    // for the last byte there. O_NONBLOCK:
     // should a pipe have taken the file's place since, opening it does not wait.
     const int fd = ::open(name.constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+                          O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = systemError(errno);
         return false;
