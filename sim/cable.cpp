@@ -62,6 +62,12 @@ double rateOf(speed_t speed) {
 
 Cable::Cable(const CableConfig& config)
     : m_config(config), m_start(monotonic()), m_random(config.seed) {
+    open();
+}
+
+Cable::~Cable() { close(); }
+
+void Cable::open() {
     if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
         throw systemError("openpty");
     // Raw on both sides: no echo, no line editing, no flow control by the terminal layer.
@@ -80,10 +86,25 @@ Cable::Cable(const CableConfig& config)
     if (::symlink(name, m_config.link.c_str()) != 0) throw systemError("symlink " + m_config.link);
 }
 
-Cable::~Cable() {
+void Cable::close() {
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
+    m_master = m_slave = -1;
     ::unlink(m_config.link.c_str());
+    m_in.clear();
+    m_out.clear();
+}
+
+void Cable::attach(Unit* unit) {
+    m_unit = unit;
+    m_in.clear();
+    m_out.clear();
+}
+
+void Cable::unplug() { close(); }
+
+void Cable::plugIn() {
+    if (m_master < 0 && !m_vanished) open();
 }
 
 double Cable::now() const { return monotonic() - m_start; }
@@ -119,11 +140,7 @@ void Cable::busy(double seconds) {
 
 void Cable::vanish() {
     m_vanished = true;
-    ::close(m_master);
-    ::close(m_slave);
-    m_master = m_slave = -1;
-    m_in.clear();
-    m_out.clear();
+    close();
 }
 
 void Cable::readHost() {
@@ -146,7 +163,9 @@ void Cable::readHost() {
 }
 
 void Cable::deliverInput() {
-    while (!m_in.empty() && !m_vanished) {
+    // An empty fixture: what the host sends falls on deaf ears.
+    if (!m_unit) m_in.clear();
+    while (!m_in.empty() && m_master >= 0) {
         const double t = now();
         if (m_in.front().due > t || m_busyUntil > t) return;
         const Timed in = m_in.front();
@@ -180,28 +199,20 @@ void Cable::writeDue() {
     if (n > 0) m_bytesOut += std::uint64_t(n);
 }
 
-void Cable::serve(volatile const std::sig_atomic_t& stop, bool exitAfterUpdate) {
-    double finishedAt = -1;
-    while (!stop) {
-        if (m_vanished) {
-            ::usleep(20000);
-            continue;
-        }
-        deliverInput();
-        writeDue();
-        if (exitAfterUpdate && m_unit->stats().updateFinished && m_out.empty()) {
-            // Give the host a moment to read the last reply before the cable goes.
-            if (finishedAt < 0) finishedAt = now();
-            if (now() - finishedAt > 0.5) return;
-        }
-        double wake = now() + 0.05;
-        if (!m_in.empty()) wake = std::min(wake, std::max(m_in.front().due, m_busyUntil));
-        if (!m_out.empty()) wake = std::min(wake, m_out.front().due);
-        // Wake to the microsecond: each late wake would stretch the time on the cable.
-        const double wait = std::max(0.0, wake - now());
-        timespec timeout{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
-        pollfd fd{m_master, POLLIN, 0};
-        const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
-        if (ready > 0 && (fd.revents & POLLIN)) readHost();
+void Cable::turn(double maxWait) {
+    if (m_master < 0) {
+        ::usleep(useconds_t(std::min(maxWait, 0.02) * 1e6));
+        return;
     }
+    deliverInput();
+    writeDue();
+    double wake = now() + maxWait;
+    if (!m_in.empty()) wake = std::min(wake, std::max(m_in.front().due, m_busyUntil));
+    if (!m_out.empty()) wake = std::min(wake, m_out.front().due);
+    // Wake to the microsecond: each late wake would stretch the time on the cable.
+    const double wait = std::max(0.0, wake - now());
+    timespec timeout{time_t(wait), long((wait - double(time_t(wait))) * 1e9)};
+    pollfd fd{m_master, POLLIN, 0};
+    const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+    if (ready > 0 && (fd.revents & POLLIN)) readHost();
 }

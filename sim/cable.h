@@ -34,9 +34,18 @@ public:
     explicit Cable(const CableConfig& config);
     ~Cable() override;
 
-    void attach(Unit& unit) { m_unit = &unit; }
-    // Serves until `stop` becomes true (a signal) or, with exitAfterUpdate, the update is done.
-    void serve(volatile const std::sig_atomic_t& stop, bool exitAfterUpdate);
+    // The unit at the far end; none while the fixture is empty (the host then hears nothing).
+    void attach(Unit* unit);
+    // One turn: hands the unit what has arrived, sends what is due, then waits for the host for
+    // at most `maxWait` seconds, or until the next byte is due. A signal ends the wait early.
+    void turn(double maxWait);
+    // Nothing waits to be sent to the host.
+    bool idle() const { return m_out.empty(); }
+
+    // The adapter pulled (its device and link gone) and plugged in again (a new device behind
+    // the same link).
+    void unplug();
+    void plugIn();
 
     void send(std::string_view bytes) override;
     void busy(double seconds) override;
@@ -59,6 +68,8 @@ private:
     // The rate the host set on its side, as a number of bits a second.
     double hostRate() const;
     double byteTime(double rate) const { return m_config.pace ? 10.0 / rate : 0.0; }
+    void open();
+    void close();
     void readHost();
     void deliverInput();
     void writeDue();

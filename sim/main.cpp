@@ -9,16 +9,25 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cable.h"
+#include "fixture.h"
 #include "memory.h"
 #include "transcript.h"
 #include "unit.h"
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+volatile std::sig_atomic_t g_stop = 0, g_remove = 0, g_plug = 0;
+void onSignal(int signal) {
+    if (signal == SIGUSR1)
+        g_remove = 1;
+    else if (signal == SIGUSR2)
+        g_plug = 1;
+    else
+        g_stop = 1;
+}
 
 const char* const Usage = R"(usage: zidari-sim --link PATH [options]
 
@@ -40,6 +49,15 @@ Line rates
   at the other rate would sample it, and a boot loader whose synchronisation this garbles
   goes back to measuring the next "?".
   --crystal-khz N        the unit's crystal in kHz, a decimal fraction allowed (10000)
+
+The fixture
+  --units N              N units, one after another on the same link (1); each starts in its
+                         firmware (or --start) with the --flash-image flash, and keeps its own
+  SIGUSR1                the operator removes the unit: the line falls silent
+  SIGUSR2                the operator plugs the next unit in
+  --vanish-with-unit     the link's device goes with a removed unit and comes back, under the
+                         same name, with the next
+  --faulty-unit N        unit N reports another part (repeatable)
 
 The unit
   --start app|isp        start in the application firmware (default) or in the boot loader
@@ -69,12 +87,13 @@ Faults, drawn from --seed N where random
   (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum)
 
 What it tells
-  --dump FILE            the flash contents at exit
+  --dump FILE            the flash contents at exit (with --units: FILE.1, FILE.2, ... each
+                         unit's that was plugged in)
   --transcript FILE      every unit of the dialogue and its reply, as JSON lines
   --help                 this text
 At exit it prints one line: commands, copies, compares passed and failed, bytes both ways,
 the time they took on the line at their senders' rates, busy time, and whether the flash
-holds a valid image.
+holds a valid image (with --units: a line for each unit, then one for the cable).
 )";
 
 long number(const std::string& option, const std::string& text) {
@@ -128,6 +147,9 @@ int main(int argc, char* argv[]) {
     MemoryConfig memory;
     std::string flashImage, dumpPath, transcriptPath;
     bool exitAfter = false;
+    int units = 1;
+    std::vector<int> faulty;
+    bool vanishWithUnit = false;
     try {
         // Each option and what it sets; `value()` takes the option's argument.
         int i = 1;
@@ -170,6 +192,9 @@ int main(int argc, char* argv[]) {
             {"--tx-corrupt", [&] { cableConfig.faults.txCorrupt = chance(); }},
             {"--noise", [&] { cableConfig.faults.noise = chance(); }},
             {"--vanish-after", [&] { unit.vanishAfter = integer(); }},
+            {"--units", [&] { units = int(integer()); }},
+            {"--faulty-unit", [&] { faulty.push_back(int(integer())); }},
+            {"--vanish-with-unit", [&] { vanishWithUnit = true; }},
             {"--spoil-flash", [&] { unit.spoilAddress = integer(); }},
             {"--dump", [&] { dumpPath = value(); }},
             {"--transcript", [&] { transcriptPath = value(); }},
@@ -188,6 +213,7 @@ int main(int argc, char* argv[]) {
         if (cableConfig.link.empty())
             throw std::runtime_error("--link PATH is required (see --help)");
         if (unit.crystalHz < 64 * 300) throw std::runtime_error("--crystal-khz is too small");
+        if (units < 1) throw std::runtime_error("--units takes 1 or more");
         if (memory.sectors == 0 || memory.sectorSize == 0 || memory.sectorSize % 256)
             throw std::runtime_error("sectors must be whole multiples of 256 bytes");
     } catch (const std::exception& error) {
@@ -196,36 +222,62 @@ int main(int argc, char* argv[]) {
     }
 
     try {
-        Memory mem(memory);
-        if (!flashImage.empty()) mem.loadFlash(flashImage);
+        if (!flashImage.empty()) Memory(memory).loadFlash(flashImage); // fails now, not later
         Transcript transcript;
         if (!transcriptPath.empty() && !transcript.open(transcriptPath))
             throw std::runtime_error("cannot write " + transcriptPath);
         Cable cable(cableConfig);
-        Unit device(unit, mem, cable, transcript);
-        cable.attach(device);
+        Fixture fixture({unit, memory, flashImage, units, faulty, vanishWithUnit}, cable,
+                        transcript);
 
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
+        for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+            std::signal(signal, onSignal);
         std::signal(SIGPIPE, SIG_IGN);
         std::cout << "zidari-sim: serving on " << cableConfig.link << std::endl;
-        cable.serve(g_stop, exitAfter);
+        double finishedAt = -1;
+        while (!g_stop) {
+            if (g_remove) {
+                g_remove = 0;
+                fixture.remove();
+            }
+            if (g_plug) {
+                g_plug = 0;
+                fixture.plugNext();
+            }
+            cable.turn(0.05);
+            const Unit* inPlace = fixture.current();
+            if (exitAfter && inPlace && inPlace->stats().updateFinished && cable.idle()) {
+                // Give the host a moment to read the last reply before the cable goes.
+                if (finishedAt < 0) finishedAt = cable.now();
+                if (cable.now() - finishedAt > 0.5) break;
+            }
+        }
         transcript.flush();
 
-        if (!dumpPath.empty()) {
-            std::ofstream dump(dumpPath, std::ios::binary);
-            dump.write(reinterpret_cast<const char*>(mem.flash.data()),
-                       std::streamsize(mem.flash.size()));
-            if (!dump) throw std::runtime_error("cannot write " + dumpPath);
+        if (!dumpPath.empty()) fixture.dump(dumpPath);
+        const auto counts = [&](int i) {
+            const UnitStats& s = fixture.stats(i);
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "%ld commands, %ld copies, %ld compares passed, %ld failed, %ld resends",
+                          s.commands, s.copies, s.comparesPassed, s.comparesFailed, s.resends);
+            return std::string(line);
+        };
+        const auto valid = [&](int i) { return fixture.validImage(i) ? "yes" : "no"; };
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%llu bytes received, %llu sent, %.3f s on the line, %.3f s busy",
+                      static_cast<unsigned long long>(cable.bytesReceived()),
+                      static_cast<unsigned long long>(cable.bytesSent()), cable.lineSeconds(),
+                      cable.busySeconds());
+        if (units == 1) {
+            std::printf("zidari-sim: %s, %s, valid image: %s\n", counts(0).c_str(), line, valid(0));
+        } else {
+            for (int i = 0; i < fixture.plugged(); ++i)
+                std::printf("zidari-sim: unit %d: %s, valid image: %s\n", i + 1, counts(i).c_str(),
+                            valid(i));
+            std::printf("zidari-sim: the cable: %s\n", line);
         }
-        const UnitStats& s = device.stats();
-        std::printf("zidari-sim: %ld commands, %ld copies, %ld compares passed, %ld failed, "
-                    "%ld resends, %llu bytes received, %llu sent, %.3f s on the line, %.3f s busy, "
-                    "valid image: %s\n",
-                    s.commands, s.copies, s.comparesPassed, s.comparesFailed, s.resends,
-                    static_cast<unsigned long long>(cable.bytesReceived()),
-                    static_cast<unsigned long long>(cable.bytesSent()), cable.lineSeconds(),
-                    cable.busySeconds(), mem.validImage() ? "yes" : "no");
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "zidari-sim: " << error.what() << "\n";

@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <csignal>
+#include <sys/types.h>
+
 QString SimulatorPath() { return QStringLiteral(ZIDARI_SIM_PATH); }
 
 SimProcess::SimProcess(const QStringList& arguments) {
@@ -44,6 +47,15 @@ QString SimProcess::summary() {
 QByteArray SimProcess::dump() {
     stop();
     QFile file(m_dir.filePath("dump"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void SimProcess::removeUnit() { ::kill(pid_t(m_process.processId()), SIGUSR1); }
+void SimProcess::plugNextUnit() { ::kill(pid_t(m_process.processId()), SIGUSR2); }
+
+QByteArray SimProcess::dump(int unit) {
+    stop();
+    QFile file(m_dir.filePath("dump." + QString::number(unit)));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 

@@ -28,6 +28,11 @@ public:
     QString summary();
     // Copy commands the unit has received so far, while it runs on.
     int copies() const;
+    // The operator at the fixture: removes the unit, plugs the next one in (--units).
+    void removeUnit();
+    void plugNextUnit();
+    // The flash of the n-th unit of a fixture (from 1); stops the simulator first.
+    QByteArray dump(int unit);
 
 private:
     QTemporaryDir m_dir;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -498,6 +499,55 @@ private slots:
         QCOMPARE(host.read(300), QByteArray());
         host.close();
         QVERIFY(!host.open(sim.link())); // like an adapter that was pulled
+    }
+
+    // A fixture of units plugged in one after another: each starts in its firmware with the
+    // flash it was given and keeps its own; removed, the line falls silent.
+    void aFixtureHoldsOneUnitAfterAnother_data() {
+        QTest::addColumn<bool>("vanish");
+        QTest::newRow("the device stays") << false;
+        QTest::newRow("the device goes with the unit") << true;
+    }
+    void aFixtureHoldsOneUnitAfterAnother() {
+        QFETCH(bool, vanish);
+        QTemporaryDir dir;
+        const QByteArray old = MakeImage(4096, 5);
+        QVERIFY(WriteFile(dir.filePath("old"), old));
+        QStringList arguments{"--no-pace",     "--units",          "2", "--faulty-unit", "2",
+                              "--flash-image", dir.filePath("old")};
+        if (vanish) arguments << "--vanish-with-unit";
+        SimProcess sim(arguments);
+        QVERIFY(sim.started());
+        {
+            Host host(sim.link());
+            host.send("[FLASH]");
+            QCOMPARE(host.read(500, "\r"), QByteArray("(FLASH)\r"));
+            QTest::qWait(100);
+            QVERIFY(host.synchronise());
+            QCOMPARE(host.ask("U 59726", "\r\n"), QByteArray("0\r\n"));
+            QCOMPARE(host.ask("P 0 0", "\r\n"), QByteArray("0\r\n"));
+            QCOMPARE(host.ask("E 0 0", "\r\n"), QByteArray("0\r\n"));
+            sim.removeUnit();
+            QTest::qWait(100);
+            if (vanish) {
+                QVERIFY(!QFile::exists(sim.link()));
+            } else {
+                QCOMPARE(host.ask("J", "\r\n", 300), QByteArray()); // nobody there
+            }
+        }
+        sim.plugNextUnit();
+        QTRY_VERIFY(QFile::exists(sim.link()));
+        Host host(sim.link());
+        host.send("?"); // the new unit runs its firmware
+        QCOMPARE(host.read(200), QByteArray());
+        host.send("[FLASH]");
+        QCOMPARE(host.read(500, "\r"), QByteArray("(FLASH)\r"));
+        QTest::qWait(100);
+        QVERIFY(host.synchronise());
+        QCOMPARE(host.ask("J", "1\r\n"), QByteArray("0\r\n1\r\n")); // the faulty one
+        QCOMPARE(sim.dump(1), fill(4096, '\xFF') + fill(28672, '\xFF'));
+        QCOMPARE(sim.dump(2).left(4096), old);
+        QVERIFY(sim.summary().contains("unit 2: "));
     }
 
     void lineFaultsFollowTheSeed_data() {
