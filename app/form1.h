@@ -59,6 +59,7 @@ private:
     void ResetProgressBar() override;
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
+    void ShowWaiting(const QString&) override {} // the window's run never waits for a unit
     void RunEnded(const RunRecord& record) override;
 
     std::unique_ptr<Ui::TForm1> m_ui;

@@ -63,11 +63,16 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     const QCommandLineOption history(
         "history", "Where to append the run's record. Default: " + RunHistory::DefaultPath(),
         "file");
+    const QCommandLineOption station(
+        "station",
+        "A flashing station: wait for a unit, update it, print a verdict line, wait until it "
+        "is taken out, and again, until stopped (SIGINT, SIGTERM, SIGHUP). It then prints how "
+        "many units were flashed and how many failed.");
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
     parser.addOptions(
-        {help, helpAll, version, port, com, image, noFlash, baud, verify, history, list});
+        {help, helpAll, version, port, com, image, noFlash, baud, verify, history, station, list});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -103,6 +108,10 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         error = QStringLiteral("give --port or --com, not both");
         return std::nullopt;
     }
+    if (parser.isSet(station) && parser.isSet(list)) {
+        error = QStringLiteral("give --station or --list, not both");
+        return std::nullopt;
+    }
     if (parser.isSet(com)) {
         bool ok = false;
         line.comNumber = parser.value(com).toInt(&ok);
@@ -124,7 +133,9 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         }
         line.run.baudRate = rate;
     }
-    line.mode = parser.isSet(list) ? CommandLine::Mode::List : CommandLine::Mode::Flash;
+    line.mode = parser.isSet(list)      ? CommandLine::Mode::List
+                : parser.isSet(station) ? CommandLine::Mode::Station
+                                        : CommandLine::Mode::Flash;
     line.run.sendFlashCommand = !parser.isSet(noFlash);
     line.run.device = parser.value(port);
     line.run.imagePath = parser.value(image);

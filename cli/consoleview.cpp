@@ -20,12 +20,34 @@ void ConsoleView::RunEnded(const RunRecord&) {
     m_percent = 0;
 }
 
+void ConsoleView::Say(const QString& line) {
+    eraseProgress();
+    std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(m_out);
+}
+
+void ConsoleView::Note(const QString& note) {
+    if (!m_terminal) return;
+    eraseProgress();
+    std::fprintf(m_out, "%s", note.toLocal8Bit().constData());
+    std::fflush(m_out);
+    m_progressShown = m_noting = true;
+}
+
+void ConsoleView::ShowWaiting(const QString& what) {
+    if (what.isEmpty())
+        eraseProgress();
+    else
+        Note(QStringLiteral("waiting for %1 ...").arg(what));
+}
+
 void ConsoleView::ShowProgress(double percent) {
     m_percent = ShownPercent(percent);
     drawProgress();
 }
 
 void ConsoleView::ShowCountdown(int percentLeft) {
+    if (m_noting) return; // the note says more than a countdown would
     // A wait polls every few milliseconds; redraw only what a reader can see change.
     if (percentLeft == m_countdown && m_progressShown) return;
     m_countdown = percentLeft;
@@ -52,6 +74,7 @@ void ConsoleView::drawProgress() {
 }
 
 void ConsoleView::eraseProgress() {
+    m_noting = false;
     if (!m_progressShown) return;
     std::fprintf(m_out, "\r\033[K");
     m_progressShown = false;

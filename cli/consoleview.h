@@ -23,9 +23,15 @@ public:
     void ResetProgressBar() override {}
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
+    void ShowWaiting(const QString& what) override;
     void RunEnded(const RunRecord& record) override;
 
     bool isTerminal() const { return m_terminal; }
+    // A line of the program's own, between the log lines.
+    void Say(const QString& line);
+    // How things stand, for a person at a terminal: shown where the progress line goes, until
+    // the next line replaces it. Redirected, it shows nothing: a log file gets no repeats.
+    void Note(const QString& note);
 
 private:
     void drawProgress();
@@ -37,4 +43,5 @@ private:
     bool m_progressShown = false;
     int m_percent = 0;
     int m_countdown = 0;
+    bool m_noting = false; // a note stands where the progress line goes
 };

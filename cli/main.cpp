@@ -13,6 +13,7 @@
 #include "link.h"
 #include "portlisting.h"
 #include "runrecord.h"
+#include "station.h"
 #include "stopsignals.h"
 #include "updaterun.h"
 #include "updatestate.h"
@@ -56,6 +57,17 @@ int main(int argc, char* argv[]) {
     ConsoleView view(stdout, stderr);
     RunHistory records(line->historyPath);
     UpdateRun run(state, link, serial, view, &records);
+
+    if (line->mode == CommandLine::Mode::Station) {
+        Station station(*line, state, serial, link, run, view);
+        QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
+            station.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
+        });
+        const int status = station.Run();
+        warnIfUnrecorded(records);
+        return status;
+    }
+
     // A signal ends the run as a confirmed close of the window does.
     QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
         run.Abort(QStringLiteral("stopped by %1").arg(SignalName(signal)));

@@ -84,7 +84,8 @@ Faults, drawn from --seed N where random
   --vanish-after N       the cable disappears for good after N commands
   --spoil-flash ADDR     once an update has finished (block 0 compared), the flash byte at
                          ADDR changes, behind the host's back
-  (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum)
+  (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum;
+   --fail RBLIND:N:0     with two bytes changed the other way round, its sum right)
 
 What it tells
   --dump FILE            the flash contents at exit (with --units: FILE.1, FILE.2, ... each

@@ -243,8 +243,8 @@ bool Unit::faulted(const std::string& name) {
     const int occurrence = ++m_occurrences[name];
     for (const CommandFault& fault : m_config.faults) {
         if (fault.command != name || fault.occurrence != occurrence) continue;
-        // A read group's sum is spoilt where it is sent (sendReadGroup).
-        if (fault.ignore || name == "RSUM") return true;
+        // A read group is spoilt where it is sent (sendReadGroup).
+        if (fault.ignore || name == "RSUM" || name == "RBLIND") return true;
         if (name == "SUM")
             send("RESEND\r\n");
         else
@@ -496,8 +496,27 @@ void Unit::sendReadGroup() {
         m_group.insert(m_group.end(), bytes.begin(), bytes.end());
         text += uuEncode(bytes.data(), bytes.size()) + "\r\n";
     }
-    // A fault: this group's sum goes out wrong, as a corrupted line would make it.
+    // Faults: this group's sum goes out wrong, as a corrupted line would make it; or two of its
+    // bytes go out changed in a way the sum does not show.
     if (faulted("RSUM")) ++sum;
+    if (faulted("RBLIND") && m_group.size() >= 2) {
+        std::vector<std::uint8_t> bytes = m_group;
+        // One byte up, another down: the sum stays as it was.
+        std::size_t up = 0, down = 0;
+        while (up < bytes.size() && bytes[up] == 0xFF)
+            ++up;
+        while (down < bytes.size() && (down == up || bytes[down] == 0))
+            ++down;
+        if (up < bytes.size() && down < bytes.size()) {
+            ++bytes[up];
+            --bytes[down];
+        }
+        text.clear();
+        for (std::size_t at = 0; at < bytes.size(); at += BytesPerLine)
+            text += uuEncode(bytes.data() + at,
+                             std::min<std::size_t>(BytesPerLine, bytes.size() - at)) +
+                    "\r\n";
+    }
     send(text + numberLine(sum));
 }
 

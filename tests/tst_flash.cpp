@@ -475,6 +475,8 @@ private slots:
         if (status == 0)
             QCOMPARE(reads, QList<QByteArray>({"R 64 448\r\n", "R 512 512\r\n", "R 1024 512\r\n",
                                                "R 1536 512\r\n", "R 2048 512\r\n"}));
+        if (QTest::currentDataTag() == QString("a reading its sum cannot tell wrong"))
+            QCOMPARE(sim.received().count("R 512 512\r\n"), 2);
         if (QTest::currentDataTag() == QString("a RESEND"))
             QVERIFY(sim.received().contains("RESEND\r\n"));
     }

@@ -57,6 +57,11 @@ QString ComPort::Device() const {
     return m_device.isEmpty() ? DevicePath(m_comNumber) : SerialPlatform::Resolve(m_device);
 }
 
+bool ComPort::Present() const {
+    if (Open() && m_port.error() == QSerialPort::ResourceError) return false;
+    return QFileInfo::exists(Device());
+}
+
 void ComPort::setBaudRate(qint32 rate) {
     m_baudRate = rate;
     if (!Open()) return;

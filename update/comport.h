@@ -65,6 +65,10 @@ public:
     // The device the next opening will use.
     QString Device() const;
 
+    // Whether the device is still there: false once its adapter was pulled (the device is gone,
+    // or the open port lost it).
+    bool Present() const;
+
     // Takes effect at once on an open port, and at every later opening.
     void setBaudRate(qint32 rate);
     qint32 BaudRate() const { return m_baudRate; }

@@ -26,15 +26,26 @@ ReadBack::Result ReadBack::block(const QByteArray& image, std::int64_t offset) {
     QByteArray expected = image.mid(from, count);
     expected.append(QByteArray(qsizetype(count) - expected.size(), '\0'));
 
-    const std::optional<QByteArray> flash = read(std::uint32_t(from), count);
-    if (!mayTalk()) return {Result::Kind::Stopped, from};
-    if (!flash) return {Result::Kind::Unreadable, from};
-    const auto difference =
-        std::mismatch(expected.cbegin(), expected.cend(), flash->cbegin()).first;
-    if (difference == expected.cend()) return {};
-    const qsizetype at = difference - expected.cbegin();
-    return {Result::Kind::Differs, from + at, std::uint8_t(expected[at]),
-            std::uint8_t((*flash)[at])};
+    // The read's own sum is a plain sum too: two corrupted characters whose changes cancel
+    // pass it. Such a reading differs from the next; a byte the flash really holds wrong reads
+    // the same every time. So a difference counts once two readings agree on it.
+    QList<QByteArray> readings;
+    for (int confirmation = 0; confirmation < Confirmations; ++confirmation) {
+        const std::optional<QByteArray> flash = read(std::uint32_t(from), count);
+        if (!mayTalk()) return {Result::Kind::Stopped, from};
+        if (!flash) return {Result::Kind::Unreadable, from};
+        if (*flash == expected) return {};
+        if (readings.contains(*flash)) {
+            const qsizetype at =
+                std::mismatch(expected.cbegin(), expected.cend(), flash->cbegin()).first -
+                expected.cbegin();
+            return {Result::Kind::Differs, from + at, std::uint8_t(expected[at]),
+                    std::uint8_t((*flash)[at])};
+        }
+        readings << *flash;
+    }
+    // Every reading came back different: the line is too poor to tell.
+    return {Result::Kind::Unreadable, from};
 }
 
 std::optional<QByteArray> ReadBack::read(std::uint32_t address, std::uint32_t count) {

@@ -44,6 +44,9 @@ public:
     // anew; a block that cannot be read after as many readings fails the read-back.
     static constexpr int Resends = 3;
     static constexpr int Readings = 3;
+    // A block whose reading differs from the image is read again, up to this many readings in
+    // all, until two agree.
+    static constexpr int Confirmations = 3;
 
 private:
     static int BlockSize();

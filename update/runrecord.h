@@ -26,6 +26,11 @@ struct RunRecord {
     QString result; // "flashed", or what failed
     ReadBack readBack = ReadBack::NotAsked;
     QStringList log;
+    // Whether a unit answered at all (the hand-over, or the synchronisation), and whether its
+    // boot loader synchronised (it then answers commands); not in the history, where every
+    // record is of a unit.
+    bool unitAnswered = false;
+    bool synchronised = false;
 
     // One JSON object on one line, without the line end.
     QByteArray toJsonLine() const;

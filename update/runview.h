@@ -33,6 +33,9 @@ public:
     // Why the port of COM `comNumber` (0 when it was named by its device) would not open. The
     // log keeps its two designed lines; the face tells the reason where it does not change them.
     virtual void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) = 0;
+    // What the run waits for before it goes on ("a unit on COM1"), empty once it has come.
+    // Only a station's run waits like this.
+    virtual void ShowWaiting(const QString& what) = 0;
     // The run has ended, however it ended; `record` says how. Called once a run, last.
     virtual void RunEnded(const RunRecord& record) = 0;
 };

@@ -188,7 +188,13 @@ bool UpdateRun::handshakeAndErase() {
     if (m_options.sendFlashCommand) {
         log(RunText::SendingFlash);
         m_link.PumpDelay(10);
-        if (!step(How::Once, HandOver, HandOverReply, RunText::NoFlashResponse)) return false;
+        m_doing = RunText::NoFlashResponse;
+        const auto handOver = [this] { return exchange(How::Once, HandOver, HandOverReply); };
+        if (!(m_options.waitForUnit ? awaitUnit(handOver, false) : handOver())) {
+            failed(RunText::NoFlashResponse);
+            return false;
+        }
+        m_record.unitAnswered = true;
         m_link.PumpDelay(100);
     }
 
@@ -242,17 +248,46 @@ bool UpdateRun::synchronise() {
         return exchange(first, Isp::Synchronize, Isp::Synchronized) &&
                exchange(How::Once, Isp::Synchronized, Isp::Acknowledged);
     };
-    if (synchronised(How::Once)) return true;
-    if (rate != HandOverRate && mayTalk()) {
+    const bool waiting = m_options.waitForUnit && !m_record.unitAnswered;
+    const auto once = [&] { return synchronised(How::Once); };
+    if (waiting ? awaitUnit(once, true) : once()) {
+        m_record.unitAnswered = m_record.synchronised = true;
+        return true;
+    }
+    if (rate != HandOverRate && mayTalk() && !m_settled) {
         m_state.Failed = false;
         log(RunText::NoAnswerAt + number(rate) + RunText::GoingOnAt + number(HandOverRate) +
             " bit/s");
         setLineRate(HandOverRate);
         // The first "?" may be lost to a boot loader still listening at the other rate.
-        if (synchronised(How::Transact)) return true;
+        if (synchronised(How::Transact)) {
+            m_record.unitAnswered = m_record.synchronised = true;
+            return true;
+        }
     }
     failed(RunText::SyncError);
     return false;
+}
+
+bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
+    m_doing = "the wait for a unit";
+    m_view.ShowWaiting(
+        QStringLiteral("a unit on %1").arg(PortName(m_record.comNumber, m_record.device)));
+    bool answered = false;
+    for (;;) {
+        if ((answered = first())) break;
+        if (!mayTalk()) break;
+        if (anySign && !m_state.RxText.isEmpty()) break;
+        // An adapter pulled with its fixture: no unit to wait for on it.
+        if (!m_port.Present()) {
+            settle(RunRecord::Outcome::PortFailed,
+                   QStringLiteral("%1 went away before a unit answered").arg(m_record.device));
+            break;
+        }
+        m_state.Failed = false;
+    }
+    m_view.ShowWaiting({});
+    return answered;
 }
 
 bool UpdateRun::programBlocks() {
@@ -358,8 +393,9 @@ bool UpdateRun::readBack() {
 }
 
 void UpdateRun::failed(const QByteArray& message) {
-    // A step cut short by a stop did not fail: the stop ends the run, quietly.
-    if (!mayTalk()) return;
+    // A step cut short by a stop did not fail: the stop ends the run, quietly. Nor is a run
+    // that has ended already reported again.
+    if (!mayTalk() || m_settled) return;
     ReportFailure(message);
 }
 
@@ -386,7 +422,12 @@ void UpdateRun::FinishUpdate() {
     }
     settle(RunRecord::Outcome::StepFailed, QStringLiteral("the run ended without a result"));
     m_record.durationMs = m_clock.elapsed();
-    if (m_history) m_history->Append(m_record);
+    // A station's run that no unit answered had no unit to record; a refused image is
+    // recorded all the same, since it ends the station.
+    const bool refused = m_record.outcome == RunRecord::Outcome::ImageRefused ||
+                         m_record.outcome == RunRecord::Outcome::ImageUnreadable;
+    if (m_history && (!m_options.waitForUnit || m_record.unitAnswered || refused))
+        m_history->Append(m_record);
     m_view.RunEnded(m_record);
 }
 

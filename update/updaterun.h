@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 #include "link.h"
 #include "lpc2103.h"
@@ -48,6 +49,10 @@ public:
         qint32 baudRate = Lpc2103::HandOverRate;
         // Read the flash back after the last block and compare it with the image.
         bool verify = false;
+        // A flashing station's run: its first step ("[FLASH]", or "?" without the hand-over)
+        // is offered again, calmly, until a unit answers. A run that ends before one did (it
+        // was stopped, or the adapter went away) leaves no record: it had no unit.
+        bool waitForUnit = false;
         Link::Waiting waiting = Link::Waiting::Polled;
     };
 
@@ -78,6 +83,9 @@ private:
     bool openPort();
     bool handshakeAndErase();
     bool synchronise();
+    // Offers `first` until a unit answers it; false when the run was stopped, when the adapter
+    // went away, or (`anySign`) when something other than the answer came back.
+    bool awaitUnit(const std::function<bool()>& first, bool anySign);
     bool takeBootVersion();
     void setLineRate(qint32 rate);
     // One exchange of a step; sets Failed to whether it failed.

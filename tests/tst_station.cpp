@@ -1,0 +1,192 @@
+// zidari-flash --station at a simulated fixture: units plugged in and taken out one after
+// another as an operator does, a verdict for each, records, stops and the summary.
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+#include "flashprocess.h"
+#include "image.h"
+#include "ptypair.h"
+#include "simprocess.h"
+#include "testenv.h"
+
+namespace {
+
+// A station on a simulated fixture, and the operator in front of it.
+struct Line {
+    Line(const QStringList& simArguments, const QStringList& stationArguments,
+         const QByteArray& image = MakeImage(3000, 51))
+        : sim(QStringList{"--no-pace"} + simArguments), flash(image), image(image) {
+        if (!sim.started()) return;
+        flash.start(QStringList{"--station", "--port", sim.link()} + stationArguments);
+    }
+
+    // Waits for the station to say `text`.
+    bool saw(const QString& text, int ms = 60000) {
+        return QTest::qWaitFor(
+            [&] {
+                out += flash.process.readAllStandardOutput();
+                return QString::fromLocal8Bit(out).contains(text);
+            },
+            ms);
+    }
+    QStringList verdicts() const {
+        return QString::fromLocal8Bit(out).split('\n').filter(QRegularExpression("^unit \\d+: "));
+    }
+    // The operator takes the unit out and plugs the next one in.
+    void nextUnit() {
+        sim.removeUnit();
+        QTest::qWait(200);
+        sim.plugNextUnit();
+    }
+    // Stops the station as Ctrl-C does; its exit status.
+    int interrupt() {
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        if (!flash.process.waitForFinished(30000)) return -1;
+        out += flash.process.readAllStandardOutput();
+        return flash.process.exitStatus() == QProcess::NormalExit ? flash.process.exitCode() : -1;
+    }
+    QString lastLine() const { return QString::fromLocal8Bit(out).trimmed().split('\n').last(); }
+
+    SimProcess sim;
+    FlashProcess flash;
+    QByteArray image;
+    QByteArray out;
+};
+
+} // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Three units in a row, the second of them another part: each gets its verdict and its
+    // record, the good ones the image byte for byte, and a unit left in the fixture is never
+    // updated twice.
+    void unitAfterUnit() {
+        Line line({"--units", "3", "--faulty-unit", "2"}, {"--verify"});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: "));
+        QTest::qWait(4000); // the operator is slow; the station waits for the unit to go
+        QCOMPARE(line.flash.history().size(), 1);
+        line.nextUnit();
+        QVERIFY(line.saw("unit 2: "));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 3: "));
+        line.sim.removeUnit();
+        QCOMPARE(line.interrupt(), 1); // one unit failed
+
+        const QStringList verdicts = line.verdicts();
+        QCOMPARE(verdicts.size(), 3);
+        QVERIFY2(verdicts[0].startsWith("unit 1: FLASHED, ") && verdicts[0].endsWith("read back"),
+                 qPrintable(verdicts[0]));
+        QVERIFY2(verdicts[1].startsWith("unit 2: FAILED (Micro Signature does not match: "
+                                        "327441), ") &&
+                     verdicts[1].endsWith("not read back"),
+                 qPrintable(verdicts[1]));
+        QVERIFY(verdicts[2].startsWith("unit 3: FLASHED, "));
+        QVERIFY(!line.out.contains('\a')); // no bell where no one is listening
+        QCOMPARE(line.lastLine(), QString("2 flashed, 1 failed"));
+
+        const QList<QJsonObject> history = line.flash.history();
+        QCOMPARE(history.size(), 3);
+        for (const QJsonObject& record : history)
+            QCOMPARE(record["port"]["device"].toString(), line.sim.link());
+        QCOMPARE(history[1]["outcome"].toString(), QString("step failed"));
+        QCOMPARE(line.sim.dump(1).left(line.image.size()), line.image);
+        QCOMPARE(line.sim.dump(3).left(line.image.size()), line.image);
+        // Six blocks a unit: each good unit was written exactly once.
+        const QString summary = line.sim.summary();
+        QVERIFY2(summary.contains("unit 1: ") && summary.contains("6 copies, 6 compares passed"),
+                 qPrintable(summary));
+        QCOMPARE(summary.count("6 copies"), 2);
+    }
+
+    // An adapter pulled with its fixture comes back under the same name: it is opened again.
+    void theAdapterGoesAndComesBack() {
+        Line line({"--units", "2", "--vanish-with-unit"}, {});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.lastLine(), QString("2 flashed, 0 failed"));
+        QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
+    }
+
+    // Units that start in their boot loader: the station offers "?" until one answers.
+    void withoutTheHandOverItOffersTheQuestion() {
+        Line line({"--units", "2", "--start", "isp"}, {"--no-flash-command", "--baud", "38400"});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        QVERIFY(line.verdicts()[1].contains(", 38400 bit/s, "));
+        QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
+    }
+
+    // On a terminal a failure calls the operator with the bell; the waits show as notes.
+    void aFailureRingsTheBellOnATerminal() {
+        SimProcess sim({"--no-pace", "--faulty-unit", "1"});
+        QVERIFY(sim.started());
+        FlashProcess flash(MakeImage(2000, 53));
+        PtyPair terminal;
+        flash.process.setStandardOutputFile(terminal.slavePath());
+        flash.start({"--station", "--port", sim.link()});
+        QByteArray shown;
+        QVERIFY(QTest::qWaitFor([&] { return (shown += terminal.read(50)).contains("unit 1: "); },
+                                60000));
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        shown += terminal.read(200);
+        QVERIFY2(shown.contains("unit 1: FAILED ("), shown);
+        QVERIFY(shown.contains('\a'));
+        QVERIFY(shown.contains("waiting for a unit on " + sim.link().toLocal8Bit()));
+        QVERIFY(shown.contains("unit 1 done: take it out of "));
+    }
+
+    // A stop while the station waits for a unit: nothing to record, nothing failed.
+    void aStopWhileWaiting() {
+        Line line({"--ignore-flash"}, {}); // a unit whose firmware does not hand over
+
+        QVERIFY(line.sim.started());
+        QTest::qWait(1500);
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.lastLine(), QString("0 flashed, 0 failed"));
+        QVERIFY(line.verdicts().isEmpty());
+        QVERIFY(line.flash.history().isEmpty());
+        QVERIFY(line.sim.received().contains("[FLASH]")); // it offered the hand-over
+    }
+
+    // A stop while a unit is being updated stops the run as today's SIGINT does; the unit
+    // counts as failed.
+    void aStopDuringARun() {
+        Line line({"--program-ms", "40"}, {}, MakeImage(8000, 52));
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("Programming\n"));
+        QCOMPARE(line.interrupt(), 1);
+        const QStringList verdicts = line.verdicts();
+        QCOMPARE(verdicts.size(), 1);
+        QVERIFY2(verdicts[0].startsWith("unit 1: FAILED (stopped by SIGINT during block "),
+                 qPrintable(verdicts[0]));
+        QCOMPARE(line.lastLine(), QString("0 flashed, 1 failed"));
+        QCOMPARE(line.flash.history().last()["outcome"].toString(), QString("aborted"));
+    }
+
+    // What would fail every unit ends the station at once, with its status.
+    void anImageThatIsRefusedEndsTheStation() {
+        Line line({}, {}, QByteArray(2048, '\xFF'));
+        QVERIFY(line.sim.started());
+        QVERIFY(line.flash.process.waitForFinished(30000));
+        QCOMPARE(line.flash.process.exitCode(), 4);
+        QVERIFY(line.sim.received().isEmpty());
+    }
+};
+
+ZIDARI_TEST_MAIN_WITH(QCoreApplication, TestStation)
+#include "tst_station.moc"
