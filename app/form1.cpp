@@ -84,9 +84,7 @@ void TForm1::Button1Click() {
     });
 }
 
-// The tool tip of a port list entry: the device, the adapter behind it as far as the system
-// knows it (two identical adapters differ in their serial numbers), and what stands in its way.
-static QString portTip(const SerialPortInfo& port, const QString& trouble) {
+QString TForm1::PortTip(const SerialPortInfo& port, const QString& trouble) {
     if (port.device.isEmpty()) return trouble.isEmpty() ? TForm1::tr("no such port") : trouble;
     QStringList adapter;
     if (!port.description.isEmpty()) adapter << port.description;
@@ -104,7 +102,7 @@ void TForm1::describePorts() {
         const SerialPortInfo port =
             device.isEmpty() ? SerialPortInfo{} : ComPort::Describe(device, system);
         m_ui->ComboBox1->setItemData(
-            i, portTip(port, device.isEmpty() ? QString() : SerialPlatform::Trouble(device)),
+            i, PortTip(port, device.isEmpty() ? QString() : SerialPlatform::Trouble(device)),
             Qt::ToolTipRole);
     }
 }
@@ -166,7 +164,7 @@ void TForm1::ShowCountdown(int percentLeft) { m_ui->ProgressBar2->setValue(perce
 void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString& reason) {
     if (reason.isEmpty()) return;
     m_ui->ComboBox1->setItemData(
-        comNumber - 1, portTip(ComPort::Describe(device, SerialPlatform::SystemPorts()), reason),
+        comNumber - 1, PortTip(ComPort::Describe(device, SerialPlatform::SystemPorts()), reason),
         Qt::ToolTipRole);
     std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(PortName(comNumber, device)),
                  qPrintable(reason));

@@ -25,6 +25,11 @@ public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
+    // The tool tip of a port list entry: the device, the adapter behind it as far as the system
+    // knows it (two identical adapters differ in their serial numbers), and what stands in its
+    // way.
+    static QString PortTip(const SerialPortInfo& port, const QString& trouble);
+
     // Lets a test answer the window's questions.
     void setAsker(std::unique_ptr<Asker> asker) { m_asker = std::move(asker); }
 

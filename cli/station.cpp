@@ -114,8 +114,14 @@ void Station::waitUntilGone(const RunRecord& record) {
             pause(LookMs);
             continue;
         }
-        silent = answers(record.synchronised) ? 0 : silent + 1;
-        pause(ListenMs); // calmly: a unit waiting to be taken out is asked once a second or so
+        // A silent probe has listened long enough; a unit still there is asked again calmly,
+        // once a second or so.
+        if (answers(record.synchronised)) {
+            silent = 0;
+            pause(ListenMs);
+        } else {
+            ++silent;
+        }
     }
     if (m_port.Open()) m_port.setOpen(false);
     m_view.ShowWaiting({});

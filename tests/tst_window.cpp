@@ -258,6 +258,40 @@ private slots:
         QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(), adapter.slavePath());
     }
 
+    // Two identical adapters on a line of fixtures are told apart by their serial numbers.
+    void theToolTipNamesTheAdapter_data() {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("trouble");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("an adapter the system knows")
+            << "FT232R USB UART"
+            << "A50285BI"
+            << ""
+            << "/dev/ttyUSB0 (FT232R USB UART, serial number A50285BI)";
+        QTest::newRow("its twin") << "FT232R USB UART"
+                                  << "A50285BJ"
+                                  << ""
+                                  << "/dev/ttyUSB0 (FT232R USB UART, serial number A50285BJ)";
+        QTest::newRow("in use") << "FT232R USB UART"
+                                << "A50285BI"
+                                << "in use by another program"
+                                << "/dev/ttyUSB0 (FT232R USB UART, serial number A50285BI) — in "
+                                   "use by another program";
+        QTest::newRow("a device the system knows nothing of") << ""
+                                                              << ""
+                                                              << ""
+                                                              << "/dev/ttyUSB0";
+    }
+    void theToolTipNamesTheAdapter() {
+        QFETCH(QString, description);
+        QFETCH(QString, serial);
+        QFETCH(QString, trouble);
+        QFETCH(QString, tip);
+        const SerialPortInfo port{"/dev/ttyUSB0", description, "FTDI", serial, {}};
+        QCOMPARE(TForm1::PortTip(port, trouble), tip);
+    }
+
     void aPipeOrDirectoryNamedLikeTheImageIsNoImage_data() {
         QTest::addColumn<bool>("pipe");
         QTest::newRow("named pipe") << true;
