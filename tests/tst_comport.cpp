@@ -15,6 +15,7 @@
 #include "comport.h"
 #include "ptypair.h"
 #include "serialplatform.h"
+#include "testenv.h"
 
 class TestComPort : public QObject {
     Q_OBJECT
@@ -120,6 +121,31 @@ private slots:
         QCOMPARE(order,
                  QStringList({"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1", ""}));
         QCOMPARE(SerialPlatform::ComDevice(0, listed), QString());
+    }
+
+    // What --list shows: COM1 to COM8 as the window counts them, a device named for a COM
+    // number in its place, and the ports beyond COM8 without one, each with its adapter.
+    void thePortsAsTheWindowCountsThem() {
+        QList<SerialPortInfo> system;
+        for (int i = 9; i >= 0; --i)
+            system << SerialPortInfo{QStringLiteral("/dev/ttyUSB%1").arg(i), "FT232R USB UART",
+                                     "FTDI", QStringLiteral("A5028%1").arg(i),
+                                     QStringLiteral("/dev/serial/by-id/usb-FTDI-A5028%1").arg(i)};
+        PtyPair pty;
+        const EnvGuard com2("ZIDARI_COM2", pty.slavePath());
+        const QList<ListedPort> ports = ComPort::Ports(system);
+        QCOMPARE(ports.size(), 11);
+        QCOMPARE(ports[0].comNumber, 1);
+        QCOMPARE(ports[0].info.device, QString("/dev/ttyUSB0"));
+        QCOMPARE(ports[0].info.serialNumber, QString("A50280"));
+        QCOMPARE(ports[0].info.stableName, QString("/dev/serial/by-id/usb-FTDI-A50280"));
+        QCOMPARE(ports[1].comNumber, 2);
+        QCOMPARE(ports[1].info.device, pty.slavePath());
+        QVERIFY(ports[1].info.description.isEmpty());
+        // Beyond COM8, by device path, without a number: the one COM2 hides among them.
+        QCOMPARE(ports[8].comNumber, 0);
+        QCOMPARE(ports[8].info.device, QString("/dev/ttyUSB1"));
+        QCOMPARE(ports[10].info.device, QString("/dev/ttyUSB9"));
     }
 
     void operationsOnAClosedPortFail_data() {

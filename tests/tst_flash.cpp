@@ -133,7 +133,11 @@ private slots:
             QVERIFY2(flash.err.contains(option.toLatin1()), flash.err);
         }
         QCOMPARE(lines.size() > 1 ? lines[lines.size() - 2] : QString(), lastLine);
-        if (status == 3) QVERIFY2(flash.err.contains("no such device"), flash.err);
+        if (status == 3) {
+            QVERIFY2(flash.err.contains("no such device"), flash.err);
+            // The port as it was named: a device, not "COM1".
+            QVERIFY(lines.contains("Unable to open selected serial port: /dev/no-such-port"));
+        }
         if (status == 4) QVERIFY(sim.received().isEmpty());
         if (status == 0) QCOMPARE(sim.dump().left(image.size()), image);
     }

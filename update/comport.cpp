@@ -33,8 +33,9 @@ SerialPortInfo ComPort::Describe(const QString& device, const QList<SerialPortIn
     return SerialPortInfo{device, {}, {}, {}, {}};
 }
 
-QList<ListedPort> ComPort::Ports() {
-    const QList<SerialPortInfo> system = SerialPlatform::SystemPorts();
+QList<ListedPort> ComPort::Ports() { return Ports(SerialPlatform::SystemPorts()); }
+
+QList<ListedPort> ComPort::Ports(const QList<SerialPortInfo>& system) {
     QList<ListedPort> ports;
     QStringList reached;
     for (int n = 1; n <= LastComNumber; ++n) {

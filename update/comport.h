@@ -80,6 +80,7 @@ public:
     // COM1 to COM8 where a device is behind them, then the other ports the system lists, by
     // device path.
     static QList<ListedPort> Ports();
+    static QList<ListedPort> Ports(const QList<SerialPortInfo>& systemPorts);
     // What the system knows of the adapter behind `device`; only the device when nothing.
     static SerialPortInfo Describe(const QString& device, const QList<SerialPortInfo>& systemPorts);
     void FlushInput();
