@@ -11,6 +11,13 @@
 
 QString SimulatorPath() { return QStringLiteral(ZIDARI_SIM_PATH); }
 
+QStringList FailEach(const QString& command, int first, int last, int code) {
+    QStringList arguments;
+    for (int n = first; n <= last; ++n)
+        arguments << "--fail" << QStringLiteral("%1:%2:%3").arg(command).arg(n).arg(code);
+    return arguments;
+}
+
 SimProcess::SimProcess(const QStringList& arguments) {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(SimulatorPath(), QStringList{"--link", link(), "--dump", m_dir.filePath("dump"),

@@ -41,6 +41,10 @@ private:
     QString m_summary;
 };
 
+// The simulator's arguments that answer occurrences `first` to `last` of `command` with `code`
+// (for "SUM", "RSUM", "RBLIND": spoil them).
+QStringList FailEach(const QString& command, int first, int last, int code = 0);
+
 // The path of the simulator the build made.
 QString SimulatorPath();
 

@@ -387,8 +387,7 @@ private slots:
         const QByteArray image = MakeImage(6000, 32);
         Flash flash(image);
         // The compare of the first block fails three times: its retry reopens the port.
-        SimProcess sim(Fast +
-                       QStringList{"--fail", "M:1:10", "--fail", "M:2:10", "--fail", "M:3:10"});
+        SimProcess sim(Fast + FailEach("M", 1, 3, 10));
         QVERIFY(sim.started());
         QCOMPARE(flash.run({"--port", sim.link(), "--baud", "38400"}), 0);
         QVERIFY(flash.lines().contains("[WARN] Retrying block: 2"));
@@ -438,11 +437,8 @@ private slots:
             << QStringList{"--spoil-flash", "1234"} << 1 << "differs"
             << "[ERROR] Read back: the flash differs from the image at address 1234 (0x4D2), "
                "block 3: %1 was written, %2 read";
-        QStringList failingSums;
-        for (int n = 1; n <= 12; ++n)
-            failingSums << "--fail" << QString("RSUM:%1:0").arg(n);
         QTest::newRow("a read that keeps failing its sum")
-            << failingSums << 1 << "unreadable"
+            << FailEach("RSUM", 1, 12) << 1 << "unreadable"
             << "[ERROR] Read back: block 1 could not be read";
     }
     void aVerifiedUpdate() {

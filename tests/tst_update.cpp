@@ -233,10 +233,7 @@ private slots:
 
     void aCompareThatNeverSucceedsFailsTheBlockAfterSixAttempts() {
         // Every compare from block 3 on answers COMPARE_ERROR with its offset: "10\r\n0\r\n".
-        QStringList arguments = Fast + QStringList{"--start", "isp"};
-        for (int n = 2; n <= 19; ++n)
-            arguments << "--fail" << QString("M:%1:10").arg(n);
-        SimProcess sim(arguments);
+        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 2, 19, 10));
         QVERIFY(sim.started());
         WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
@@ -409,8 +406,7 @@ private slots:
     // A stop while a retry resets the link is a stop like any other: no report, the record
     // says where it came, and nothing more reaches the unit (no ESC, no write).
     void aStopDuringALinkResetIsQuiet() {
-        SimProcess sim(Fast + QStringList{"--start", "isp", "--fail", "M:1:10", "--fail", "M:2:10",
-                                          "--fail", "M:3:10"});
+        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 1, 3, 10));
         QVERIFY(sim.started());
         WindowFixture bench(sim.link(), {true});
         bench.setFlashCommand(false);
@@ -430,10 +426,7 @@ private slots:
         const QByteArray image = MakeImage(1500, 41);
         QVERIFY(WriteFile(imagePath(), image));
         // Blocks 2 and 3 compare at once; every compare of block 0 fails.
-        QStringList arguments = Fast + QStringList{"--start", "isp"};
-        for (int n = 3; n <= 20; ++n)
-            arguments << "--fail" << QString("M:%1:10").arg(n);
-        SimProcess sim(arguments);
+        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 3, 20, 10));
         QVERIFY(sim.started());
         WindowFixture bench(sim.link());
         bench.setFlashCommand(false);
