@@ -20,6 +20,14 @@ void ConsoleView::RunEnded(const RunRecord&) {
     m_percent = 0;
 }
 
+void ConsoleView::WarnIfUnrecorded(const RunHistory& history) {
+    if (history.Error().isEmpty()) return;
+    eraseProgress();
+    std::fprintf(m_err, "zidari-flash: warning: the run was not recorded in %s: %s\n",
+                 qPrintable(history.Path()), qPrintable(history.Error()));
+    std::fflush(m_err);
+}
+
 void ConsoleView::Say(const QString& line) {
     eraseProgress();
     std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "runrecord.h"
 #include "runview.h"
 
 // The run's face on a terminal or in a log file: the window's log lines go to standard output as
@@ -27,6 +28,8 @@ public:
     void RunEnded(const RunRecord& record) override;
 
     bool isTerminal() const { return m_terminal; }
+    // Warns on standard error when the history did not take the last run's record.
+    void WarnIfUnrecorded(const RunHistory& history);
     // A line of the program's own, between the log lines.
     void Say(const QString& line);
     // How things stand, for a person at a terminal: shown where the progress line goes, until

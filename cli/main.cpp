@@ -18,16 +18,6 @@
 #include "updaterun.h"
 #include "updatestate.h"
 
-namespace {
-
-void warnIfUnrecorded(const RunHistory& records) {
-    if (records.Error().isEmpty()) return;
-    std::fprintf(stderr, "zidari-flash: warning: the run was not recorded in %s: %s\n",
-                 qPrintable(records.Path()), qPrintable(records.Error()));
-}
-
-} // namespace
-
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zidari-flash"));
@@ -59,13 +49,11 @@ int main(int argc, char* argv[]) {
     UpdateRun run(state, link, serial, view, &records);
 
     if (line->mode == CommandLine::Mode::Station) {
-        Station station(*line, state, serial, link, run, view);
+        Station station(*line, state, serial, link, run, view, records);
         QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
             station.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
         });
-        const int status = station.Run();
-        warnIfUnrecorded(records);
-        return status;
+        return station.Run();
     }
 
     // A signal ends the run as a confirmed close of the window does.
@@ -79,7 +67,7 @@ int main(int argc, char* argv[]) {
         // The record says how the run ended; this says why.
         std::fprintf(stderr, "zidari-flash: %s\n", error.what());
     }
-    warnIfUnrecorded(records);
+    view.WarnIfUnrecorded(records);
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

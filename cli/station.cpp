@@ -27,8 +27,9 @@ constexpr int LookMs = 500;
 } // namespace
 
 Station::Station(const CommandLine& line, UpdateState& state, ComPort& port, Link& link,
-                 UpdateRun& run, ConsoleView& view)
-    : m_line(line), m_state(state), m_port(port), m_link(link), m_run(run), m_view(view) {}
+                 UpdateRun& run, ConsoleView& view, const RunHistory& history)
+    : m_line(line), m_state(state), m_port(port), m_link(link), m_run(run), m_view(view),
+      m_history(history) {}
 
 QString Station::portName() const {
     return PortName(m_line.run.device.isEmpty() ? m_line.comNumber : 0, m_port.Device());
@@ -100,6 +101,7 @@ void Station::verdict(const RunRecord& record) {
     // A failure calls the operator from across the line.
     if (!flashed && m_view.isTerminal()) line += '\a';
     m_view.Say(line);
+    m_view.WarnIfUnrecorded(m_history);
 }
 
 void Station::waitUntilGone(const RunRecord& record) {

@@ -11,6 +11,7 @@ class ComPort;
 class ConsoleView;
 class Link;
 class QEventLoop;
+class RunHistory;
 class UpdateRun;
 struct RunRecord;
 struct UpdateState;
@@ -25,7 +26,7 @@ class Station : public QObject {
 
 public:
     Station(const CommandLine& line, UpdateState& state, ComPort& port, Link& link, UpdateRun& run,
-            ConsoleView& view);
+            ConsoleView& view, const RunHistory& history);
 
     // Runs until stopped; returns the exit status: 0 when no unit failed, 1 otherwise, or the
     // status of what ended it on its own.
@@ -53,6 +54,7 @@ private:
     Link& m_link;
     UpdateRun& m_run;
     ConsoleView& m_view;
+    const RunHistory& m_history;
     int m_unit = 0, m_flashed = 0, m_failed = 0;
     bool m_stopped = false;
     bool m_running = false;
