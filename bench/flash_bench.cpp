@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -60,9 +59,7 @@ Row run(const QByteArray& image, int rate, bool verify, const QString& folder) {
     row.cpu = childrenCpuSeconds() - cpuBefore;
     const bool succeeded = flash.exitStatus() == QProcess::NormalExit && flash.exitCode() == 0;
     row.flashed = succeeded && sim.dump().left(image.size()) == image;
-    const QRegularExpressionMatch m =
-        QRegularExpression("([0-9.]+) s on the line, ([0-9.]+) s busy").match(sim.summary());
-    row.floor = m.captured(1).toDouble() + m.captured(2).toDouble();
+    row.floor = sim.floorSeconds();
     return row;
 }
 

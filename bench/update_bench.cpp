@@ -72,9 +72,8 @@ Result run(const QByteArray& image, bool paced) {
     result.flashed = window.ui().hhALed1->Value() && sim.dump().left(image.size()) == image;
     result.summary = sim.summary().trimmed().split('\n').last();
 
-    const QRegularExpression figures("(\\d+) commands.*?([0-9.]+) s on the line, ([0-9.]+) s busy");
-    const QRegularExpressionMatch m = figures.match(result.summary);
-    result.floor = m.captured(2).toDouble() + m.captured(3).toDouble();
+    result.floor = sim.floorSeconds();
+    const QRegularExpressionMatch m = QRegularExpression("(\\d+) commands").match(result.summary);
     result.blocks = (int(image.size()) + 511) / 512;
     // The boot loader's commands (the three synchronisation lines are not among them), the
     // hand-over and every block's checksum line.

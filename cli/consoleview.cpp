@@ -8,10 +8,8 @@ ConsoleView::ConsoleView(std::FILE* out, std::FILE* err)
     : m_out(out), m_err(err), m_terminal(::isatty(::fileno(out)) == 1) {}
 
 void ConsoleView::AddLogLine(const QByteArray& entry) {
-    eraseProgress();
     for (const QString& line : LogLines(entry))
-        std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(m_out);
+        Say(line);
 }
 
 // The progress line has done its work.

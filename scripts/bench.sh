@@ -6,25 +6,22 @@
 # figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
-figures=$(QT_QPA_PLATFORM=offscreen "$BUILD/bench/update_bench/update_bench" 2>/dev/null)
-echo "$figures"
-write_section benchmark "Update time, CPU and memory" <<<"$figures"
-set +e
-rates=$("$BUILD/bench/flash_bench" 2>/dev/null)
-status=$?
-set -e
-echo "$rates"
-write_section rates "zidari-flash at each rate, with and without --verify" <<<"$rates"
-set +e
-line=$("$BUILD/bench/parallel_bench" 2>/dev/null)
-[ $? -eq 0 ] || status=1
-set -e
-echo "$line"
-write_section parallel "A production line: eight zidari-flash at once" <<<"$line"
-set +e
-stations=$("$BUILD/bench/station_bench" 2>/dev/null)
-[ $? -eq 0 ] || status=1
-set -e
-echo "$stations"
-write_section stations "Eight flashing stations at once" <<<"$stations"
+status=0
+# Runs one benchmark program, shows its figures and records them under `name`; a program that
+# misses its goal fails the whole run, after the others have had theirs.
+bench() {
+    local name=$1 title=$2 figures
+    shift 2
+    set +e
+    figures=$("$@" 2>/dev/null)
+    [ $? -eq 0 ] || status=1
+    set -e
+    echo "$figures"
+    write_section "$name" "$title" <<<"$figures"
+}
+bench benchmark "Update time, CPU and memory" \
+    env QT_QPA_PLATFORM=offscreen "$BUILD/bench/update_bench/update_bench"
+bench rates "zidari-flash at each rate, with and without --verify" "$BUILD/bench/flash_bench"
+bench parallel "A production line: eight zidari-flash at once" "$BUILD/bench/parallel_bench"
+bench stations "Eight flashing stations at once" "$BUILD/bench/station_bench"
 exit $status

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -49,6 +50,12 @@ bool SimProcess::waitForExit(int ms) {
 QString SimProcess::summary() {
     stop();
     return m_summary;
+}
+
+double SimProcess::floorSeconds() {
+    const QRegularExpressionMatch m =
+        QRegularExpression("([0-9.]+) s on the line, ([0-9.]+) s busy").match(summary());
+    return m.captured(1).toDouble() + m.captured(2).toDouble();
 }
 
 QByteArray SimProcess::dump() {

@@ -26,6 +26,9 @@ public:
     // Received bytes of every transcript entry, in order.
     QList<QByteArray> received();
     QString summary();
+    // What the line itself needs for what crossed it: every byte at its sender's rate, plus the
+    // unit's erase and programming time, in seconds (from the summary).
+    double floorSeconds();
     // Copy commands the unit has received so far, while it runs on.
     int copies() const;
     // The operator at the fixture: removes the unit, plugs the next one in (--units).

@@ -26,18 +26,19 @@ private:
     QString m_reason;
 };
 
-// The serial port of the window: COM1 to COM8, 8N1, DTR and RTS on, receive-side XON/XOFF only,
-// exclusive use, a 4096-byte send queue. Received bytes are announced through OnTriggerAvail,
-// which Qt delivers on the GUI thread while it processes events.
-//
-// The line rate is a setting like the device: it holds for every opening until it is changed,
-// so a port closed and reopened in the middle of a run comes back at the rate the run chose.
 // A port as the window and zidari-flash count them: its COM number (0 for a port the list of
 // COM1 to COM8 does not reach) and what the system knows of it.
 struct ListedPort {
     int comNumber = 0;
     SerialPortInfo info;
 };
+
+// The serial port of the window: COM1 to COM8, 8N1, DTR and RTS on, receive-side XON/XOFF only,
+// exclusive use, a 4096-byte send queue. Received bytes are announced through OnTriggerAvail,
+// which Qt delivers on the GUI thread while it processes events.
+//
+// The line rate is a setting like the device: it holds for every opening until it is changed,
+// so a port closed and reopened in the middle of a run comes back at the rate the run chose.
 
 class ComPort : public QObject {
     Q_OBJECT
@@ -71,7 +72,6 @@ public:
 
     // Takes effect at once on an open port, and at every later opening.
     void setBaudRate(qint32 rate);
-    qint32 BaudRate() const { return m_baudRate; }
 
     // The device behind COM n: $ZIDARI_COM<n> if set, else the n-th serial port the system
     // lists (ordered by device path); empty when there is none. On Windows it is "COMn".
@@ -83,6 +83,7 @@ public:
     static QList<ListedPort> Ports(const QList<SerialPortInfo>& systemPorts);
     // What the system knows of the adapter behind `device`; only the device when nothing.
     static SerialPortInfo Describe(const QString& device, const QList<SerialPortInfo>& systemPorts);
+
     void FlushInput();
     void FlushOutput();
     char ReadChar();

@@ -18,11 +18,17 @@ constexpr int BytesPerLine = 45;
 ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port)
     : m_state(state), m_link(link), m_port(port) {}
 
-int ReadBack::BlockSize() { return Lpc2103::BlockSize; }
+ReadBack::Result ReadBack::Run(const QByteArray& image, std::int64_t end) {
+    for (std::int64_t offset = 0; offset < end; offset += Lpc2103::BlockSize) {
+        const Result result = block(image, offset);
+        if (result.kind != Result::Kind::Matched) return result;
+    }
+    return {};
+}
 
 ReadBack::Result ReadBack::block(const QByteArray& image, std::int64_t offset) {
     const std::int64_t from = offset == 0 ? Lpc2103::RemappedBytes : offset;
-    const std::uint32_t count = std::uint32_t(offset + BlockSize() - from);
+    const std::uint32_t count = std::uint32_t(offset + Lpc2103::BlockSize - from);
     QByteArray expected = image.mid(from, count);
     expected.append(QByteArray(qsizetype(count) - expected.size(), '\0'));
 

@@ -29,16 +29,7 @@ public:
     ReadBack(UpdateState& state, Link& link, ComPort& port);
 
     // Compares the flash from RemappedBytes up to `end` with `image` (zeros past its end).
-    // `progress` is told the share done, 0 to 1, after each block.
-    template <typename Progress>
-    Result Run(const QByteArray& image, std::int64_t end, Progress&& progress) {
-        for (std::int64_t offset = 0; offset < end; offset += BlockSize()) {
-            const Result result = block(image, offset);
-            if (result.kind != Result::Kind::Matched) return result;
-            progress(double(offset + BlockSize()) / double(end));
-        }
-        return {};
-    }
+    Result Run(const QByteArray& image, std::int64_t end);
 
     // A read that fails its checksum is asked for again this often before the block is read
     // anew; a block that cannot be read after as many readings fails the read-back.
@@ -49,7 +40,6 @@ public:
     static constexpr int Confirmations = 3;
 
 private:
-    static int BlockSize();
     Result block(const QByteArray& image, std::int64_t offset);
     std::optional<QByteArray> read(std::uint32_t address, std::uint32_t count);
     std::optional<QByteArray> readOnce(std::uint32_t address, std::uint32_t count);

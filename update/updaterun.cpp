@@ -369,7 +369,7 @@ bool UpdateRun::readBack() {
         std::max<std::int64_t>(2 * BlockSize, (std::int64_t(m_state.FirmwareSize) + BlockSize - 1) /
                                                   BlockSize * BlockSize);
     ReadBack reader(m_state, m_link, m_port);
-    const ReadBack::Result result = reader.Run(m_state.FirmwareImage, end, [](double) {});
+    const ReadBack::Result result = reader.Run(m_state.FirmwareImage, end);
     using Kind = ReadBack::Result::Kind;
     switch (result.kind) {
     case Kind::Matched:
