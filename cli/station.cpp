@@ -29,10 +29,13 @@ constexpr int LookMs = 500;
 Station::Station(const CommandLine& line, UpdateState& state, ComPort& port, Link& link,
                  UpdateRun& run, ConsoleView& view, const RunHistory& history)
     : m_line(line), m_state(state), m_port(port), m_link(link), m_run(run), m_view(view),
-      m_history(history) {}
+      m_history(history) {
+    // Its waits look at the port before any run has named the device.
+    m_port.setDevice(line.run.device);
+}
 
 QString Station::portName() const {
-    return PortName(m_line.run.device.isEmpty() ? m_line.comNumber : 0, m_port.Device());
+    return PortName(m_port.NamedByDevice() ? 0 : m_port.ComNumber(), m_port.Device());
 }
 
 int Station::Run() {

@@ -20,7 +20,8 @@ namespace {
 struct Line {
     Line(const QStringList& simArguments, const QStringList& stationArguments,
          const QByteArray& image = MakeImage(3000, 51))
-        : sim(QStringList{"--no-pace"} + simArguments), flash(image), image(image) {
+        : noCom1("ZIDARI_COM1", QByteArray("/dev/no-such-com1")),
+          sim(QStringList{"--no-pace"} + simArguments), flash(image), image(image) {
         if (!sim.started()) return;
         flash.start(QStringList{"--station", "--port", sim.link()} + stationArguments);
     }
@@ -52,6 +53,8 @@ struct Line {
     }
     QString lastLine() const { return QString::fromLocal8Bit(out).trimmed().split('\n').last(); }
 
+    // The station is given its port by --port: what COM1 would be is no business of it.
+    EnvGuard noCom1;
     SimProcess sim;
     FlashProcess flash;
     QByteArray image;
