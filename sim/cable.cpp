@@ -25,10 +25,6 @@ std::runtime_error systemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-constexpr double RateTolerance = 0.03;
-
-bool mismatched(double sent, double heard) { return std::abs(heard - sent) > RateTolerance * sent; }
-
 // A byte sent at `sent` bit/s as a UART listening at `heard` bit/s reads it: from the start
 // bit's edge it samples the middle of each of its own bit times, and reads whatever bit the
 // sender had on the line then (1 before the start and after the stop bit). Should that happen
@@ -172,7 +168,7 @@ void Cable::deliverInput() {
         m_unitNow = std::max(in.due, m_busyUntil);
         m_in.pop_front();
         const double heard = m_unit->rate();
-        const bool garbled = heard > 0 && mismatched(in.rate, heard);
+        const bool garbled = heard > 0 && Unit::Mismatched(in.rate, heard);
         m_unit->receive(garbled ? misread(in.byte, in.rate, heard) : in.byte, m_unitNow, in.rate,
                         garbled);
     }
@@ -189,7 +185,7 @@ void Cable::writeDue() {
         m_out.pop_front();
         m_lineSeconds += 10.0 / out.rate;
         const std::uint8_t byte =
-            mismatched(out.rate, heard) ? misread(out.byte, out.rate, heard) : out.byte;
+            Unit::Mismatched(out.rate, heard) ? misread(out.byte, out.rate, heard) : out.byte;
         if (!drop(m_random)) chunk += char(corrupt(m_random) ? flipBit(byte) : byte);
         if (noise(m_random)) chunk += char(std::uniform_int_distribution<int>(0, 255)(m_random));
     }

@@ -31,8 +31,6 @@ enum Code {
 
 constexpr int LinesPerChecksum = 20;
 constexpr int BytesPerLine = 45;
-// How far a UART may be off the rate it talks to (the same rule the host's rate table uses).
-constexpr double RateTolerance = 0.03;
 
 bool allDigits(const std::string& s) {
     return !s.empty() &&
@@ -105,6 +103,12 @@ Unit::Unit(const UnitConfig& config, Memory& memory, UnitOutput& out, Transcript
     : m_config(config), m_memory(memory), m_out(out), m_transcript(transcript),
       m_mode(Mode::Application), m_prepared(memory.config.sectors, false) {
     if (config.startInIsp) enterIsp();
+}
+
+bool Unit::Mismatched(double sent, double heard) {
+    // How far a UART may be off the rate it talks to (the same rule the host's rate table uses).
+    constexpr double RateTolerance = 0.03;
+    return std::abs(heard - sent) > RateTolerance * sent;
 }
 
 double Unit::NearestRate(double crystalHz, double rate) {
@@ -304,7 +308,7 @@ Unit::Answer Unit::cmdBaud(const Args& args) {
     if (args.size() < 2) return {PARAM_ERROR};
     // A rate the crystal cannot make closely enough is refused, by the same rule as autobaud.
     const double rate = args[0] == 0 ? 0 : NearestRate(m_config.crystalHz, args[0]);
-    if (rate == 0 || std::abs(rate - args[0]) > RateTolerance * args[0]) return {INVALID_BAUD_RATE};
+    if (rate == 0 || Mismatched(args[0], rate)) return {INVALID_BAUD_RATE};
     if (args[1] != 1 && args[1] != 2) return {INVALID_STOP_BIT};
     m_pendingRate = rate;
     return {CMD_SUCCESS};

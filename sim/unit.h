@@ -73,6 +73,9 @@ public:
     double rate() const { return m_rate; }
     // The rate nearest to `rate` that the boot loader's UART can make from `crystalHz`.
     static double NearestRate(double crystalHz, double rate);
+    // Whether a UART listening at `heard` cannot read what is sent at `sent`: they are more
+    // than 3 % apart.
+    static bool Mismatched(double sent, double heard);
 
     const UnitStats& stats() const { return m_stats; }
 
