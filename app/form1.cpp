@@ -38,7 +38,6 @@ TForm1::TForm1(QWidget* parent)
     connect(m_ui->ComboBox1, &QComboBox::activated, this, &TForm1::ComboBox1Change);
     connect(m_ui->ComboBox1, &PortList::aboutToShowPopup, this, &TForm1::describePorts);
     connect(m_ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(&m_port, &ComPort::OnTriggerAvail, this, &TForm1::ApdComPort1TriggerAvail);
 
     guarded([this] { FormCreate(); });
 }
@@ -56,10 +55,10 @@ template <typename Handler> void TForm1::guarded(Handler&& handler) {
 }
 
 void TForm1::FormCreate() {
-    m_state.ProgramFolder = FirmwareImage::ProgramFolder();
+    m_programFolder = FirmwareImage::ProgramFolder();
     m_state.AbortRequested = false;
 
-    if (!FirmwareImage::Find(m_state.ProgramFolder).isEmpty()) return;
+    if (!FirmwareImage::Find(m_programFolder).isEmpty()) return;
     m_ui->Memo3->clear();
     m_ui->Memo3->appendPlainText(QStringLiteral("[ERROR] Unable to find DUZIZU.RAD file"));
     m_ui->Memo3->appendPlainText(QStringLiteral("[ERROR] Update disabled"));
@@ -77,8 +76,10 @@ void TForm1::ComboBox1Change(int index) {
 void TForm1::Button1Click() {
     guarded([this] {
         describePorts();
-        // The window's run: the defaults, and the check box as it is at the press.
+        // The window's run: the defaults, the port and the check box as they are at the press.
         UpdateRun::Options options;
+        options.comNumber = m_port.ComNumber();
+        options.programFolder = m_programFolder;
         options.sendFlashCommand = m_ui->CheckBox1->isChecked();
         m_run.Execute(options);
     });
@@ -105,10 +106,6 @@ void TForm1::describePorts() {
             i, PortTip(port, device.isEmpty() ? QString() : SerialPlatform::Trouble(device)),
             Qt::ToolTipRole);
     }
-}
-
-void TForm1::ApdComPort1TriggerAvail(ComPort* CP, quint16 Count) {
-    guarded([&] { m_link.TriggerAvail(CP, Count); });
 }
 
 bool TForm1::FormCloseQuery() {
@@ -170,5 +167,9 @@ void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString
                  qPrintable(reason));
 }
 
-// The window shows a run's end in its controls and log as the run leaves them.
-void TForm1::RunEnded(const RunRecord&) {}
+// The window shows a run's end in its controls and log as the run leaves them; an image that
+// could not be opened or read is said in a message box that names it.
+void TForm1::RunEnded(const RunRecord& record) {
+    if (record.outcome == RunRecord::Outcome::ImageUnreadable)
+        m_asker->ShowError(this, record.result);
+}

@@ -34,6 +34,8 @@ public:
     void setAsker(std::unique_ptr<Asker> asker) { m_asker = std::move(asker); }
 
     const UpdateState& State() const { return m_state; }
+    // The folder of the running program, with a trailing separator: where the image is.
+    const QString& ProgramFolder() const { return m_programFolder; }
     ComPort& ApdComPort1() { return m_port; }
     const Ui::TForm1& Controls() const { return *m_ui; }
 
@@ -43,7 +45,6 @@ public:
     void Button1Click();
     // Whether the window may close; asks first while the flash is being changed.
     bool FormCloseQuery();
-    void ApdComPort1TriggerAvail(ComPort* CP, quint16 Count);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -74,5 +75,6 @@ private:
     RunHistory m_history;
     UpdateRun m_run;
     std::unique_ptr<Asker> m_asker;
+    QString m_programFolder;
     bool m_centred = false;
 };

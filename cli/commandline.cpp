@@ -114,8 +114,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     }
     if (parser.isSet(com)) {
         bool ok = false;
-        line.comNumber = parser.value(com).toInt(&ok);
-        if (!ok || line.comNumber < 1 || line.comNumber > 8) {
+        line.run.comNumber = parser.value(com).toInt(&ok);
+        if (!ok || line.run.comNumber < 1 || line.run.comNumber > 8) {
             error =
                 QStringLiteral("--com takes a number from 1 to 8, not %1").arg(parser.value(com));
             return std::nullopt;

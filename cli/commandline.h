@@ -14,7 +14,6 @@ struct CommandLine {
     // The run's options, as the command line gives them; without a window, a run waits for
     // each reply only until it has arrived.
     UpdateRun::Options run;
-    int comNumber = 1;
     QString historyPath;
     QString helpText; // for Mode::Help
 };

@@ -12,18 +12,61 @@ void ConsoleView::AddLogLine(const QByteArray& entry) {
         Say(line);
 }
 
-// The progress line has done its work.
-void ConsoleView::RunEnded(const RunRecord&) {
+// The progress line has done its work. An image that could not be read says why.
+void ConsoleView::RunEnded(const RunRecord& record) {
     eraseProgress();
     m_percent = 0;
+    if (record.outcome == RunRecord::Outcome::ImageUnreadable) {
+        std::fprintf(m_err, "zidari-flash: %s\n", record.result.toLocal8Bit().constData());
+        std::fflush(m_err);
+    }
 }
 
-void ConsoleView::WarnIfUnrecorded(const RunHistory& history) {
-    if (history.Error().isEmpty()) return;
+void ConsoleView::WarnIfUnrecorded(const QString& path, const QString& error) {
+    if (error.isEmpty()) return;
     eraseProgress();
     std::fprintf(m_err, "zidari-flash: warning: the run was not recorded in %s: %s\n",
-                 qPrintable(history.Path()), qPrintable(history.Error()));
+                 qPrintable(path), qPrintable(error));
     std::fflush(m_err);
+}
+
+void ConsoleView::ShowAdapterAway(const QString& port) {
+    Note(QStringLiteral("waiting for %1 to be plugged in ...").arg(port));
+}
+
+void ConsoleView::ShowPortBusy(const QString& port, const QString& reason) {
+    Note(QStringLiteral("%1 is back but will not open yet (%2); trying again ...")
+             .arg(port, reason));
+}
+
+void ConsoleView::ShowVerdict(const UnitVerdict& verdict) {
+    const RunRecord& record = verdict.record;
+    QString line = QStringLiteral("unit %1: %2")
+                       .arg(verdict.unit)
+                       .arg(verdict.passed() ? QStringLiteral("FLASHED")
+                                             : QStringLiteral("FAILED (%1)").arg(record.result));
+    QString readBack;
+    switch (record.readBack) {
+    case RunRecord::ReadBack::Matched: readBack = QStringLiteral("read back"); break;
+    case RunRecord::ReadBack::Differs: readBack = QStringLiteral("read back: differs"); break;
+    case RunRecord::ReadBack::Unreadable: readBack = QStringLiteral("read back: unreadable"); break;
+    case RunRecord::ReadBack::NotAsked:
+    case RunRecord::ReadBack::NotReached: readBack = QStringLiteral("not read back"); break;
+    }
+    line += QStringLiteral(", %1 s, %2 bit/s, %3, image %4 bytes, SHA-256 %5")
+                .arg(double(record.durationMs) / 1000, 0, 'f', 1)
+                .arg(record.baudRate)
+                .arg(readBack)
+                .arg(record.imageSize)
+                .arg(QString::fromLatin1(record.imageSha256.left(8)));
+    // A failure calls the operator from across the line.
+    if (!verdict.passed() && m_terminal) line += '\a';
+    Say(line);
+    WarnIfUnrecorded(verdict.historyPath, verdict.unrecorded);
+}
+
+void ConsoleView::ShowTakeOut(int unit, const QString& port) {
+    Note(QStringLiteral("unit %1 done: take it out of %2 ...").arg(unit).arg(port));
 }
 
 void ConsoleView::Say(const QString& line) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "fixtureview.h"
 #include "runrecord.h"
 #include "runview.h"
 
@@ -11,7 +12,7 @@
 // they come. On a terminal a progress line below them shows the image percentage and the reply
 // countdown; each log line first clears it, so the two never run into each other. Redirected,
 // the output holds the log lines alone, without control characters.
-class ConsoleView : public RunView {
+class ConsoleView : public FixtureView {
 public:
     ConsoleView(std::FILE* out, std::FILE* err);
 
@@ -26,10 +27,15 @@ public:
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
     void ShowWaiting(const QString& what) override;
     void RunEnded(const RunRecord& record) override;
+    // A station's cycle, for the operator: notes while it waits, a verdict line per unit.
+    void ShowAdapterAway(const QString& port) override;
+    void ShowPortBusy(const QString& port, const QString& reason) override;
+    void ShowVerdict(const UnitVerdict& verdict) override;
+    void ShowTakeOut(int unit, const QString& port) override;
 
     bool isTerminal() const { return m_terminal; }
-    // Warns on standard error when the history did not take the last run's record.
-    void WarnIfUnrecorded(const RunHistory& history);
+    // Warns on standard error when the history at `path` did not take a run's record.
+    void WarnIfUnrecorded(const QString& path, const QString& error);
     // A line of the program's own, between the log lines.
     void Say(const QString& line);
     // How things stand, for a person at a terminal: shown where the progress line goes, until

@@ -16,6 +16,15 @@ int ForOutcome(RunRecord::Outcome outcome) {
 
 int ForSignal(int signal) { return 128 + signal; }
 
+int ForStation(Station::End end, int failed) {
+    switch (end) {
+    case Station::End::ImageRefused: return ImageRefused;
+    case Station::End::PortRefused: return PortFailed;
+    case Station::End::Stopped: break;
+    }
+    return failed == 0 ? Flashed : Failed;
+}
+
 QString Text() {
     QString text = QStringLiteral("Exit status:\n");
     for (const Meaning& row : Table)

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "runrecord.h"
+#include "station.h"
 
 // zidari-flash's exit statuses: what a script acts on. This table is their one home; the help
 // text is made from it.
@@ -32,6 +33,8 @@ inline constexpr Meaning Table[] = {
 
 int ForOutcome(RunRecord::Outcome outcome);
 int ForSignal(int signal);
+// A station's status: what ended it, else whether any unit failed.
+int ForStation(Station::End end, int failed);
 
 // The table as the help text shows it.
 QString Text();

@@ -3,17 +3,16 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <exception>
 
 #include "commandline.h"
 #include "comport.h"
 #include "consoleview.h"
 #include "exitstatus.h"
 #include "firmwareimage.h"
+#include "fixture.h"
 #include "link.h"
 #include "portlisting.h"
 #include "runrecord.h"
-#include "station.h"
 #include "stopsignals.h"
 #include "updaterun.h"
 #include "updatestate.h"
@@ -38,36 +37,37 @@ int main(int argc, char* argv[]) {
     }
 
     StopSignals stops;
-    UpdateState state;
-    state.ProgramFolder = FirmwareImage::ProgramFolder();
-    ComPort serial;
-    serial.setComNumber(line->comNumber);
-    Link link(state, serial);
-    QObject::connect(&serial, &ComPort::OnTriggerAvail, &link, &Link::TriggerAvail);
     ConsoleView view(stdout, stderr);
-    RunHistory records(line->historyPath);
-    UpdateRun run(state, link, serial, view, &records);
+    UpdateRun::Options options = line->run;
+    options.programFolder = FirmwareImage::ProgramFolder();
 
     if (line->mode == CommandLine::Mode::Station) {
-        Station station(*line, state, serial, link, run, view, records);
-        QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
-            station.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
+        // A station is a fixture of its own; this is its face, and the signals stop it.
+        Fixture fixture(options, line->historyPath, view);
+        QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
+            fixture.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
         });
-        return station.Run();
+        QObject::connect(
+            &fixture, &Fixture::ended, &app, [&](Station::End end, int flashed, int failed) {
+                view.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
+                app.exit(ExitStatus::ForStation(end, failed));
+            });
+        fixture.Start();
+        return app.exec();
     }
 
+    UpdateState state;
+    ComPort serial;
+    Link link(state, serial);
+    RunHistory records(line->historyPath);
+    UpdateRun run(state, link, serial, view, &records);
     // A signal ends the run as a confirmed close of the window does.
     QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
         run.Abort(QStringLiteral("stopped by %1").arg(SignalName(signal)));
     });
 
-    try {
-        run.Execute(line->run);
-    } catch (const std::exception& error) {
-        // The record says how the run ended; this says why.
-        std::fprintf(stderr, "zidari-flash: %s\n", error.what());
-    }
-    view.WarnIfUnrecorded(records);
+    run.Execute(options);
+    view.WarnIfUnrecorded(records.Path(), records.Error());
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

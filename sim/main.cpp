@@ -82,6 +82,8 @@ Faults, drawn from --seed N where random
   --tx-corrupt P         flip a bit of a sent byte with probability P
   --noise P              a stray byte follows a sent byte with probability P
   --vanish-after N       the cable disappears for good after N commands
+  --flood-after N        after N commands the unit floods the line with a mebibyte of noise
+                         and answers nothing more
   --spoil-flash ADDR     once an update has finished (block 0 compared), the flash byte at
                          ADDR changes, behind the host's back
   (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum;
@@ -193,6 +195,7 @@ int main(int argc, char* argv[]) {
             {"--tx-corrupt", [&] { cableConfig.faults.txCorrupt = chance(); }},
             {"--noise", [&] { cableConfig.faults.noise = chance(); }},
             {"--vanish-after", [&] { unit.vanishAfter = integer(); }},
+            {"--flood-after", [&] { unit.floodAfter = integer(); }},
             {"--units", [&] { units = int(integer()); }},
             {"--faulty-unit", [&] { faulty.push_back(int(integer())); }},
             {"--vanish-with-unit", [&] { vanishWithUnit = true; }},

@@ -264,6 +264,11 @@ void Unit::command(const std::string& text) {
         m_out.vanish();
         return;
     }
+    if (m_config.floodAfter >= 0 && m_stats.commands > m_config.floodAfter) {
+        // A unit gone wild: a mebibyte of noise that ends no line, and deaf from now on.
+        if (m_stats.commands == m_config.floodAfter + 1) send(std::string(1 << 20, 'x'));
+        return;
+    }
     std::istringstream in(text);
     std::vector<std::string> tokens;
     for (std::string token; in >> token;)

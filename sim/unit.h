@@ -44,6 +44,7 @@ struct UnitConfig {
     double eraseSeconds = 0.100;
     double programSecondsPer256 = 0.001;
     long vanishAfter = -1;  // commands answered before the cable disappears; -1: never
+    long floodAfter = -1;   // commands answered before the unit floods the line; -1: never
     long spoilAddress = -1; // flash byte changed once an update has finished; -1: none
     std::vector<CommandFault> faults;
 };

@@ -65,6 +65,7 @@ class TestLink : public QObject {
     std::unique_ptr<UpdateState> state;
     std::unique_ptr<ComPort> port;
     std::unique_ptr<Link> link;
+    std::int32_t budget = 150;
 
     // Lets what the device wrote reach RxText.
     void deliver(const QByteArray& bytes) {
@@ -78,10 +79,9 @@ private slots:
         pty = std::make_unique<PtyPair>();
         qputenv("ZIDARI_COM1", pty->slavePath().toLocal8Bit());
         state = std::make_unique<UpdateState>();
-        state->WaitBudget = 150;
+        budget = 150;
         port = std::make_unique<ComPort>();
         link = std::make_unique<Link>(*state, *port);
-        connect(port.get(), &ComPort::OnTriggerAvail, link.get(), &Link::TriggerAvail);
         port->setOpen(true);
     }
     void cleanup() {
@@ -104,7 +104,7 @@ private slots:
     void aReplyAlreadyThereCostsOnePoll() {
         state->RxText = "\r\n0\r\ncd";
         QSignalSpy polls(link.get(), &Link::countdown);
-        QVERIFY(link->WaitForReply("0\r\n"));
+        QVERIFY(link->WaitForReply("0\r\n", budget));
         QCOMPARE(polls.size(), 1);
         QCOMPARE(polls.first().first().toInt(), 100);
         QCOMPARE(state->RxText, QByteArray("cd"));
@@ -112,13 +112,13 @@ private slots:
 
     void onlyTheFirstOccurrenceIsConsumed() {
         state->RxText = "xOK\r\nOK\r\n";
-        QVERIFY(link->WaitForReply("OK\r\n"));
+        QVERIFY(link->WaitForReply("OK\r\n", budget));
         QCOMPARE(state->RxText, QByteArray("OK\r\n"));
     }
 
     void bytesOfValueZeroTakePartInTheSearch() {
         deliver(QByteArray("x\0Synch\0\r\ny", 11));
-        QVERIFY(link->WaitForReply(QByteArray("Synch\0\r\n", 8)));
+        QVERIFY(link->WaitForReply(QByteArray("Synch\0\r\n", 8), budget));
         QCOMPARE(state->RxText, QByteArray("y"));
     }
 
@@ -127,7 +127,7 @@ private slots:
         QSignalSpy polls(link.get(), &Link::countdown);
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!link->WaitForReply("OK\r\n"));
+        QVERIFY(!link->WaitForReply("OK\r\n", budget));
         QCOMPARE(polls.size(), 151);
         QCOMPARE(polls.first().first().toInt(), 100);
         QCOMPARE(polls.last().first().toInt(), 0);
@@ -138,7 +138,7 @@ private slots:
     void aReplyArrivingDuringTheWaitEndsIt() {
         QTimer::singleShot(100, this, [this] { pty->write("Synchronized\r\nOK"); });
         QSignalSpy polls(link.get(), &Link::countdown);
-        QVERIFY(link->WaitForReply("Synchronized\r\n"));
+        QVERIFY(link->WaitForReply("Synchronized\r\n", budget));
         QVERIFY(polls.size() < 151); // ended by the reply, not by the budget
         QCOMPARE(state->RxText, QByteArray("OK"));
     }
@@ -165,9 +165,9 @@ private slots:
         QFETCH(bool, found);
         QFETCH(QByteArray, left);
         const QByteArray expected = received.startsWith("327441") ? "327441\r\n" : "0\r\n";
-        state->WaitBudget = 10;
+        budget = 10;
         deliver(received);
-        QCOMPARE(link->WaitForReply(expected), found);
+        QCOMPARE(link->WaitForReply(expected, budget), found);
         QCOMPARE(state->RxText, found ? left : received);
     }
 
@@ -178,22 +178,22 @@ private slots:
     }
     void aPartIdentificationMustMatchWhole() {
         QFETCH(QByteArray, received);
-        state->WaitBudget = 5;
+        budget = 5;
         deliver(received);
-        QVERIFY(!link->WaitForReply("327441\r\n"));
+        QVERIFY(!link->WaitForReply("327441\r\n", budget));
     }
 
     void otherWaitsKeepTheSubstringRule() {
         state->RxText = "A 0\r\n"; // "0\r\n" inside an echo counts for a text that is no number
-        QVERIFY(link->WaitForReply(" 0\r\n"));
+        QVERIFY(link->WaitForReply(" 0\r\n", budget));
         state->RxText = "(FLASH)\r";
-        QVERIFY(link->WaitForReply("(FLASH)\r"));
+        QVERIFY(link->WaitForReply("(FLASH)\r", budget));
     }
 
     void transactSendsAgainUntilTheReplyComes() {
         Device device(*pty, "K\r\n", {"", "", "0\r\n"});
-        state->WaitBudget = 20;
-        QVERIFY(link->Transact("K\r\n", "0\r\n"));
+        budget = 20;
+        QVERIFY(link->Transact("K\r\n", "0\r\n", budget));
         QTRY_COMPARE(device.arrivals().size(), size_t(3));
         // Before the second and third sending: a full wait, then more than 100 ms of pause.
         const std::vector<qint64> arrivals = device.arrivals();
@@ -204,15 +204,15 @@ private slots:
 
     void lateLinesOfAnEarlierReplyAreRecoveredByTheRetry() {
         Device device(*pty, "P 0 7\r\n", {"2\r\n12\r\n0\r\n", "0\r\n"});
-        state->WaitBudget = 20;
-        QVERIFY(link->Transact("P 0 7\r\n", "0\r\n"));
+        budget = 20;
+        QVERIFY(link->Transact("P 0 7\r\n", "0\r\n", budget));
         QTRY_COMPARE(device.arrivals().size(), size_t(2));
     }
 
     void transactGivesUpAfterThreeSendings() {
         Device device(*pty, "J\r\n", {});
-        state->WaitBudget = 5;
-        QVERIFY(!link->Transact("J\r\n", "0\r\n"));
+        budget = 5;
+        QVERIFY(!link->Transact("J\r\n", "0\r\n", budget));
         QTRY_COMPARE(device.arrivals().size(), size_t(3));
         QTest::qWait(300);
         QCOMPARE(device.arrivals().size(), size_t(3));
@@ -235,10 +235,10 @@ private slots:
         QTimer::singleShot(0, &scope, [&] { eventsProcessed = true; });
 
         link->SendCommand("J\r\n");
-        QVERIFY(!link->WaitForReply("0\r\n"));
+        QVERIFY(!link->WaitForReply("0\r\n", budget));
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!link->Transact("J\r\n", "0\r\n"));
+        QVERIFY(!link->Transact("J\r\n", "0\r\n", budget));
 
         QCOMPARE(eventsProcessed, !failed);
         if (!failed) QVERIFY(clock.elapsed() >= 200); // an abort does not shorten the pauses
@@ -254,8 +254,8 @@ private slots:
         QByteArray sentAtFirstEvent = "(no event)";
         QObject scope;
         QTimer::singleShot(0, &scope, [&] { sentAtFirstEvent = state->LastCommand; });
-        state->WaitBudget = 2;
-        QVERIFY(!link->Transact("K\r\n", "0\r\n"));
+        budget = 2;
+        QVERIFY(!link->Transact("K\r\n", "0\r\n", budget));
         QCOMPARE(sentAtFirstEvent, QByteArray("K\r\n"));
     }
 
@@ -267,7 +267,7 @@ private slots:
             state->AbortRequested = true;
             pollsBeforeAbort = polls.size();
         });
-        QVERIFY(!link->WaitForReply("never\r\n"));
+        QVERIFY(!link->WaitForReply("never\r\n", budget));
         QVERIFY(pollsBeforeAbort >= 0);
         QCOMPARE(polls.size(), pollsBeforeAbort); // the poll under way was the last
     }
@@ -279,24 +279,24 @@ private slots:
         state->RxText = "unrelated";
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!link->WaitForReply("OK\r\n"));
+        QVERIFY(!link->WaitForReply("OK\r\n", budget));
         QVERIFY(clock.elapsed() >= 151 * Link::PollMs);
         QCOMPARE(state->RxText, QByteArray("unrelated"));
         QTimer::singleShot(50, this, [this] { pty->write("xx0\r\nOK\r\nmore"); });
-        QVERIFY(link->WaitForReply("OK\r\n"));
+        QVERIFY(link->WaitForReply("OK\r\n", budget));
         QCOMPARE(state->RxText, QByteArray("more"));
     }
 
     void anInterruptEndsAWaitOnArrival() {
         link->setWaiting(Link::Waiting::OnArrival);
-        state->WaitBudget = 100000; // ten minutes
+        budget = 100000; // ten minutes
         QSignalSpy countdown(link.get(), &Link::countdown);
         QObject scope;
         QTimer::singleShot(50, &scope, [this] {
             state->AbortRequested = true;
             link->Interrupt();
         });
-        QVERIFY(!link->WaitForReply("never\r\n"));
+        QVERIFY(!link->WaitForReply("never\r\n", budget));
         QVERIFY(!countdown.isEmpty());
         QCOMPARE(countdown.last().first().toInt(), 100); // next to none of the budget used
     }
@@ -311,15 +311,15 @@ private slots:
     void linesTrickleInLongerThanTheBudget() {
         QFETCH(bool, onArrival);
         if (onArrival) link->setWaiting(Link::Waiting::OnArrival);
-        state->WaitBudget = 20; // more than 120 ms
+        budget = 20; // more than 120 ms
         QObject scope;
         for (int i = 0; i < 4; ++i)
             QTimer::singleShot(50 + 60 * i, &scope,
                                [this, i] { pty->write("line " + QByteArray::number(i) + "\r\n"); });
         QList<QByteArray> lines;
-        QVERIFY(link->WaitForLines(3, lines));
+        QVERIFY(link->WaitForLines(3, lines, budget));
         QCOMPARE(lines, QList<QByteArray>({"line 0", "line 1", "line 2"}));
-        QVERIFY(!link->WaitForLines(2, lines)); // one more line, then silence
+        QVERIFY(!link->WaitForLines(2, lines, budget)); // one more line, then silence
         QTRY_COMPARE(state->RxText, QByteArray("line 3\r\n"));
     }
 

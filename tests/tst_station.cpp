@@ -1,6 +1,7 @@
 // zidari-flash --station at a simulated fixture: units plugged in and taken out one after
 // another as an operator does, a verdict for each, records, stops and the summary.
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -85,11 +86,16 @@ private slots:
 
         const QStringList verdicts = line.verdicts();
         QCOMPARE(verdicts.size(), 3);
-        QVERIFY2(verdicts[0].startsWith("unit 1: FLASHED, ") && verdicts[0].endsWith("read back"),
+        // Each verdict names the image every unit got.
+        const QString image =
+            ", image 3000 bytes, SHA-256 " +
+            QCryptographicHash::hash(line.image, QCryptographicHash::Sha256).toHex().left(8);
+        QVERIFY2(verdicts[0].startsWith("unit 1: FLASHED, ") &&
+                     verdicts[0].endsWith(", read back" + image),
                  qPrintable(verdicts[0]));
         QVERIFY2(verdicts[1].startsWith("unit 2: FAILED (Micro Signature does not match: "
                                         "327441), ") &&
-                     verdicts[1].endsWith("not read back"),
+                     verdicts[1].endsWith(", not read back" + image),
                  qPrintable(verdicts[1]));
         QVERIFY(verdicts[2].startsWith("unit 3: FLASHED, "));
         QVERIFY(!line.out.contains('\a')); // no bell where no one is listening

@@ -388,6 +388,30 @@ private slots:
         QVERIFY(!bench.window().ApdComPort1().Open());
     }
 
+    // A stop ends the run it stopped, not the next one: the window opened again runs a whole
+    // update on the same objects.
+    void aStopBelongsToTheRunItStopped() {
+        const QByteArray image = MakeImage(3000, 77);
+        QVERIFY(WriteFile(imagePath(), image));
+        SimProcess first(Fast + QStringList{"--start", "isp", "--erase-ms", "800"});
+        QVERIFY(first.started());
+        WindowFixture bench(first.link(), {true});
+        bench.setFlashCommand(false);
+        bench.closeWhen([&] { return bench.window().State().LastCommand == "E 0 7\r\n"; });
+        bench.press();
+        QCOMPARE(lastRecord()["outcome"].toString(), QString("aborted"));
+
+        SimProcess second(Fast + QStringList{"--start", "isp"});
+        QVERIFY(second.started());
+        const EnvGuard com1("ZIDARI_COM1", second.link().toLocal8Bit());
+        bench.window().show();
+        bench.press();
+        QVERIFY2(bench.logHas("Programming complete"), qPrintable(bench.log().join('\n')));
+        QVERIFY(bench.ui().hhALed1->Value());
+        QCOMPARE(lastRecord()["outcome"].toString(), QString("flashed"));
+        QCOMPARE(second.dump().left(image.size()), image);
+    }
+
     void closingDuringTheBlocksEndsTheRunQuietly() {
         SimProcess sim(Fast + QStringList{"--start", "isp", "--program-ms", "20"});
         QVERIFY(sim.started());

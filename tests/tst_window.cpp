@@ -111,7 +111,7 @@ private slots:
         QVERIFY(ui.CheckBox1->isChecked());
         QCOMPARE(ui.ComboBox1->count(), 8);
         QCOMPARE(ui.ComboBox1->itemText(7), QString("8"));
-        QVERIFY(window->State().ProgramFolder.endsWith('/'));
+        QVERIFY(window->ProgramFolder().endsWith('/'));
     }
 
     void withoutTheImageTheUpdateIsDisabled() {

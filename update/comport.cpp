@@ -137,6 +137,11 @@ char ComPort::ReadChar() {
     return c;
 }
 
+QByteArray ComPort::ReadText(qint64 count) {
+    requireOpen();
+    return m_port.read(count);
+}
+
 void ComPort::WriteChar(char c) { WriteText(QByteArray(1, c)); }
 
 void ComPort::WriteText(const QByteArray& text) {

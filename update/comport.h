@@ -87,6 +87,8 @@ public:
     void FlushInput();
     void FlushOutput();
     char ReadChar();
+    // Up to `count` received bytes in one read.
+    QByteArray ReadText(qint64 count);
     void WriteChar(char c);
     void WriteText(const QByteArray& text);
 

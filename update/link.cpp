@@ -14,7 +14,9 @@
 #include <cmath>
 
 Link::Link(UpdateState& state, ComPort& port, QObject* parent)
-    : QObject(parent), m_state(state), m_port(port) {}
+    : QObject(parent), m_state(state), m_port(port) {
+    connect(&port, &ComPort::OnTriggerAvail, this, &Link::TriggerAvail);
+}
 
 std::uint32_t Link::TickCount() {
     static QElapsedTimer clock = [] {
@@ -26,12 +28,9 @@ std::uint32_t Link::TickCount() {
 }
 
 void Link::TriggerAvail(ComPort*, quint16 Count) {
-    QByteArray received;
-    received.reserve(Count);
-    for (quint16 i = 0; i < Count; ++i)
-        received.append(m_port.ReadChar());
-    m_state.RxText.append(received);
-    if (Count > 0) emit this->received();
+    if (Count == 0) return;
+    m_state.RxText.append(m_port.ReadText(Count));
+    emit received();
 }
 
 void Link::PumpDelay(std::uint32_t milliseconds) {
@@ -63,11 +62,12 @@ void Link::SendAnswer(const QByteArray& answer) {
     m_port.WriteText(answer);
 }
 
-bool Link::WaitForReply(const QByteArray& expected) {
-    return await([&](const QByteArray& received) { return ReplyEnd(received, expected); }, false);
+bool Link::WaitForReply(const QByteArray& expected, std::int32_t budget) {
+    return await([&](const QByteArray& received) { return ReplyEnd(received, expected); }, false,
+                 budget);
 }
 
-bool Link::WaitForLines(int count, QList<QByteArray>& lines) {
+bool Link::WaitForLines(int count, QList<QByteArray>& lines, std::int32_t budget) {
     qsizetype end = -1;
     QByteArray taken;
     const bool ok = await(
@@ -79,7 +79,7 @@ bool Link::WaitForLines(int count, QList<QByteArray>& lines) {
             }
             return end + 1;
         },
-        true, &taken);
+        true, budget, &taken);
     lines.clear();
     if (!ok) return false;
     for (const QByteArray& line : taken.split('\n').mid(0, count))
@@ -87,46 +87,60 @@ bool Link::WaitForLines(int count, QList<QByteArray>& lines) {
     return true;
 }
 
-bool Link::Transact(const QByteArray& command, const QByteArray& expected) {
+bool Link::Transact(const QByteArray& command, const QByteArray& expected, std::int32_t budget) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) PumpDelay(100);
         SendCommand(command);
-        if (WaitForReply(expected)) return true;
+        if (WaitForReply(expected, budget)) return true;
     }
     return false;
+}
+
+bool Link::Listen(const QByteArray& text, int ms) {
+    m_state.RxText.clear();
+    m_port.FlushInput();
+    m_port.WriteText(text);
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &Link::received, &loop, &QEventLoop::quit);
+    deadline.start(ms);
+    m_sleeping = &loop;
+    loop.exec();
+    m_sleeping = nullptr;
+    return !m_state.RxText.isEmpty();
 }
 
 void Link::Interrupt() {
     if (m_sleeping) m_sleeping->quit();
 }
 
-bool Link::await(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-                 QByteArray* taken) {
+bool Link::await(const Finder& end, bool patient, std::int32_t budget, QByteArray* taken) {
     if (m_state.Failed || m_state.AbortRequested) return false;
     qsizetype found = -1;
-    const bool ok = m_waiting == Waiting::Polled ? poll(end, patient, found)
-                                                 : sleepOnArrival(end, patient, found);
+    const bool ok = m_waiting == Waiting::Polled ? poll(end, patient, budget, found)
+                                                 : sleepOnArrival(end, patient, budget, found);
     if (!ok) return false;
     if (taken) *taken = m_state.RxText.left(found);
     m_state.RxText.remove(0, found);
     return true;
 }
 
-void Link::emitCountdown(double pollsDone) {
-    const double left = 100.0 - std::trunc(pollsDone / double(m_state.WaitBudget) * 100.0);
+void Link::emitCountdown(double pollsDone, std::int32_t budget) {
+    const double left = 100.0 - std::trunc(pollsDone / double(budget) * 100.0);
     emit countdown(int(std::clamp(left, 0.0, 100.0)));
 }
 
-bool Link::poll(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-                qsizetype& found) {
+bool Link::poll(const Finder& end, bool patient, std::int32_t budget, qsizetype& found) {
     qsizetype seen = m_state.RxText.size();
     for (std::int64_t i = 1;; ++i) {
         // The test sees RxText as it was before this poll's pause; what the pause brings in is
         // looked at by the next poll.
         found = end(m_state.RxText);
-        emitCountdown(double(i));
+        emitCountdown(double(i), budget);
         PumpDelay(5);
-        if (found >= 0 || i > m_state.WaitBudget || m_state.AbortRequested) break;
+        if (found >= 0 || i > budget || m_state.AbortRequested) break;
         if (patient && m_state.RxText.size() != seen) {
             seen = m_state.RxText.size();
             i = 0;
@@ -135,9 +149,8 @@ bool Link::poll(const std::function<qsizetype(const QByteArray&)>& end, bool pat
     return found >= 0;
 }
 
-bool Link::sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-                          qsizetype& found) {
-    const int budgetMs = int(std::min<qint64>(qint64(m_state.WaitBudget + 1) * PollMs, INT_MAX));
+bool Link::sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, qsizetype& found) {
+    const int budgetMs = int(std::min<qint64>(qint64(budget + 1) * PollMs, INT_MAX));
     QElapsedTimer clock;
     clock.start();
     found = end(m_state.RxText);
@@ -149,7 +162,7 @@ bool Link::sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end
         connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
         // The countdown is for a person to watch: a few times a second is enough.
         connect(&refresh, &QTimer::timeout, &loop,
-                [&] { emitCountdown(1.0 + double(clock.elapsed()) / PollMs); });
+                [&] { emitCountdown(1.0 + double(clock.elapsed()) / PollMs, budget); });
         connect(this, &Link::received, &loop, [&] {
             found = end(m_state.RxText);
             if (found >= 0) {
@@ -165,7 +178,7 @@ bool Link::sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end
         loop.exec();
         m_sleeping = nullptr;
     }
-    emitCountdown(1.0 + double(clock.elapsed()) / PollMs);
+    emitCountdown(1.0 + double(clock.elapsed()) / PollMs, budget);
     return found >= 0;
 }
 

@@ -30,12 +30,14 @@ public:
     // The shortest time one poll takes: until the tick count has advanced by more than 5.
     static constexpr int PollMs = 6;
 
+    // The link takes what the port receives from here on.
     Link(UpdateState& state, ComPort& port, QObject* parent = nullptr);
 
     void setWaiting(Waiting waiting) { m_waiting = waiting; }
     Waiting waiting() const { return m_waiting; }
 
-    // The receive handler: takes Count bytes from the port and appends them to RxText.
+    // The receive handler, on the port's OnTriggerAvail: takes Count bytes from the port in one
+    // read and appends them to RxText.
     void TriggerAvail(ComPort* CP, quint16 Count);
 
     // Keeps the window alive for more than `milliseconds`, or until a step has failed.
@@ -44,12 +46,18 @@ public:
     // An answer inside a command's data phase ("OK", "RESEND"): sent as a command is, but the
     // command it answers stays the last command.
     void SendAnswer(const QByteArray& answer);
-    bool WaitForReply(const QByteArray& expected);
-    bool Transact(const QByteArray& command, const QByteArray& expected);
+    // `budget`: the polls a wait may make before it gives up (budget + 1 polls in all).
+    bool WaitForReply(const QByteArray& expected, std::int32_t budget);
+    bool Transact(const QByteArray& command, const QByteArray& expected, std::int32_t budget);
     // Waits for `count` whole lines (each ended by LF, a CR before it dropped) and takes them
     // from RxText. The budget starts again whenever bytes arrive, so a long answer still coming
     // in is not cut short; it runs out only when the line falls silent.
-    bool WaitForLines(int count, QList<QByteArray>& lines);
+    bool WaitForLines(int count, QList<QByteArray>& lines, std::int32_t budget);
+
+    // Sends `text` on a line whose earlier input is dropped, and listens for up to `ms`
+    // milliseconds: whether anything at all came back. Asks whether a device is there, whatever
+    // it would answer; a stop ends it at once (Interrupt).
+    bool Listen(const QByteArray& text, int ms);
 
     // Ends a wait or pause under way at once (the run was stopped). Waiting on arrival only: a
     // poll stops after its pause anyway.
@@ -68,15 +76,13 @@ private:
     // Waits until `end` finds what is awaited in RxText (the number of bytes it takes, or -1),
     // and takes it (into `taken`, if given). `patient`: the budget starts again when bytes
     // arrive.
-    bool await(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-               QByteArray* taken = nullptr);
-    bool poll(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-              qsizetype& found);
-    bool sleepOnArrival(const std::function<qsizetype(const QByteArray&)>& end, bool patient,
-                        qsizetype& found);
+    using Finder = std::function<qsizetype(const QByteArray&)>;
+    bool await(const Finder& end, bool patient, std::int32_t budget, QByteArray* taken = nullptr);
+    bool poll(const Finder& end, bool patient, std::int32_t budget, qsizetype& found);
+    bool sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, qsizetype& found);
     // Sleeps for `ms` milliseconds, serving events meanwhile (bytes arriving among them).
     void sleep(int ms);
-    void emitCountdown(double pollsDone);
+    void emitCountdown(double pollsDone, std::int32_t budget);
 
     UpdateState& m_state;
     ComPort& m_port;

@@ -15,8 +15,8 @@ constexpr int BytesPerLine = 45;
 
 } // namespace
 
-ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port)
-    : m_state(state), m_link(link), m_port(port) {}
+ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget)
+    : m_state(state), m_link(link), m_port(port), m_budget(budget) {}
 
 ReadBack::Result ReadBack::Run(const QByteArray& image, std::int64_t end) {
     for (std::int64_t offset = 0; offset < end; offset += Lpc2103::BlockSize) {
@@ -65,12 +65,12 @@ std::optional<QByteArray> ReadBack::read(std::uint32_t address, std::uint32_t co
 
 std::optional<QByteArray> ReadBack::readOnce(std::uint32_t address, std::uint32_t count) {
     m_link.SendCommand(Lpc2103::Isp::Read(address, count));
-    if (!m_link.WaitForReply(Lpc2103::Isp::Success)) return std::nullopt;
+    if (!m_link.WaitForReply(Lpc2103::Isp::Success, m_budget)) return std::nullopt;
     const int dataLines = int((count + BytesPerLine - 1) / BytesPerLine);
     for (int resend = 0; resend <= Resends; ++resend) {
         if (resend > 0) m_link.SendAnswer(Lpc2103::Isp::Resend);
         QList<QByteArray> lines;
-        if (!m_link.WaitForLines(dataLines + 1, lines)) return std::nullopt;
+        if (!m_link.WaitForLines(dataLines + 1, lines, m_budget)) return std::nullopt;
         QByteArray bytes;
         for (int i = 0; i < dataLines; ++i)
             if (const auto decoded = BlockEncoder::DecodeLine(lines[i])) bytes += *decoded;

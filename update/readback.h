@@ -26,7 +26,8 @@ public:
         std::uint8_t wrote = 0, read = 0;
     };
 
-    ReadBack(UpdateState& state, Link& link, ComPort& port);
+    // `budget`: the polls of each reply wait.
+    ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget);
 
     // Compares the flash from RemappedBytes up to `end` with `image` (zeros past its end).
     Result Run(const QByteArray& image, std::int64_t end);
@@ -49,4 +50,5 @@ private:
     UpdateState& m_state;
     Link& m_link;
     ComPort& m_port;
+    std::int32_t m_budget;
 };

@@ -47,14 +47,15 @@ void UpdateRun::Execute(const Options& options) {
     m_settled = false;
     m_stopReason.clear();
     m_doing.clear();
+    m_state.AbortRequested = false;
     m_clock.start();
 
+    m_port.setComNumber(options.comNumber);
     m_port.setDevice(options.device);
     m_link.setWaiting(options.waiting);
     m_record.comNumber = m_port.NamedByDevice() ? 0 : m_port.ComNumber();
     m_record.device = m_port.Device();
 
-    std::exception_ptr raised;
     try {
         perform();
     } catch (const std::exception& error) {
@@ -62,10 +63,8 @@ void UpdateRun::Execute(const Options& options) {
         settle(m_record.imageSize < 0 ? RunRecord::Outcome::ImageUnreadable
                                       : RunRecord::Outcome::StepFailed,
                QString::fromLocal8Bit(error.what()));
-        raised = std::current_exception();
     }
     FinishUpdate();
-    if (raised) std::rethrow_exception(raised);
 }
 
 void UpdateRun::Abort(const QString& why) {
@@ -97,16 +96,23 @@ bool UpdateRun::start() {
 
     // The whole image, once: the unit gets exactly these bytes, whatever happens to the file.
     const QString path = m_options.imagePath.isEmpty()
-                             ? FirmwareImage::Locate(m_state.ProgramFolder)
+                             ? FirmwareImage::Locate(m_options.programFolder)
                              : m_options.imagePath;
     m_record.imageName = QFileInfo(path).fileName();
-    const FirmwareImage::Snapshot image = FirmwareImage::Read(path, FlashSize);
+    FirmwareImage::Snapshot image;
+    if (m_options.imageBytes.isEmpty()) {
+        image = FirmwareImage::Read(path, FlashSize);
+    } else {
+        image.path = path;
+        image.size = m_options.imageBytes.size();
+        image.bytes = m_options.imageBytes;
+    }
     if (image.kind.isEmpty()) m_record.imageSize = image.size;
     if (!image.bytes.isEmpty())
         m_record.imageSha256 =
             QCryptographicHash::hash(image.bytes, QCryptographicHash::Sha256).toHex();
-    m_state.FirmwareImage = image.bytes;
-    m_state.FirmwareSize =
+    m_image = image.bytes;
+    m_imageSize =
         std::int32_t(std::min<qint64>(image.size, std::numeric_limits<std::int32_t>::max()));
 
     m_view.SetControlsEnabled(false);
@@ -166,10 +172,10 @@ bool UpdateRun::exchange(How how, const QByteArray& command, const QByteArray& e
     switch (how) {
     case How::Once:
         m_link.SendCommand(command);
-        ok = m_link.WaitForReply(expected);
+        ok = m_link.WaitForReply(expected, m_budget);
         break;
-    case How::Transact: ok = m_link.Transact(command, expected); break;
-    case How::WaitOnly: ok = m_link.WaitForReply(expected); break;
+    case How::Transact: ok = m_link.Transact(command, expected, m_budget); break;
+    case How::WaitOnly: ok = m_link.WaitForReply(expected, m_budget); break;
     }
     m_state.Failed = !ok;
     return ok;
@@ -184,7 +190,7 @@ bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expec
 }
 
 bool UpdateRun::handshakeAndErase() {
-    m_state.WaitBudget = FlashCommandBudget;
+    m_budget = FlashCommandBudget;
     if (m_options.sendFlashCommand) {
         log(RunText::SendingFlash);
         m_link.PumpDelay(10);
@@ -194,11 +200,11 @@ bool UpdateRun::handshakeAndErase() {
             failed(RunText::NoFlashResponse);
             return false;
         }
-        m_record.unitAnswered = true;
+        unitArrived();
         m_link.PumpDelay(100);
     }
 
-    m_state.WaitBudget = BootLoaderBudget;
+    m_budget = BootLoaderBudget;
     log(RunText::Initializing);
     m_link.PumpDelay(10);
     if (!synchronise() ||
@@ -231,7 +237,7 @@ bool UpdateRun::handshakeAndErase() {
 bool UpdateRun::takeBootVersion() {
     if (m_options.waiting == Link::Waiting::OnArrival) {
         QList<QByteArray> version;
-        m_link.WaitForLines(Isp::BootVersionLines, version);
+        m_link.WaitForLines(Isp::BootVersionLines, version, m_budget);
     }
     return true;
 }
@@ -251,7 +257,8 @@ bool UpdateRun::synchronise() {
     const bool waiting = m_options.waitForUnit && !m_record.unitAnswered;
     const auto once = [&] { return synchronised(How::Once); };
     if (waiting ? awaitUnit(once, true) : once()) {
-        m_record.unitAnswered = m_record.synchronised = true;
+        unitArrived();
+        m_record.synchronised = true;
         return true;
     }
     if (rate != HandOverRate && mayTalk() && !m_settled) {
@@ -261,7 +268,8 @@ bool UpdateRun::synchronise() {
         setLineRate(HandOverRate);
         // The first "?" may be lost to a boot loader still listening at the other rate.
         if (synchronised(How::Transact)) {
-            m_record.unitAnswered = m_record.synchronised = true;
+            unitArrived();
+            m_record.synchronised = true;
             return true;
         }
     }
@@ -290,6 +298,16 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
     return answered;
 }
 
+void UpdateRun::unitArrived() {
+    if (m_record.unitAnswered) return;
+    m_record.unitAnswered = true;
+    // A station's unit is timed from its first answer: the wait for it is the operator's.
+    if (m_options.waitForUnit) {
+        m_record.started = QDateTime::currentDateTimeUtc();
+        m_clock.start();
+    }
+}
+
 bool UpdateRun::programBlocks() {
     log(RunText::Programming);
     if (!step(How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError)) return false;
@@ -300,9 +318,9 @@ bool UpdateRun::programBlocks() {
     for (;;) {
         if (!writeBlock(offset)) return false;
         offset += BlockSize;
-        m_view.ShowProgress(double(offset) / m_state.FirmwareSize * 100.0);
+        m_view.ShowProgress(double(offset) / m_imageSize * 100.0);
         // The image ends inside the block just written, or before it.
-        if (offset >= m_state.FirmwareSize) break;
+        if (offset >= m_imageSize) break;
     }
 
     log(RunText::ProgrammingBlock0);
@@ -318,7 +336,8 @@ bool UpdateRun::programBlocks() {
 }
 
 bool UpdateRun::writeBlock(std::int32_t offset) {
-    const QByteArray blockText = EncodeBlock(m_state.FirmwareImage, offset, m_state.BlockChecksum);
+    std::uint32_t checksum = 0;
+    const QByteArray blockText = EncodeBlock(m_image, offset, checksum);
     const QByteArray block = blockNumber(offset);
     m_doing = "block " + block;
     for (int attempts = 0;;) {
@@ -327,7 +346,7 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
             log(RunText::RetryingBlock + block);
             if (offset != 0) resetLink();
         }
-        const bool ok = attempt(offset, blockText);
+        const bool ok = attempt(offset, blockText, checksum);
         ++attempts;
         if (ok) return true;
         // An attempt cut short by a stop is no failed block.
@@ -339,13 +358,13 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
     }
 }
 
-bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText) {
-    if (!m_link.Transact(Isp::WriteBlock(), Isp::Success)) return false;
+bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText, std::uint32_t checksum) {
+    if (!m_link.Transact(Isp::WriteBlock(), Isp::Success, m_budget)) return false;
     m_link.SendCommand(blockText + "\r\n");
-    return m_link.Transact(number(m_state.BlockChecksum) + "\r\n", Isp::Acknowledged) &&
-           m_link.Transact(Isp::PrepareAll(), Isp::Success) &&
-           m_link.Transact(Isp::CopyBlock(offset), Isp::Success) &&
-           m_link.Transact(Isp::CompareBlock(offset), Isp::Success);
+    return m_link.Transact(number(checksum) + "\r\n", Isp::Acknowledged, m_budget) &&
+           m_link.Transact(Isp::PrepareAll(), Isp::Success, m_budget) &&
+           m_link.Transact(Isp::CopyBlock(offset), Isp::Success, m_budget) &&
+           m_link.Transact(Isp::CompareBlock(offset), Isp::Success, m_budget);
 }
 
 // A retry starts from a clean line: reopen the port, drop what either side still holds, and
@@ -365,11 +384,10 @@ bool UpdateRun::readBack() {
     log(RunText::ReadingBack);
     m_doing = "the read-back";
     // Every block the run wrote: at least the one at offset 512, zeros past the image's end.
-    const std::int64_t end =
-        std::max<std::int64_t>(2 * BlockSize, (std::int64_t(m_state.FirmwareSize) + BlockSize - 1) /
-                                                  BlockSize * BlockSize);
-    ReadBack reader(m_state, m_link, m_port);
-    const ReadBack::Result result = reader.Run(m_state.FirmwareImage, end);
+    const std::int64_t end = std::max<std::int64_t>(
+        2 * BlockSize, (std::int64_t(m_imageSize) + BlockSize - 1) / BlockSize * BlockSize);
+    ReadBack reader(m_state, m_link, m_port, m_budget);
+    const ReadBack::Result result = reader.Run(m_image, end);
     using Kind = ReadBack::Result::Kind;
     switch (result.kind) {
     case Kind::Matched:
@@ -408,7 +426,7 @@ void UpdateRun::ReportFailure(const QByteArray& message) {
 }
 
 void UpdateRun::FinishUpdate() {
-    m_state.FirmwareImage.clear();
+    m_image.clear();
     if (m_port.Open()) m_port.setOpen(false);
     m_view.SetControlsEnabled(true);
     m_view.ResetProgressBar();

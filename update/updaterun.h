@@ -24,12 +24,16 @@ class RunView;
 //
 // However a run ends (flashed, a step failed, the port would not open, the image refused or
 // unreadable, stopped), it ends the same way, once: the image released, the port closed, the
-// controls given back, the record written, and its face told.
+// controls given back, the record written, and its face told through RunEnded().
+//
+// A run and its state, link and port belong to one thread: the window's, or a fixture's own
+// (see Fixture), so that several runs go side by side without taking turns.
 //
 // Talking to the unit after a stop. The run processes events in every pause and wait of the
 // link, while the port closes, and at two points of its own (after the port opened, and in the
 // link reset of a retry). At any of those the user may close the window, or a signal may end
-// zidari-flash: Abort() sets AbortRequested and closes the port under the run. So, after any of
+// zidari-flash: Abort() sets AbortRequested and closes the port under the run. A stop belongs to
+// the run it stopped: the next Execute() starts with AbortRequested cleared. After any of
 // those points, the run asks mayTalk() before it touches the port itself, and the link's
 // SendCommand and WaitForReply ask the same of AbortRequested. A stopped run writes nothing
 // more to the log: no step failed. A step that failed sets Failed, which makes the link's
@@ -40,10 +44,17 @@ public:
     struct Options {
         // The window's "Send [FLASH] command": the unit still runs its firmware.
         bool sendFlashCommand = true;
-        // The serial device; empty: the one behind the port's COM number.
+        // The port as the window's list names it, COM1 to COM8; `device`, when given, wins.
+        int comNumber = 1;
+        // The serial device; empty: the one behind `comNumber`.
         QString device;
-        // The image; empty: DUZIZU.rad in the program's folder.
+        // The image; empty: DUZIZU.rad in `programFolder`.
         QString imagePath;
+        // Where the program lives, with a trailing separator: where its image is looked for.
+        QString programFolder;
+        // The image's bytes, read once beforehand (a station reads its image when it starts);
+        // empty: the run reads `imagePath` itself at its start.
+        QByteArray imageBytes;
         // The rate of the boot loader's dialogue, one of Lpc2103::IspRates(). The hand-over
         // is at Lpc2103::HandOverRate whatever this says.
         qint32 baudRate = Lpc2103::HandOverRate;
@@ -64,8 +75,8 @@ public:
     UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
               RunHistory* history = nullptr);
 
-    // Runs the update. An error that the run does not turn into a report of its own (the image
-    // cannot be opened or read) leaves here, after the run has ended, for the face to show.
+    // Runs the update to its end; RunEnded() tells the face how it ended, an image that could
+    // not be read among the rest.
     void Execute(const Options& options);
     // What a confirmed close does to a run: nothing more goes to the unit, and the port closes
     // at once. A run still on the stack unwinds. `why` goes into the record ("stopped by the
@@ -95,10 +106,12 @@ private:
               const QByteArray& failure);
     bool programBlocks();
     bool writeBlock(std::int32_t offset);
-    bool attempt(std::int32_t offset, const QByteArray& blockText);
+    bool attempt(std::int32_t offset, const QByteArray& blockText, std::uint32_t checksum);
     void resetLink();
     bool readBack();
     bool mayTalk() const { return !m_state.AbortRequested; }
+    // A unit answered: from here on the run counts its time.
+    void unitArrived();
 
     // Writes the three error lines and the failed status.
     void ReportFailure(const QByteArray& message);
@@ -124,4 +137,9 @@ private:
     bool m_settled = false;
     QString m_stopReason;
     QByteArray m_doing; // the step under way, for the record of a stop
+    // The image as the run read it at its start: every block comes from here, so a file changed
+    // on disk during a run cannot reach the unit. Released when the run ends.
+    QByteArray m_image;
+    std::int32_t m_imageSize = 0;
+    std::int32_t m_budget = 0; // polls of every reply wait in the step under way
 };

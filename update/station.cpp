@@ -1,0 +1,190 @@
+#include "station.h"
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "firmwareimage.h"
+#include "fixtureview.h"
+#include "lpc2103.h"
+
+namespace {
+
+// How long the station listens for the unit after each probe, and how many silent probes in a
+// row tell that it was taken out.
+constexpr int ListenMs = 1000;
+constexpr int SilentProbes = 2;
+// How often it looks for an adapter that is not there, and tries one that would not open.
+constexpr int LookMs = 500;
+constexpr int RetryOpenMs = 2000;
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+} // namespace
+
+Station::Station(const UpdateRun::Options& options, const QString& history, FixtureView& view)
+    : m_options(options), m_view(view), m_link(m_state, m_port), m_history(history),
+      m_run(m_state, m_link, m_port, view, history.isEmpty() ? nullptr : &m_history) {
+    m_options.waitForUnit = true;
+    // Its waits look at the port before any run has named the device.
+    m_port.setComNumber(options.comNumber);
+    m_port.setDevice(options.device);
+}
+
+Station::~Station() = default;
+
+QString Station::portName() const {
+    return PortName(m_port.NamedByDevice() ? 0 : m_port.ComNumber(), m_port.Device());
+}
+
+Station::End Station::Run() {
+    takeImage();
+    while (!m_stopped) {
+        if (!waitForDevice()) break;
+        noticeImageChange();
+        m_running = true;
+        m_run.Execute(m_options);
+        m_running = false;
+        const RunRecord& record = m_run.LastRecord();
+        // What would fail every unit ends the station.
+        if (record.outcome == RunRecord::Outcome::ImageRefused ||
+            record.outcome == RunRecord::Outcome::ImageUnreadable)
+            return End::ImageRefused;
+        if (record.outcome == RunRecord::Outcome::PortFailed && m_port.Present() &&
+            !record.unitAnswered) {
+            // A port the program may not use from the start ends the station; one that came
+            // back busy or not yet given its group after a re-plug is tried again calmly.
+            if (!m_portOpened) return End::PortRefused;
+            m_view.ShowPortBusy(portName(), record.result);
+            pause(RetryOpenMs);
+            continue;
+        }
+        if (record.outcome != RunRecord::Outcome::PortFailed) m_portOpened = true;
+        if (!record.unitAnswered) continue; // stopped, or the adapter went, before a unit came
+        verdict(record);
+        if (!m_stopped) waitUntilGone(record);
+    }
+    return End::Stopped;
+}
+
+void Station::Stop(const QString& why) {
+    m_stopped = true;
+    if (m_running) m_run.Abort(why);
+    m_link.Interrupt();
+    if (m_sleeping) m_sleeping->quit();
+}
+
+bool Station::takeImage() {
+    const QString path = m_options.imagePath.isEmpty()
+                             ? FirmwareImage::Locate(m_options.programFolder)
+                             : m_options.imagePath;
+    try {
+        const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
+        if (FirmwareImage::Refusal(image)) return false;
+        m_options.imagePath = path;
+        m_options.imageBytes = image.bytes;
+        m_imageSha256 = sha256(image.bytes);
+        return true;
+    } catch (const std::exception&) {
+        return false; // the first run reads it again, and says why it cannot
+    }
+}
+
+void Station::noticeImageChange() {
+    if (m_imageChangeSaid || m_imageSha256.isEmpty()) return;
+    QByteArray now;
+    try {
+        now = sha256(FirmwareImage::Read(m_options.imagePath, Lpc2103::FlashSize).bytes);
+    } catch (const std::exception&) {
+        now = "unreadable";
+    }
+    if (now == m_imageSha256) return;
+    m_imageChangeSaid = true;
+    m_view.AddLogLine(QByteArray("[WARN] The image file changed on disk (SHA-256 ") +
+                      m_imageSha256.left(8) + " when the station started, now " + now.left(8) +
+                      "); this station goes on with the image it started with: restart it to "
+                      "take the new one");
+}
+
+bool Station::waitForDevice() {
+    bool told = false;
+    while (!m_stopped && !m_port.Present()) {
+        if (!told) m_view.ShowAdapterAway(portName());
+        told = true;
+        pause(LookMs);
+    }
+    return !m_stopped;
+}
+
+void Station::verdict(const RunRecord& record) {
+    UnitVerdict verdict;
+    verdict.unit = ++m_unit;
+    verdict.record = record;
+    (verdict.passed() ? m_flashed : m_failed) += 1;
+    verdict.flashed = m_flashed;
+    verdict.failed = m_failed;
+    verdict.unrecorded = m_history.Error();
+    verdict.historyPath = m_history.Path();
+    m_view.ShowVerdict(verdict);
+}
+
+// After a run the unit stays in its boot loader: until it stops answering (or its adapter goes
+// with it), it is the same unit and must not be updated again.
+void Station::waitUntilGone(const RunRecord& record) {
+    m_view.ShowTakeOut(m_unit, portName());
+    // The unit's boot loader talks at the rate the run ended at.
+    m_port.setBaudRate(record.baudRate > 0 ? record.baudRate : Lpc2103::HandOverRate);
+    for (int silent = 0; silent < SilentProbes && !m_stopped;) {
+        if (!m_port.Present()) break; // the adapter went with the unit
+        try {
+            m_port.setOpen(true);
+        } catch (const PortError&) {
+            pause(LookMs);
+            continue;
+        }
+        // A silent probe has listened long enough; a unit still there is asked again calmly,
+        // once a second or so.
+        if (answers(record.synchronised)) {
+            silent = 0;
+            pause(ListenMs);
+        } else {
+            ++silent;
+        }
+    }
+    if (m_port.Open()) m_port.setOpen(false);
+    m_view.ShowWaiting({});
+}
+
+// Whatever state the run left the unit's boot loader in, a probe draws an answer: after the
+// synchronisation ESC ends a data phase and J is answered in the command phase; before it, the
+// boot loader answers "?". A fresh unit answers neither J (in its firmware, or waiting for "?")
+// nor, in its firmware, "?", and is not handed over. (A unit whose run failed to synchronise
+// and a fresh one that starts in its boot loader both answer "?": such a unit must be taken
+// out, and the station sees the next only then.)
+bool Station::answers(bool synchronised) {
+    QList<QByteArray> probes{QByteArray(1, Lpc2103::Isp::Escape) + Lpc2103::Isp::ReadPartId()};
+    if (!synchronised) probes << Lpc2103::Isp::Synchronize;
+    for (const QByteArray& probe : probes) {
+        try {
+            if (m_link.Listen(probe, ListenMs)) return true;
+        } catch (const PortError&) {
+            return false; // the adapter went with the unit
+        }
+        if (m_stopped) return false;
+    }
+    return false;
+}
+
+void Station::pause(int ms) {
+    if (m_stopped) return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    m_sleeping = &loop;
+    loop.exec();
+    m_sleeping = nullptr;
+}

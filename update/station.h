@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "comport.h"
+#include "link.h"
+#include "runrecord.h"
+#include "updaterun.h"
+#include "updatestate.h"
+
+class FixtureView;
+class QEventLoop;
+
+// A flashing station on one port: it waits for a unit, updates it as a single run does (the
+// same run and options), gives one verdict, waits until the unit is taken out, and starts over,
+// until it is stopped. Never the same unit twice: after a run the unit stays in its boot loader,
+// and the station offers the hand-over again only once it has stopped answering. An adapter
+// pulled with its fixture is waited for and opened again, and so is one that comes back busy
+// for a moment; only what would fail every unit (an image that is refused, a port the program
+// may not use from the start) ends the station on its own.
+//
+// A station and everything it talks through belong to the thread it was made on; Fixture gives
+// each station a thread of its own.
+class Station : public QObject {
+    Q_OBJECT
+
+public:
+    enum class End { Stopped, ImageRefused, PortRefused };
+    Q_ENUM(End)
+
+    // `history`: where each unit's record goes; none when empty.
+    Station(const UpdateRun::Options& options, const QString& history, FixtureView& view);
+    ~Station() override;
+
+    // Runs until stopped, or until what would fail every unit ends it.
+    End Run();
+    // A run under way stops as a confirmed close stops it (the unit counts as failed); a wait
+    // ends at once.
+    void Stop(const QString& why);
+
+    int flashed() const { return m_flashed; }
+    int failed() const { return m_failed; }
+
+private:
+    // Reads the image once for the whole station; false when the run should read it (and
+    // refuse it) itself.
+    bool takeImage();
+    // Says once that the file on disk is no longer the image the station flashes.
+    void noticeImageChange();
+    // The adapter is there to be opened; false when stopped first.
+    bool waitForDevice();
+    void waitUntilGone(const RunRecord& record);
+    bool answers(bool synchronised);
+    // Serves events for `ms` milliseconds, or until a stop.
+    void pause(int ms);
+    void verdict(const RunRecord& record);
+    QString portName() const;
+
+    UpdateRun::Options m_options;
+    FixtureView& m_view;
+    UpdateState m_state;
+    ComPort m_port;
+    Link m_link;
+    RunHistory m_history;
+    UpdateRun m_run;
+    QByteArray m_imageSha256; // of the bytes every unit gets
+    bool m_imageChangeSaid = false;
+    bool m_portOpened = false; // once it has, trouble at the port is waited out
+    int m_unit = 0, m_flashed = 0, m_failed = 0;
+    bool m_stopped = false;
+    bool m_running = false;
+    QEventLoop* m_sleeping = nullptr;
+};
