@@ -2,7 +2,8 @@
 # The benchmarks: a whole update of a 32 KiB image through the window against the simulated
 # unit, paced at 9600 bit/s and unpaced; zidari-flash at each rate the unit's crystal allows,
 # with and without its read-back; eight zidari-flash processes against eight paced units at
-# once, against one alone; and eight flashing stations at once, against one alone. Prints the
+# once, against one alone; eight flashing stations at once, against one alone; and eight
+# fixtures in one process, and healthy ones beside troubled ones, against one alone. Prints the
 # figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
@@ -24,4 +25,5 @@ bench benchmark "Update time, CPU and memory" \
 bench rates "zidari-flash at each rate, with and without --verify" "$BUILD/bench/flash_bench"
 bench parallel "A production line: eight zidari-flash at once" "$BUILD/bench/parallel_bench"
 bench stations "Eight flashing stations at once" "$BUILD/bench/station_bench"
+bench fixtures "Eight fixtures side by side in one process" "$BUILD/bench/fixture_bench"
 exit $status
