@@ -3,6 +3,8 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include <csignal>
+
 #include "form1.h"
 
 namespace {
@@ -26,6 +28,9 @@ QIcon windowIcon() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Under a file-size limit the history's write comes back short and is taken back; the
+    // signal would end the program instead.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZOZARI Darivivava"));
     QApplication::setWindowIcon(windowIcon());

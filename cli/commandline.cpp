@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 
 #include "exitstatus.h"
 #include "lpc2103.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-QString rateList(const QList<qint32>& rates) {
+QString rateList(const QList<int>& rates) {
     QStringList names;
     for (qint32 rate : rates)
         names << QString::number(rate);
@@ -16,6 +17,22 @@ QString rateList(const QList<qint32>& rates) {
 }
 
 } // namespace
+
+QString UntextualArgument(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray raw(argv[i]);
+        if (QFile::encodeName(QFile::decodeName(raw)) == raw) continue;
+        QByteArray shown;
+        for (char c : raw)
+            shown += uchar(c) < 0x80 && uchar(c) >= 0x20 ? QByteArray(1, c)
+                                                         : "\\x" + QByteArray(1, c).toHex();
+        return QStringLiteral("argument %1 (%2) is not valid text in this system's encoding, so "
+                              "the file it names cannot be told for sure: rename the file")
+            .arg(i)
+            .arg(QString::fromLatin1(shown));
+    }
+    return {};
+}
 
 std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QString& error) {
     const QList<qint32> rates = Lpc2103::IspRates();
@@ -60,6 +77,17 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                        "the boot loader shows its own vectors there while it runs (block 0's "
                        "compare leaves them out too).")
             .arg(Lpc2103::RemappedBytes));
+    const QList<int> blockSizes = Lpc2103::BlockSizes();
+    const QCommandLineOption blockSize(
+        "block-size",
+        QStringLiteral("Bytes written, copied and compared at a time: %1 (the copy sizes of the "
+                       "unit's boot loader that fit its RAM above the boot loader's own; %2 is a "
+                       "whole sector, with a third fewer commands on the line). Default: %3, as "
+                       "the window writes.")
+            .arg(rateList(blockSizes))
+            .arg(Lpc2103::SectorSize)
+            .arg(Lpc2103::BlockSize),
+        "bytes");
     const QCommandLineOption history(
         "history", "Where to append the run's record. Default: " + RunHistory::DefaultPath(),
         "file");
@@ -71,8 +99,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
-    parser.addOptions(
-        {help, helpAll, version, port, com, image, noFlash, baud, verify, history, station, list});
+    parser.addOptions({help, helpAll, version, port, com, image, noFlash, baud, verify, blockSize,
+                       history, station, list});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -95,14 +123,21 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         return std::nullopt;
     }
     // An empty value is a mistake of a script, never a wish for the default.
-    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &history}) {
+    // So is an option given twice with different values: which one did it mean?
+    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &blockSize, &history}) {
         if (!parser.isSet(*option)) continue;
-        for (const QString& value : parser.values(*option))
+        const QStringList values = parser.values(*option);
+        for (const QString& value : values)
             if (value.isEmpty()) {
                 error = QStringLiteral("--%1 needs a value, not an empty one")
                             .arg(option->names().first());
                 return std::nullopt;
             }
+        if (values.size() > 1 && values.count(values.first()) != values.size()) {
+            error = QStringLiteral("--%1 is given twice with different values (%2)")
+                        .arg(option->names().first(), values.join(QStringLiteral(", ")));
+            return std::nullopt;
+        }
     }
     if (parser.isSet(port) && parser.isSet(com)) {
         error = QStringLiteral("give --port or --com, not both");
@@ -132,6 +167,20 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
             return std::nullopt;
         }
         line.run.baudRate = rate;
+    }
+    if (parser.isSet(blockSize)) {
+        bool ok = false;
+        const int size = parser.value(blockSize).toInt(&ok);
+        if (!ok || !blockSizes.contains(size)) {
+            error = QStringLiteral("--block-size %1: the unit's boot loader copies %2 bytes at a "
+                                   "time, and its RAM holds %3 above the boot loader's own")
+                        .arg(parser.value(blockSize))
+                        .arg(rateList(QList<int>(std::begin(Lpc2103::CopySizes),
+                                                 std::end(Lpc2103::CopySizes))))
+                        .arg(rateList(blockSizes));
+            return std::nullopt;
+        }
+        line.run.blockSize = size;
     }
     line.mode = parser.isSet(list)      ? CommandLine::Mode::List
                 : parser.isSet(station) ? CommandLine::Mode::Station

@@ -18,6 +18,10 @@ struct CommandLine {
     QString helpText; // for Mode::Help
 };
 
+// Why an argument cannot be taken as given (a file name that is no text in the system's
+// encoding would be read as another name), or empty when every one can.
+QString UntextualArgument(int argc, char* argv[]);
+
 // Reads `arguments` (the program's name first). Nothing when they are wrong, with `error`
 // saying why in one line.
 std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QString& error);

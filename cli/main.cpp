@@ -2,6 +2,7 @@
 // scripts. Same run, same wire, same log; the outcome is the exit status.
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 #include "commandline.h"
@@ -18,12 +19,19 @@
 #include "updatestate.h"
 
 int main(int argc, char* argv[]) {
+    // A file-size limit makes a write come back short, which the history takes back with a
+    // warning; its signal would end the program after the unit was flashed.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zidari-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ZIDARI_VERSION));
 
     QString error;
-    const std::optional<CommandLine> line = ParseCommandLine(app.arguments(), error);
+    std::optional<CommandLine> line;
+    if (const QString untextual = UntextualArgument(argc, argv); !untextual.isEmpty())
+        error = untextual;
+    else
+        line = ParseCommandLine(app.arguments(), error);
     if (!line) {
         std::fprintf(stderr, "zidari-flash: %s (see --help)\n", qPrintable(error));
         return ExitStatus::Usage;

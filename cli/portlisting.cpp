@@ -1,5 +1,6 @@
 #include "portlisting.h"
 
+#include <QFileInfo>
 #include <QList>
 #include <QStringList>
 
@@ -13,13 +14,14 @@ QString PortListing() {
         return text.isEmpty() ? QStringLiteral("-") : text;
     };
     for (const ListedPort& port : ComPort::Ports())
-        rows << QStringList{port.comNumber > 0 ? QStringLiteral("COM%1").arg(port.comNumber)
-                                               : QStringLiteral("-"),
-                            port.info.device,
-                            orDash(port.info.description),
-                            orDash(port.info.manufacturer),
-                            orDash(port.info.serialNumber),
-                            orDash(port.info.stableName)};
+        rows << QStringList{
+            port.comNumber > 0 ? QStringLiteral("COM%1").arg(port.comNumber) : QStringLiteral("-"),
+            port.info.device,
+            // $ZIDARI_COM<n> may name a device that is not there.
+            QFileInfo::exists(port.info.device) ? orDash(port.info.description)
+                                                : QStringLiteral("(no such device)"),
+            orDash(port.info.manufacturer), orDash(port.info.serialNumber),
+            orDash(port.info.stableName)};
     QList<qsizetype> widths(rows.first().size(), 0);
     for (const QStringList& row : rows)
         for (qsizetype i = 0; i < row.size(); ++i)

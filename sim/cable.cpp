@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -86,6 +87,7 @@ void Cable::close() {
     if (m_master >= 0) ::close(m_master);
     if (m_slave >= 0) ::close(m_slave);
     m_master = m_slave = -1;
+    m_heldUntil = 0;
     ::unlink(m_config.link.c_str());
     m_in.clear();
     m_out.clear();
@@ -100,7 +102,11 @@ void Cable::attach(Unit* unit) {
 void Cable::unplug() { close(); }
 
 void Cable::plugIn() {
-    if (m_master < 0 && !m_vanished) open();
+    if (m_master >= 0 || m_vanished) return;
+    open();
+    // The same lock a serial program takes on its device: whoever opens it now is refused.
+    if (m_config.busyOnPlugSeconds > 0 && ::flock(m_slave, LOCK_EX | LOCK_NB) == 0)
+        m_heldUntil = now() + m_config.busyOnPlugSeconds;
 }
 
 double Cable::now() const { return monotonic() - m_start; }
@@ -196,6 +202,10 @@ void Cable::writeDue() {
 }
 
 void Cable::turn(double maxWait) {
+    if (m_heldUntil > 0 && now() >= m_heldUntil) {
+        if (m_slave >= 0) ::flock(m_slave, LOCK_UN);
+        m_heldUntil = 0;
+    }
     if (m_master < 0) {
         ::usleep(useconds_t(std::min(maxWait, 0.02) * 1e6));
         return;

@@ -21,6 +21,8 @@ struct CableConfig {
     bool pace = true;
     std::uint64_t seed = 1;
     CableFaults faults;
+    // A device plugged back in is held by another program (a modem probe, udev) this long.
+    double busyOnPlugSeconds = 0;
 };
 
 // The cable: a pseudo-terminal whose slave side the host opens as its serial port. The host's
@@ -87,4 +89,5 @@ private:
     std::uint64_t m_bytesIn = 0, m_bytesOut = 0;
     std::mt19937_64 m_random;
     bool m_vanished = false;
+    double m_heldUntil = 0; // while the device is held by "another program"; 0: it is not
 };

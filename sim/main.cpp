@@ -58,6 +58,8 @@ The fixture
   --vanish-with-unit     the link's device goes with a removed unit and comes back, under the
                          same name, with the next
   --faulty-unit N        unit N reports another part (repeatable)
+  --busy-on-plug MS      a device that comes back with a unit is held by another program (a
+                         modem probe) for MS milliseconds: opening it is refused meanwhile
 
 The unit
   --start app|isp        start in the application firmware (default) or in the boot loader
@@ -199,6 +201,7 @@ int main(int argc, char* argv[]) {
             {"--units", [&] { units = int(integer()); }},
             {"--faulty-unit", [&] { faulty.push_back(int(integer())); }},
             {"--vanish-with-unit", [&] { vanishWithUnit = true; }},
+            {"--busy-on-plug", [&] { cableConfig.busyOnPlugSeconds = double(integer()) / 1000; }},
             {"--spoil-flash", [&] { unit.spoilAddress = integer(); }},
             {"--dump", [&] { dumpPath = value(); }},
             {"--transcript", [&] { transcriptPath = value(); }},

@@ -334,7 +334,17 @@ Unit::Answer Unit::cmdBootVersion(const Args&) {
 Unit::Answer Unit::cmdWrite(const Args& args) {
     const int code = beginTransfer(args, true);
     if (code == CMD_SUCCESS) m_mode = Mode::WriteData;
+    // The handler does not refuse a write over its own RAM (its variables, or its stack and
+    // the top 32 bytes); the data then overwrites what it runs on, and it is heard no more.
+    if (code == CMD_SUCCESS && overHandlerRam(args[0], args[1])) m_config.dead = true;
     return {code};
+}
+
+bool Unit::overHandlerRam(std::uint32_t address, std::uint32_t count) const {
+    const std::uint64_t from = address, to = std::uint64_t(address) + count;
+    const std::uint64_t base = m_memory.config.ramBase, top = base + m_memory.config.ramSize;
+    const auto overlaps = [&](std::uint64_t a, std::uint64_t b) { return from < b && a < to; };
+    return overlaps(base + 0x120, base + 0x200) || overlaps(top - 32 - 256, top);
 }
 
 Unit::Answer Unit::cmdRead(const Args& args) {

@@ -126,6 +126,7 @@ private:
     Answer cmdBootVersion(const Args& args);
     Answer cmdCompare(const Args& args);
     int beginTransfer(const Args& args, bool toRam);
+    bool overHandlerRam(std::uint32_t address, std::uint32_t count) const;
     bool sectorRange(const Args& args) const;
 
     UnitConfig m_config;

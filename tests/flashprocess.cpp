@@ -14,7 +14,12 @@ FlashProcess::FlashProcess(const QByteArray& image) {
 }
 
 QStringList FlashProcess::arguments(const QStringList& arguments) const {
-    return QStringList{"--image", imagePath(), "--history", historyPath()} + arguments;
+    // The folder's image and history, unless the test names its own: an option given twice
+    // with different values is a usage error.
+    QStringList own;
+    if (!arguments.contains("--image")) own << "--image" << imagePath();
+    if (!arguments.contains("--history")) own << "--history" << historyPath();
+    return own + arguments;
 }
 
 void FlashProcess::start(const QStringList& args) {

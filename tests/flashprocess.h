@@ -19,7 +19,7 @@ public:
     QString historyPath() const { return m_dir.filePath("history.jsonl"); }
     QString folder() const { return m_dir.path(); }
 
-    // The image and history options, then `arguments`.
+    // The image and history options (where `arguments` give none), then `arguments`.
     QStringList arguments(const QStringList& arguments) const;
     // Runs to the end; the exit status, or -1 when it crashed or hung.
     int run(const QStringList& arguments);

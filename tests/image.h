@@ -29,6 +29,11 @@ inline QByteArray MakeImage(int size, quint32 seed = 1) {
     return image;
 }
 
+inline QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 inline bool WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -36,8 +41,9 @@ inline bool WriteFile(const QString& path, const QByteArray& bytes) {
 }
 
 // What the unit must receive in a successful update of `image`, unit by unit: each command,
-// each data line and each checksum line with its line end.
-inline QList<QByteArray> SuccessfulDialogue(const QByteArray& image, bool flashCommand) {
+// each data line and each checksum line with its line end, in blocks of `blockSize` bytes.
+inline QList<QByteArray> SuccessfulDialogue(const QByteArray& image, bool flashCommand,
+                                            int blockSize = 512) {
     QList<QByteArray> units;
     if (flashCommand) units << "[FLASH]";
     units << "?"
@@ -52,27 +58,35 @@ inline QList<QByteArray> SuccessfulDialogue(const QByteArray& image, bool flashC
           << "I 1 7\r\n"
           << "U 59726\r\n";
     // The data lines come from the tests' own uuencode, not the program's encoder, so that a
-    // fault the simulator would decode alike still shows: eleven lines of 45 bytes, then 17
-    // bytes and the pad byte 0xFF under the length character of 17.
+    // fault the simulator would decode alike still shows: lines of 45 bytes, the last one's
+    // group filled up with the pad byte 0xFF under a length character of its own count, and
+    // the sum of each twenty lines after them.
+    const QByteArray size = QByteArray::number(blockSize);
     auto block = [&](int offset) {
-        QByteArray raw = image.mid(offset, 512);
-        raw.append(QByteArray(512 - raw.size(), 0));
-        units << "W 1073742336 512\r\n";
-        for (int at = 0; at < 495; at += 45)
-            units << UuLine(raw.mid(at, 45)) + "\r\n";
-        QByteArray last = UuLine(raw.mid(495) + '\xFF');
-        last[0] = '1';
-        units << last + "\r\n";
-        units << QByteArray::number(ByteSum(raw)) + "\r\n"
-              << "P 0 7\r\n"
-              << "C " + QByteArray::number(offset) + " 1073742336 512\r\n"
-              << (offset == 0 ? QByteArray("M 64 1073742400 448\r\n")
-                              : "M " + QByteArray::number(offset) + " 1073742336 512\r\n");
+        QByteArray raw = image.mid(offset, blockSize);
+        raw.append(QByteArray(blockSize - raw.size(), 0));
+        units << "W 1073742336 " + size + "\r\n";
+        QByteArray group;
+        for (int at = 0, line = 1; at < blockSize; at += 45, ++line) {
+            const QByteArray bytes = raw.mid(at, 45);
+            QByteArray text = UuLine(bytes + QByteArray((3 - bytes.size() % 3) % 3, '\xFF'));
+            text[0] = char(32 + bytes.size());
+            units << text + "\r\n";
+            group += bytes;
+            if (line % 20 == 0 || at + 45 >= blockSize) {
+                units << QByteArray::number(ByteSum(group)) + "\r\n";
+                group.clear();
+            }
+        }
+        units << "P 0 7\r\n"
+              << "C " + QByteArray::number(offset) + " 1073742336 " + size + "\r\n"
+              << (offset == 0 ? "M 64 1073742400 " + QByteArray::number(blockSize - 64) + "\r\n"
+                              : "M " + QByteArray::number(offset) + " 1073742336 " + size + "\r\n");
     };
-    int offset = 512;
+    int offset = blockSize;
     do {
         block(offset);
-        offset += 512;
+        offset += blockSize;
     } while (offset < image.size());
     block(0);
     return units;

@@ -2,6 +2,7 @@
 // status, its output, its records, and the same wire as the window's run.
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 
 #include <csignal>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "flashprocess.h"
@@ -101,6 +103,10 @@ private slots:
             QTest::newRow(qPrintable(QString("COM %1").arg(com)))
                 << QStringList{} << image << QStringList{"--com", com} << 2 << ""
                 << "";
+        QTest::newRow("an option twice with different values")
+            << QStringList{} << image
+            << QStringList{"--port", "SIM", "--baud", "38400", "--baud", "9600"} << 2 << ""
+            << "";
         for (const char* option : {"--port", "--image", "--history", "--com", "--baud"})
             QTest::newRow(qPrintable(QString("an empty %1").arg(option)))
                 << QStringList{} << image << QStringList{"--port", "SIM", option, ""} << 2 << ""
@@ -262,6 +268,47 @@ private slots:
                  flash.err);
     }
 
+    // Under a file-size limit the record cannot be appended: the run still ends as flashed,
+    // with a warning, and the history keeps what it had (the limit's signal would have ended
+    // the program after the flash, with half a record).
+    void aFileSizeLimitCostsOnlyTheRecord() {
+        const QByteArray image = MakeImage(1500, 47);
+        Flash flash(image);
+        const QByteArray before(4000, 'x');
+        QVERIFY(WriteFile(flash.historyPath(), before + '\n'));
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        flash.process.setChildProcessModifier([] {
+            std::signal(SIGXFSZ, SIG_DFL); // as a shell leaves it, unlike this test program
+            const rlimit limit{4200, 4200};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command"}), 0);
+        QVERIFY2(flash.err.contains("warning: the run was not recorded"), flash.err);
+        QCOMPARE(ReadFile(flash.historyPath()), before + '\n');
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // File names are bytes: one that is no text in the system's encoding is refused by name,
+    // never taken for another file.
+    void aFileNameThatIsNoTextIsRefused() {
+        Flash flash(MakeImage(1500, 48));
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        QProcess shell;
+        shell.setWorkingDirectory(flash.folder());
+        shell.start("/bin/sh", {"-c",
+                                "exec \"$0\" --port \"$1\" --image \"$2\" --history "
+                                "\"$(printf 'hist-\\377.jsonl')\"",
+                                FlashPath(), sim.link(), flash.imagePath()});
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(shell.exitCode(), 2);
+        const QByteArray err = shell.readAllStandardError();
+        QVERIFY2(err.contains("argument 6 (hist-\\xff.jsonl) is not valid text"), err);
+        QCOMPARE(QDir(flash.folder()).entryList({"hist*"}), QStringList());
+        QVERIFY(sim.received().isEmpty());
+    }
+
     // Any request for help or the version prints and sends nothing, even with an image beside
     // the program and a unit on COM1, as a package installs it.
     void aQuestionSendsNothing_data() {
@@ -344,6 +391,7 @@ private slots:
     void theListNamesThePorts() {
         PtyPair adapter;
         const EnvGuard com2("ZIDARI_COM2", adapter.slavePath());
+        const EnvGuard com3("ZIDARI_COM3", QByteArray("/dev/no-such-adapter"));
         Flash flash;
         QCOMPARE(flash.run({"--list"}), 0);
         const QStringList lines = flash.lines();
@@ -352,6 +400,11 @@ private slots:
         const QRegularExpression com2Line(
             "^COM2 +" + QRegularExpression::escape(adapter.slavePath()) + " +- +- +- +-$");
         QVERIFY2(!lines.filter(com2Line).isEmpty(), flash.out);
+        QVERIFY2(!lines
+                      .filter(QRegularExpression("^COM3 +/dev/no-such-adapter +\\(no such "
+                                                 "device\\) +- +- +-$"))
+                      .isEmpty(),
+                 flash.out);
         QCOMPARE(adapter.read(50), QByteArray());
         QVERIFY(flash.history().isEmpty());
     }
@@ -458,7 +511,7 @@ private slots:
         const QStringList lines = flash.lines();
         QVERIFY(lines.contains("Reading back"));
         if (status == 0) {
-            QVERIFY(lines.contains("Read back: the unit holds the image"));
+            QVERIFY(lines.contains("Read back: the unit holds the image from byte 64 on"));
             QCOMPARE(record["result"].toString(), QString("flashed and read back"));
         } else {
             const QByteArray wrote = "0x" + image.mid(1234, 1).toHex().toUpper();
@@ -479,6 +532,69 @@ private slots:
             QCOMPARE(sim.received().count("R 512 512\r\n"), 2);
         if (QTest::currentDataTag() == QString("a RESEND"))
             QVERIFY(sim.received().contains("RESEND\r\n"));
+    }
+
+    // A whole sector (or 1 KiB) a copy: one W, P, C and M per block, sector 0 last and its
+    // compare from byte 64; byte for byte what the unit must receive, and its flash the image.
+    void largerBlocks_data() {
+        QTest::addColumn<int>("blockSize");
+        QTest::addColumn<QByteArray>("image");
+        QTest::newRow("4096, 3 sectors") << 4096 << MakeImage(10000, 41);
+        QTest::newRow("4096, the whole flash") << 4096 << MakeImage(32768, 42);
+        QTest::newRow("4096, one byte") << 4096 << QByteArray(1, '\0');
+        QTest::newRow("4096, a byte into sector 1") << 4096 << MakeImage(4097, 43);
+        QTest::newRow("1024") << 1024 << MakeImage(5000, 44);
+    }
+    void largerBlocks() {
+        QFETCH(int, blockSize);
+        QFETCH(QByteArray, image);
+        Flash flash(image);
+        SimProcess sim(Fast + QStringList{"--start", "isp"});
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command", "--block-size",
+                            QString::number(blockSize)}),
+                 0);
+        QCOMPARE(sim.received(), SuccessfulDialogue(image, false, blockSize));
+        QCOMPARE(sim.dump().left(image.size()), image);
+        QCOMPARE(flash.history().last()["block_size"].toInt(), blockSize);
+        QVERIFY(flash.lines().contains("Programming complete"));
+    }
+
+    // A sector whose compare fails is written again whole, after the link reset; --verify
+    // reads back a sector a reading.
+    void aSectorRetriedAndReadBack() {
+        const QByteArray image = MakeImage(9000, 45);
+        Flash flash(image);
+        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 1, 3, 10));
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command", "--block-size", "4096",
+                            "--verify", "--baud", "38400"}),
+                 0);
+        QVERIFY(flash.lines().contains("[WARN] Retrying block: 2"));
+        QVERIFY(flash.lines().contains("Read back: the unit holds the image from byte 64 on"));
+        QCOMPARE(sim.received().count("C 4096 1073742336 4096\r\n"), 2);
+        QList<QByteArray> reads;
+        for (const QByteArray& unit : sim.received())
+            if (unit.startsWith("R ")) reads << unit;
+        QCOMPARE(reads, QList<QByteArray>({"R 64 4032\r\n", "R 4096 4096\r\n", "R 8192 4096\r\n"}));
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // A size the boot loader cannot copy, or the RAM cannot hold: a usage error, nothing sent.
+    void aBlockSizeThePartCannotTakeIsRefused_data() {
+        QTest::addColumn<QString>("size");
+        QTest::newRow("not a copy size") << "2048";
+        QTest::newRow("a copy size below the window's") << "256";
+        QTest::newRow("not a number") << "4k";
+    }
+    void aBlockSizeThePartCannotTakeIsRefused() {
+        QFETCH(QString, size);
+        Flash flash(MakeImage(2000, 46));
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--port", sim.link(), "--block-size", size}), 2);
+        QVERIFY2(flash.err.contains("512, 1024, 4096"), flash.err);
+        QVERIFY(sim.received().isEmpty());
     }
 
     // A production line's computer may have no display: the program needs none of its libraries.

@@ -301,6 +301,20 @@ private slots:
         QCOMPARE(countdown.last().first().toInt(), 100); // next to none of the budget used
     }
 
+    // Without a window, another complete reply than the awaited one ends the wait at once; the
+    // text stays for whoever reads it. A number still coming in does not.
+    void anotherReplyEndsAWaitOnArrival() {
+        link->setWaiting(Link::Waiting::OnArrival);
+        budget = 100000; // ten minutes
+        QSignalSpy countdown(link.get(), &Link::countdown);
+        QObject scope;
+        QTimer::singleShot(50, &scope, [this] { pty->write("1"); });
+        QTimer::singleShot(150, &scope, [this] { pty->write("0\r\n5\r\n"); });
+        QVERIFY(!link->WaitForReply("0\r\n", budget));
+        QCOMPARE(state->RxText, QByteArray("10\r\n5\r\n"));
+        QCOMPARE(countdown.last().first().toInt(), 100); // next to none of the budget used
+    }
+
     // An answer of many lines may take longer than a reply's budget to come in: the budget
     // starts again with every arrival, and runs out only when the line falls silent.
     void linesTrickleInLongerThanTheBudget_data() {

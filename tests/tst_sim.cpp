@@ -374,6 +374,28 @@ private slots:
         QCOMPARE(host.ask("M 0 1073742336 48", "\r\n"), QByteArray("10\r\n0\r\n"));
     }
 
+    // A write over the boot loader's own RAM is not refused, but the data overwrite what it
+    // runs on: it is heard no more. The RAM above its variables and below its stack is free.
+    void aWriteOverTheBootLoadersOwnRamSilencesIt_data() {
+        QTest::addColumn<QByteArray>("write");
+        QTest::addColumn<bool>("heardAfter");
+        QTest::newRow("a sector at 0x40000200") << QByteArray("W 1073742336 4096") << true;
+        QTest::newRow("into its variables") << QByteArray("W 1073742080 512") << false;
+        QTest::newRow("into its stack") << QByteArray("W 1073749504 256") << false;
+    }
+    void aWriteOverTheBootLoadersOwnRamSilencesIt() {
+        QFETCH(QByteArray, write);
+        QFETCH(bool, heardAfter);
+        SimProcess sim({"--no-pace", "--start", "isp"});
+        QVERIFY(sim.started());
+        Host host(sim.link());
+        QVERIFY(host.synchronise());
+        QCOMPARE(host.ask(write, "0\r\n"), QByteArray("0\r\n"));
+        host.send("\x1b");
+        host.send("J\r\n");
+        QCOMPARE(host.read(300).contains("327441"), heardAfter);
+    }
+
     void escEndsADataPhase() {
         SimProcess sim({"--no-pace", "--start", "isp"});
         QVERIFY(sim.started());

@@ -127,6 +127,19 @@ private slots:
         QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
     }
 
+    // An adapter back from a re-plug is held by another program for a while (a modem probe):
+    // the station waits it out, once it has had its port, and flashes the next unit.
+    void anAdapterBackBusyIsWaitedOut() {
+        Line line({"--units", "2", "--vanish-with-unit", "--busy-on-plug", "3000"}, {});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.lastLine(), QString("2 flashed, 0 failed"));
+        QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
+    }
+
     // Units that start in their boot loader: the station offers "?" until one answers.
     void withoutTheHandOverItOffersTheQuestion() {
         Line line({"--units", "2", "--start", "isp"}, {"--no-flash-command", "--baud", "38400"});

@@ -6,9 +6,7 @@ namespace BlockEncoder {
 
 namespace {
 
-constexpr int RunSize = 45;
-constexpr int FullRuns = 11;
-constexpr int LastRunSize = BlockSize - FullRuns * RunSize; // 17
+constexpr int RunSize = Lpc2103::Isp::DataLineBytes;
 constexpr unsigned char PadByte = 0xFF;
 
 char sixBits(unsigned v) { return v == 0 ? '`' : char(32 + v); }
@@ -45,27 +43,38 @@ std::optional<QByteArray> DecodeLine(const QByteArray& line) {
     return bytes;
 }
 
-Block Encode(const QByteArray& raw) {
-    unsigned char bytes[BlockSize + 1] = {};
-    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), BlockSize), bytes);
+QList<Block> EncodeGroups(const QByteArray& raw, int size) {
+    // One byte more than the block: the last line's pad.
+    QByteArray bytes(size + 2, '\0');
+    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), size), bytes.data());
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
 
-    Block block;
-    for (int i = 0; i < BlockSize; ++i)
-        block.checksum += bytes[i];
-
-    block.text.reserve(EncodedSize);
-    for (int run = 0; run < FullRuns; ++run) {
-        block.text += EncodeLine(bytes + run * RunSize, RunSize);
-        block.text += "\r\n";
+    QList<Block> groups;
+    for (int at = 0, lines = 0; at < size; ++lines) {
+        if (lines % Lpc2103::Isp::DataGroupLines == 0) groups.append(Block{});
+        Block& group = groups.last();
+        const int count = std::min(RunSize, size - at);
+        for (int i = 0; i < count; ++i)
+            group.checksum += data[at + i];
+        if (!group.text.isEmpty()) group.text += "\r\n";
+        if (count % 3 == 0) {
+            group.text += EncodeLine(data + at, count);
+        } else {
+            // A short last line needs pad bytes to make whole groups; it still declares its
+            // own count, so the boot loader does not store the pad.
+            unsigned char last[RunSize + 2];
+            std::copy_n(data + at, count, last);
+            std::fill(last + count, last + count + 2, PadByte);
+            QByteArray line = EncodeLine(last, (count + 2) / 3 * 3);
+            line[0] = sixBits(unsigned(count));
+            group.text += line;
+        }
+        at += count;
     }
-    // The last 17 bytes need a pad byte to make whole groups; the line still declares 17, so
-    // the boot loader does not store the pad.
-    bytes[BlockSize] = PadByte;
-    QByteArray last = EncodeLine(bytes + FullRuns * RunSize, LastRunSize + 1);
-    last[0] = sixBits(LastRunSize);
-    block.text += last;
-    return block;
+    return groups;
 }
+
+Block Encode(const QByteArray& raw) { return EncodeGroups(raw, BlockSize).first(); }
 
 } // namespace BlockEncoder
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,6 @@
 namespace BlockEncoder {
 
 constexpr int BlockSize = Lpc2103::BlockSize;
-constexpr int EncodedSize = 718;
 
 // One UU line of a whole number of three-byte groups: the length character, then four
 // characters a group. Zero is written as the grave accent, never as a space.
@@ -24,12 +24,17 @@ QByteArray EncodeLine(const unsigned char* bytes, int count);
 std::optional<QByteArray> DecodeLine(const QByteArray& line);
 
 struct Block {
-    QByteArray text;            // twelve lines joined by "\r\n", no line end after the last
-    std::uint32_t checksum = 0; // sum of the 512 raw bytes, 0 to 130560
+    QByteArray text;            // its lines joined by "\r\n", no line end after the last
+    std::uint32_t checksum = 0; // sum of its raw bytes (of a whole 512-byte block: 0 to 130560)
 };
 
 // Encodes the 512 bytes of `raw` (shorter input is filled with zeros).
 Block Encode(const QByteArray& raw);
+
+// Encodes the `size` bytes of `raw` (shorter input is filled with zeros) as the write command's
+// data phase takes them: groups of up to twenty lines, each followed by its own sum. A block of
+// 512 bytes is one group, the same as Encode() gives.
+QList<Block> EncodeGroups(const QByteArray& raw, int size);
 
 } // namespace BlockEncoder
 

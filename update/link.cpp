@@ -154,7 +154,7 @@ bool Link::sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, 
     QElapsedTimer clock;
     clock.start();
     found = end(m_state.RxText);
-    if (found < 0) {
+    if (found < 0 && found != OtherReply) {
         QEventLoop loop;
         QTimer deadline, refresh;
         deadline.setSingleShot(true);
@@ -165,7 +165,9 @@ bool Link::sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, 
                 [&] { emitCountdown(1.0 + double(clock.elapsed()) / PollMs, budget); });
         connect(this, &Link::received, &loop, [&] {
             found = end(m_state.RxText);
-            if (found >= 0) {
+            // Another complete reply than the one awaited ends the wait at once: the budget
+            // would only run out waiting for a reply that has already come.
+            if (found >= 0 || found == OtherReply) {
                 loop.quit();
             } else if (patient) {
                 clock.restart();

@@ -23,8 +23,9 @@ public:
     // How a wait passes its time. A window's run polls: it looks, then pauses a few
     // milliseconds in which the window is painted, so a reply is taken at the end of the pause
     // it arrived in. Without a window the run sleeps until bytes arrive and takes a reply as
-    // soon as its last byte is in. The budgets are the same: a wait on arrival gives up after
-    // the time its polls would at least have taken.
+    // soon as its last byte is in, and gives up as soon as another reply than the awaited one
+    // is complete (a compare answering "10" where "0" is awaited). The budgets are the same: a
+    // wait on arrival gives up after the time its polls would at least have taken.
     enum class Waiting { Polled, OnArrival };
 
     // The shortest time one poll takes: until the tick count has advanced by more than 5.

@@ -25,6 +25,17 @@ QList<qint32> IspRates() {
     return rates;
 }
 
+bool FitsRam(qint64 size) {
+    return size > 0 && RamBuffer + size <= qint64(RamStart) + RamSize - BootLoaderTopBytes;
+}
+
+QList<int> BlockSizes() {
+    QList<int> sizes;
+    for (int size : CopySizes)
+        if (size >= BlockSize && size <= SectorSize && FitsRam(size)) sizes << size;
+    return sizes;
+}
+
 bool VectorsValid(const QByteArray& image) {
     std::uint32_t sum = 0;
     for (int at = 0; at < VectorTableSize; at += 4) {
@@ -48,16 +59,16 @@ QByteArray PrepareAll() { return sectors('P', FirstSector, LastSector); }
 QByteArray EraseAll() { return sectors('E', FirstSector, LastSector); }
 QByteArray BlankCheck() { return sectors('I', FirstSector + 1, LastSector); }
 
-QByteArray WriteBlock() { return line("W " + number(RamBuffer) + ' ' + number(BlockSize)); }
+QByteArray WriteBlock(int size) { return line("W " + number(RamBuffer) + ' ' + number(size)); }
 
-QByteArray CopyBlock(std::int32_t offset) {
-    return line("C " + number(offset) + ' ' + number(RamBuffer) + ' ' + number(BlockSize));
+QByteArray CopyBlock(std::int32_t offset, int size) {
+    return line("C " + number(offset) + ' ' + number(RamBuffer) + ' ' + number(size));
 }
 
-QByteArray CompareBlock(std::int32_t offset) {
+QByteArray CompareBlock(std::int32_t offset, int size) {
     const int skipped = offset == 0 ? RemappedBytes : 0;
     return line("M " + number(offset + skipped) + ' ' + number(RamBuffer + skipped) + ' ' +
-                number(BlockSize - skipped));
+                number(size - skipped));
 }
 
 QByteArray Read(std::uint32_t address, std::uint32_t count) {

@@ -26,9 +26,23 @@ inline constexpr qint64 SectorSize = 4096;
 inline constexpr qint64 FlashSize = (LastSector - FirstSector + 1) * SectorSize;
 
 // The image goes over in blocks of this size, each written to this RAM buffer, copied from it
-// to flash and compared against it.
+// to flash and compared against it. The window's run and, by default, the line's.
 inline constexpr int BlockSize = 512;
 inline constexpr std::uint32_t RamBuffer = 1073742336; // 0x40000200
+
+// The RAM: 8 KiB from 0x40000000. The boot loader keeps its own data below RamBuffer and at the
+// top: its last 32 bytes, and up to 256 bytes of stack below them, must not be written.
+inline constexpr std::uint32_t RamStart = 0x40000000;
+inline constexpr std::uint32_t RamSize = 8192;
+inline constexpr std::uint32_t BootLoaderTopBytes = 32 + 256;
+// The sizes the boot loader's copy command takes.
+inline constexpr int CopySizes[] = {256, 512, 1024, 4096};
+// The block sizes a run can use: copy sizes of at least BlockSize (the vectors' 64 bytes must
+// stay inside block 0) whose buffer fits the RAM above the boot loader's own. On this part:
+// 512, 1024 and 4096, a whole sector.
+QList<int> BlockSizes();
+// Whether a RAM buffer of `size` bytes at RamBuffer stays clear of the boot loader's own RAM.
+bool FitsRam(qint64 size);
 
 // While the boot loader runs, the boot block's vectors show over the first 64 bytes of the
 // address space: a compare or a read there sees them, not the flash (a copy still writes it).
@@ -78,11 +92,16 @@ QByteArray Unlock();     // U with the unit's code
 QByteArray PrepareAll();
 QByteArray EraseAll();
 QByteArray BlankCheck();
-// One block: written to the RAM buffer (its data lines and sum follow), copied to `offset` in
-// flash, compared with it (block 0 without its first RemappedBytes).
-QByteArray WriteBlock();
-QByteArray CopyBlock(std::int32_t offset);
-QByteArray CompareBlock(std::int32_t offset);
+// One block of `size` bytes: written to the RAM buffer (its data lines follow, with a sum after
+// every DataGroupLines lines and after the last), copied to `offset` in flash, compared with it
+// (block 0 without its first RemappedBytes).
+QByteArray WriteBlock(int size = BlockSize);
+QByteArray CopyBlock(std::int32_t offset, int size = BlockSize);
+QByteArray CompareBlock(std::int32_t offset, int size = BlockSize);
+// Data lines, of W and R alike, carry this many bytes at most, and their sum follows every
+// this many lines.
+inline constexpr int DataLineBytes = 45;
+inline constexpr int DataGroupLines = 20;
 // `count` bytes from `address`, sent back as data lines and their sum.
 QByteArray Read(std::uint32_t address, std::uint32_t count);
 

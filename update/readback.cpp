@@ -10,16 +10,18 @@
 namespace {
 
 // The read command sends its bytes as UU lines of 45, and the sum of their bytes after every
-// 20 lines and after the last. A block's are fewer than 20 lines: one sum.
-constexpr int BytesPerLine = 45;
+// 20 lines and after the last; each sum is answered before the next group comes.
+constexpr int BytesPerLine = Lpc2103::Isp::DataLineBytes;
+constexpr int GroupLines = Lpc2103::Isp::DataGroupLines;
 
 } // namespace
 
-ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget)
-    : m_state(state), m_link(link), m_port(port), m_budget(budget) {}
+ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget,
+                   int blockSize)
+    : m_state(state), m_link(link), m_port(port), m_budget(budget), m_blockSize(blockSize) {}
 
 ReadBack::Result ReadBack::Run(const QByteArray& image, std::int64_t end) {
-    for (std::int64_t offset = 0; offset < end; offset += Lpc2103::BlockSize) {
+    for (std::int64_t offset = 0; offset < end; offset += m_blockSize) {
         const Result result = block(image, offset);
         if (result.kind != Result::Kind::Matched) return result;
     }
@@ -28,7 +30,7 @@ ReadBack::Result ReadBack::Run(const QByteArray& image, std::int64_t end) {
 
 ReadBack::Result ReadBack::block(const QByteArray& image, std::int64_t offset) {
     const std::int64_t from = offset == 0 ? Lpc2103::RemappedBytes : offset;
-    const std::uint32_t count = std::uint32_t(offset + Lpc2103::BlockSize - from);
+    const std::uint32_t count = std::uint32_t(offset + m_blockSize - from);
     QByteArray expected = image.mid(from, count);
     expected.append(QByteArray(qsizetype(count) - expected.size(), '\0'));
 
@@ -67,6 +69,19 @@ std::optional<QByteArray> ReadBack::readOnce(std::uint32_t address, std::uint32_
     m_link.SendCommand(Lpc2103::Isp::Read(address, count));
     if (!m_link.WaitForReply(Lpc2103::Isp::Success, m_budget)) return std::nullopt;
     const int dataLines = int((count + BytesPerLine - 1) / BytesPerLine);
+    QByteArray bytes;
+    for (int first = 0; first < dataLines; first += GroupLines) {
+        const int lines = std::min(GroupLines, dataLines - first);
+        const auto group =
+            readGroup(lines, std::min<std::uint32_t>(count - std::uint32_t(first) * BytesPerLine,
+                                                     std::uint32_t(lines) * BytesPerLine));
+        if (!group) return std::nullopt;
+        bytes += *group;
+    }
+    return bytes;
+}
+
+std::optional<QByteArray> ReadBack::readGroup(int dataLines, std::uint32_t count) {
     for (int resend = 0; resend <= Resends; ++resend) {
         if (resend > 0) m_link.SendAnswer(Lpc2103::Isp::Resend);
         QList<QByteArray> lines;

@@ -10,7 +10,7 @@
 class ComPort;
 class Link;
 
-// Reads back what a run wrote with the boot loader's read command, block by block, and
+// Reads back what a run wrote with the boot loader's read command, a block a reading, and
 // compares it with the image. The boot loader's compare after each copy checks the flash
 // against its RAM buffer, and so cannot see a block that reached the RAM wrong in a way its
 // plain-sum checksum misses, nor one written to another place by a corrupted command; reading
@@ -26,8 +26,8 @@ public:
         std::uint8_t wrote = 0, read = 0;
     };
 
-    // `budget`: the polls of each reply wait.
-    ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget);
+    // `budget`: the polls of each reply wait; `blockSize`: the bytes of each reading.
+    ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget, int blockSize);
 
     // Compares the flash from RemappedBytes up to `end` with `image` (zeros past its end).
     Result Run(const QByteArray& image, std::int64_t end);
@@ -44,6 +44,8 @@ private:
     Result block(const QByteArray& image, std::int64_t offset);
     std::optional<QByteArray> read(std::uint32_t address, std::uint32_t count);
     std::optional<QByteArray> readOnce(std::uint32_t address, std::uint32_t count);
+    // One group of a reading's lines and its sum, asked for again while the sum fails.
+    std::optional<QByteArray> readGroup(int dataLines, std::uint32_t count);
     void escape();
     bool mayTalk() const { return !m_state.AbortRequested; }
 
@@ -51,4 +53,5 @@ private:
     Link& m_link;
     ComPort& m_port;
     std::int32_t m_budget;
+    int m_blockSize;
 };

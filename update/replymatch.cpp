@@ -30,7 +30,7 @@ qsizetype ReplyEnd(const QByteArray& received, const QByteArray& expected) {
         if (received.mid(end, 2) != "\r\n") continue;
         // The first complete number line is the reply, whatever its value.
         const qsizetype lineEnd = end + 2;
-        return received.mid(i, lineEnd - i) == expected ? lineEnd : -1;
+        return received.mid(i, lineEnd - i) == expected ? lineEnd : OtherReply;
     }
     return -1;
 }

@@ -51,6 +51,7 @@ QByteArray RunRecord::toJsonLine() const {
     record["result"] = result;
     const QString readBackName = ReadBackName(readBack);
     record["read_back"] = readBackName.isEmpty() ? QJsonValue() : QJsonValue(readBackName);
+    record["block_size"] = blockSize > 0 ? QJsonValue(blockSize) : QJsonValue();
     record["log"] = QJsonArray::fromStringList(log);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }

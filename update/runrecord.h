@@ -19,6 +19,7 @@ struct RunRecord {
     int comNumber = 0; // 0 when the port was named by its device
     QString device;
     qint32 baudRate = 0; // of the boot loader's dialogue at the end; 0: the port never opened
+    int blockSize = 0;   // bytes the run wrote a block
     QString imageName;
     qint64 imageSize = -1;  // -1 while the image was not read
     QByteArray imageSha256; // hex

@@ -58,7 +58,8 @@ inline constexpr const char* GoingOnAt = " bit/s; synchronising again at "; // +
 
 // Reading back what was written.
 inline constexpr const char* ReadingBack = "Reading back";
-inline constexpr const char* ReadBackMatches = "Read back: the unit holds the image";
+inline constexpr const char* ReadBackMatches =
+    "Read back: the unit holds the image from byte 64 on"; // the first 64 show the boot loader's
 // After "[ERROR] ": + the address in decimal and hex, the block, the two bytes.
 inline constexpr const char* ReadBackDiffers =
     "Read back: the flash differs from the image at address ";

@@ -110,12 +110,33 @@ void Station::noticeImageChange() {
 
 bool Station::waitForDevice() {
     bool told = false;
-    while (!m_stopped && !m_port.Present()) {
-        if (!told) m_view.ShowAdapterAway(portName());
-        told = true;
-        pause(LookMs);
+    while (!m_stopped) {
+        if (!m_port.Present()) {
+            if (!told) m_view.ShowAdapterAway(portName());
+            told = true;
+            pause(LookMs);
+            continue;
+        }
+        // A device back from a re-plug may be held for a moment by another program, or not yet
+        // be given its group: it is tried calmly until it opens.
+        if (m_portOpened && !opens()) {
+            pause(RetryOpenMs);
+            continue;
+        }
+        break;
     }
     return !m_stopped;
+}
+
+bool Station::opens() {
+    try {
+        m_port.setOpen(true);
+        m_port.setOpen(false);
+        return true;
+    } catch (const PortError& error) {
+        m_view.ShowPortBusy(portName(), error.reason());
+        return false;
+    }
 }
 
 void Station::verdict(const RunRecord& record) {

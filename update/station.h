@@ -51,6 +51,8 @@ private:
     void noticeImageChange();
     // The adapter is there to be opened; false when stopped first.
     bool waitForDevice();
+    // Whether the port opens now; says why not.
+    bool opens();
     void waitUntilGone(const RunRecord& record);
     bool answers(bool synchronised);
     // Serves events for `ms` milliseconds, or until a stop.

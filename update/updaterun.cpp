@@ -21,9 +21,6 @@ using namespace Lpc2103;
 
 QByteArray number(qint64 n) { return QByteArray::number(n); }
 
-// The number a block goes by in the log: its offset in blocks, counted from 1.
-QByteArray blockNumber(std::int64_t address) { return number(address / BlockSize + 1); }
-
 QByteArray hexByte(std::uint8_t byte) {
     return "0x" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
 }
@@ -42,6 +39,7 @@ void UpdateRun::Execute(const Options& options) {
     m_record = RunRecord{};
     m_record.started = QDateTime::currentDateTimeUtc();
     m_record.version = QStringLiteral(ZIDARI_VERSION);
+    m_record.blockSize = options.blockSize;
     m_record.readBack =
         options.verify ? RunRecord::ReadBack::NotReached : RunRecord::ReadBack::NotAsked;
     m_settled = false;
@@ -82,10 +80,7 @@ void UpdateRun::perform() {
         // The port failed under the run. After a stop that is the stop's doing, and no failure.
         if (!mayTalk()) return;
         const bool gone = QByteArray(error.what()) == PortError::BadId;
-        failed(gone ? RunText::PortGone +
-                          PortName(m_record.comNumber, m_record.device).toLocal8Bit() +
-                          " is no longer there; was the adapter unplugged?"
-                    : QByteArray(error.what()));
+        failed(gone ? portGone() : QByteArray(error.what()));
     }
 }
 
@@ -194,7 +189,7 @@ bool UpdateRun::handshakeAndErase() {
     if (m_options.sendFlashCommand) {
         log(RunText::SendingFlash);
         m_link.PumpDelay(10);
-        m_doing = RunText::NoFlashResponse;
+        m_doing = "the hand-over";
         const auto handOver = [this] { return exchange(How::Once, HandOver, HandOverReply); };
         if (!(m_options.waitForUnit ? awaitUnit(handOver, false) : handOver())) {
             failed(RunText::NoFlashResponse);
@@ -247,7 +242,7 @@ bool UpdateRun::takeBootVersion() {
 // measures again; nothing has been erased yet, so the run goes back to the hand-over rate, at
 // which every unit answers.
 bool UpdateRun::synchronise() {
-    m_doing = RunText::SyncError;
+    m_doing = "the synchronisation";
     const qint32 rate = m_options.baudRate;
     setLineRate(rate);
     const auto synchronised = [this](How first) {
@@ -314,10 +309,11 @@ bool UpdateRun::programBlocks() {
 
     // Block 0 holds the vectors that make the image start: it goes last, so that a run that
     // breaks off leaves no program that looks valid.
-    std::int32_t offset = BlockSize;
+    const int size = m_options.blockSize;
+    std::int32_t offset = size;
     for (;;) {
         if (!writeBlock(offset)) return false;
-        offset += BlockSize;
+        offset += size;
         m_view.ShowProgress(double(offset) / m_imageSize * 100.0);
         // The image ends inside the block just written, or before it.
         if (offset >= m_imageSize) break;
@@ -335,9 +331,13 @@ bool UpdateRun::programBlocks() {
     return true;
 }
 
+QByteArray UpdateRun::blockNumber(std::int64_t address) const {
+    return number(address / m_options.blockSize + 1);
+}
+
 bool UpdateRun::writeBlock(std::int32_t offset) {
-    std::uint32_t checksum = 0;
-    const QByteArray blockText = EncodeBlock(m_image, offset, checksum);
+    const QList<BlockEncoder::Block> groups =
+        BlockEncoder::EncodeGroups(m_image.mid(offset, m_options.blockSize), m_options.blockSize);
     const QByteArray block = blockNumber(offset);
     m_doing = "block " + block;
     for (int attempts = 0;;) {
@@ -346,7 +346,7 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
             log(RunText::RetryingBlock + block);
             if (offset != 0) resetLink();
         }
-        const bool ok = attempt(offset, blockText, checksum);
+        const bool ok = attempt(offset, groups);
         ++attempts;
         if (ok) return true;
         // An attempt cut short by a stop is no failed block.
@@ -358,13 +358,17 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
     }
 }
 
-bool UpdateRun::attempt(std::int32_t offset, const QByteArray& blockText, std::uint32_t checksum) {
-    if (!m_link.Transact(Isp::WriteBlock(), Isp::Success, m_budget)) return false;
-    m_link.SendCommand(blockText + "\r\n");
-    return m_link.Transact(number(checksum) + "\r\n", Isp::Acknowledged, m_budget) &&
-           m_link.Transact(Isp::PrepareAll(), Isp::Success, m_budget) &&
-           m_link.Transact(Isp::CopyBlock(offset), Isp::Success, m_budget) &&
-           m_link.Transact(Isp::CompareBlock(offset), Isp::Success, m_budget);
+bool UpdateRun::attempt(std::int32_t offset, const QList<BlockEncoder::Block>& groups) {
+    const int size = m_options.blockSize;
+    if (!m_link.Transact(Isp::WriteBlock(size), Isp::Success, m_budget)) return false;
+    for (const BlockEncoder::Block& group : groups) {
+        m_link.SendCommand(group.text + "\r\n");
+        if (!m_link.Transact(number(group.checksum) + "\r\n", Isp::Acknowledged, m_budget))
+            return false;
+    }
+    return m_link.Transact(Isp::PrepareAll(), Isp::Success, m_budget) &&
+           m_link.Transact(Isp::CopyBlock(offset, size), Isp::Success, m_budget) &&
+           m_link.Transact(Isp::CompareBlock(offset, size), Isp::Success, m_budget);
 }
 
 // A retry starts from a clean line: reopen the port, drop what either side still holds, and
@@ -384,9 +388,11 @@ bool UpdateRun::readBack() {
     log(RunText::ReadingBack);
     m_doing = "the read-back";
     // Every block the run wrote: at least the one at offset 512, zeros past the image's end.
-    const std::int64_t end = std::max<std::int64_t>(
-        2 * BlockSize, (std::int64_t(m_imageSize) + BlockSize - 1) / BlockSize * BlockSize);
-    ReadBack reader(m_state, m_link, m_port, m_budget);
+    const std::int64_t end =
+        std::max<std::int64_t>(2 * std::int64_t(m_options.blockSize),
+                               (std::int64_t(m_imageSize) + m_options.blockSize - 1) /
+                                   m_options.blockSize * m_options.blockSize);
+    ReadBack reader(m_state, m_link, m_port, m_budget, m_options.blockSize);
     const ReadBack::Result result = reader.Run(m_image, end);
     using Kind = ReadBack::Result::Kind;
     switch (result.kind) {
@@ -404,10 +410,18 @@ bool UpdateRun::readBack() {
         return false;
     case Kind::Unreadable:
         m_record.readBack = RunRecord::ReadBack::Unreadable;
-        ReportFailure(RunText::ReadBackFailed + blockNumber(result.address) + " could not be read");
+        // A unit that fell silent because its adapter was pulled is no unreadable flash.
+        ReportFailure(!m_port.Present() ? portGone()
+                                        : RunText::ReadBackFailed + blockNumber(result.address) +
+                                              " could not be read");
         return false;
     }
     return false;
+}
+
+QByteArray UpdateRun::portGone() const {
+    return RunText::PortGone + PortName(m_record.comNumber, m_record.device).toLocal8Bit() +
+           " is no longer there; was the adapter unplugged?";
 }
 
 void UpdateRun::failed(const QByteArray& message) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "blockencoder.h"
 #include "link.h"
 #include "lpc2103.h"
 #include "runrecord.h"
@@ -60,6 +61,9 @@ public:
         qint32 baudRate = Lpc2103::HandOverRate;
         // Read the flash back after the last block and compare it with the image.
         bool verify = false;
+        // Bytes a block: one of Lpc2103::BlockSizes(). Each block is written to RAM with one
+        // W, and prepared, copied and compared once; the read-back reads it in one R.
+        int blockSize = Lpc2103::BlockSize;
         // A flashing station's run: its first step ("[FLASH]", or "?" without the hand-over)
         // is offered again, calmly, until a unit answers. A run that ends before one did (it
         // was stopped, or the adapter went away) leaves no record: it had no unit.
@@ -106,13 +110,17 @@ private:
               const QByteArray& failure);
     bool programBlocks();
     bool writeBlock(std::int32_t offset);
-    bool attempt(std::int32_t offset, const QByteArray& blockText, std::uint32_t checksum);
+    bool attempt(std::int32_t offset, const QList<BlockEncoder::Block>& groups);
+    // The number a block goes by in the log: its offset in blocks, counted from 1.
+    QByteArray blockNumber(std::int64_t address) const;
     void resetLink();
     bool readBack();
     bool mayTalk() const { return !m_state.AbortRequested; }
     // A unit answered: from here on the run counts its time.
     void unitArrived();
 
+    // "The serial port went away: ..." for the run's port.
+    QByteArray portGone() const;
     // Writes the three error lines and the failed status.
     void ReportFailure(const QByteArray& message);
     // A step that did not succeed: reported, unless the run was stopped.
