@@ -51,10 +51,12 @@ shot() {
 }
 
 if [ -z "${DISPLAY:-}" ]; then
-    export DISPLAY=:93
-    Xvfb "$DISPLAY" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb takes a display number no other X server holds and tells it (another demo may run).
+    rm -f "$OUT/display"
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$OUT/display" >/dev/null 2>&1 &
     XVFB=$!
-    sleep 1
+    for _ in $(seq 100); do [ -s "$OUT/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -1 "$OUT/display")"
     "$BUILD/app/zidari-update" >"$OUT/program.log" 2>&1 &
     APP=$!
     WINDOW=$(xdotool search --sync --name "REVURO REZ Azadadiza" | head -1)

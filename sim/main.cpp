@@ -63,6 +63,9 @@ The fixture
 
 The unit
   --start app|isp        start in the application firmware (default) or in the boot loader
+  --sync-check char|line how the boot loader checks the host's "Synchronized": a character
+                         at a time (default; a garbled one sends it back to autobaud), or at
+                         the line's end only (a line at a rate it cannot read may never end)
   --part-id N            reply to J (327441)
   --unlock-code N        argument U expects (59726; stock parts use 23130)
   --sectors N            flash sectors (8)
@@ -89,7 +92,8 @@ Faults, drawn from --seed N where random
   --spoil-flash ADDR     once an update has finished (block 0 compared), the flash byte at
                          ADDR changes, behind the host's back
   (--fail RSUM:N:0       sends the N-th group of a read with a wrong sum;
-   --fail RBLIND:N:0     with two bytes changed the other way round, its sum right)
+   --fail RBLIND:N:0     with two bytes changed the other way round, its sum right;
+   --fail RVARY:N:0      the same, at another place each time)
 
 What it tells
   --dump FILE            the flash contents at exit (with --units: FILE.1, FILE.2, ... each
@@ -190,6 +194,13 @@ int main(int argc, char* argv[]) {
             {"--program-ms", [&] { unit.programSecondsPer256 = double(integer()) / 1000; }},
             {"--dead", [&] { unit.dead = true; }},
             {"--ignore-flash", [&] { unit.ignoreFlash = true; }},
+            {"--sync-check",
+             [&] {
+                 const std::string how = value();
+                 if (how != "char" && how != "line")
+                     throw std::runtime_error("--sync-check takes char or line");
+                 unit.syncCheckedByLine = how == "line";
+             }},
             {"--ignore", [&] { unit.faults.push_back(commandFault(option, value(), true)); }},
             {"--fail", [&] { unit.faults.push_back(commandFault(option, value(), false)); }},
             {"--rx-corrupt", [&] { cableConfig.faults.rxCorrupt = chance(); }},

@@ -146,7 +146,8 @@ void Unit::receive(std::uint8_t byte, double now, double hostRate, bool garbled)
     if (m_config.dead || now < m_deafUntil) return;
     // The synchronisation does not get through a line at the wrong rate: the handler goes back
     // to measuring the rate of the next "?".
-    if (garbled && (m_mode == Mode::SyncLine || m_mode == Mode::Crystal)) {
+    if (garbled &&
+        ((m_mode == Mode::SyncLine && !m_config.syncCheckedByLine) || m_mode == Mode::Crystal)) {
         enterIsp();
         return;
     }
@@ -248,7 +249,7 @@ bool Unit::faulted(const std::string& name) {
     for (const CommandFault& fault : m_config.faults) {
         if (fault.command != name || fault.occurrence != occurrence) continue;
         // A read group is spoilt where it is sent (sendReadGroup).
-        if (fault.ignore || name == "RSUM" || name == "RBLIND") return true;
+        if (fault.ignore || name == "RSUM" || name == "RBLIND" || name == "RVARY") return true;
         if (name == "SUM")
             send("RESEND\r\n");
         else
@@ -518,10 +519,13 @@ void Unit::sendReadGroup() {
     // Faults: this group's sum goes out wrong, as a corrupted line would make it; or two of its
     // bytes go out changed in a way the sum does not show.
     if (faulted("RSUM")) ++sum;
-    if (faulted("RBLIND") && m_group.size() >= 2) {
+    const bool blind = faulted("RBLIND");
+    // RVARY: as RBLIND, but each such group spoiled at another place, so no two agree.
+    const bool vary = faulted("RVARY");
+    if ((blind || vary) && m_group.size() >= 2) {
         std::vector<std::uint8_t> bytes = m_group;
         // One byte up, another down: the sum stays as it was.
-        std::size_t up = 0, down = 0;
+        std::size_t up = vary ? std::size_t(m_occurrences["RVARY"]) % bytes.size() : 0, down = 0;
         while (up < bytes.size() && bytes[up] == 0xFF)
             ++up;
         while (down < bytes.size() && (down == up || bytes[down] == 0))

@@ -37,6 +37,10 @@ struct UnitConfig {
     bool startInIsp = false;
     bool dead = false;        // answers nothing at all
     bool ignoreFlash = false; // the application does not hand over
+    // How the boot loader checks the host's "Synchronized": character by character (a garbled
+    // one sends it back to measuring the next "?" at once), or only at the line's end (a line
+    // at a rate it cannot read then may never end, and it waits until switched off and on).
+    bool syncCheckedByLine = false;
     std::uint32_t partId = 327441;
     std::uint32_t unlockCode = 59726;
     int bootMajor = 2, bootMinor = 1;

@@ -361,6 +361,25 @@ private slots:
         QVERIFY(sim.received().isEmpty());
     }
 
+    // A named pipe as the image is refused by its kind without being opened: a writer waiting
+    // for a reader to open it stays waiting.
+    void aPipeIsNoImageAndStaysUnopened() {
+        Flash flash(QByteArray{});
+        const QString pipe = flash.folder() + "/DUZIZU.rad";
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        QProcess writer;
+        writer.start("/bin/sh", {"-c", "echo x > \"$0\"", pipe});
+        QVERIFY(writer.waitForStarted());
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.run({"--image", pipe, "--port", sim.link()}), 4);
+        QVERIFY2(flash.out.contains("is a named pipe, not a file"), flash.out);
+        QVERIFY(!writer.waitForFinished(500)); // still blocked in its open
+        writer.kill();
+        writer.waitForFinished();
+        QVERIFY(sim.received().isEmpty());
+    }
+
     // A reader that goes away (zidari-flash | grep -m1 Programming) stops the run as SIGTERM
     // would: the run stops, its record says so, the status names the signal, and the unit
     // hears no more.
@@ -456,50 +475,88 @@ private slots:
         QCOMPARE(received.last(), expected.last());
     }
 
-    // A unit whose crystal cannot make the rate asked for: the run says so, goes on at 9600
-    // before anything is erased, and flashes the unit.
+    // A unit whose crystal cannot make the rate asked for: the run says so and goes on at 9600
+    // before anything is erased. Whether that works depends on how the boot loader checks the
+    // host's "Synchronized", which the chip maker leaves open: a character at a time, and the
+    // unit is flashed; only at the line's end, and it waits for a line end that never comes at
+    // the rate it measured: the run fails cleanly and says what to do.
+    void aRateTheUnitCannotMakeFallsBackTo9600_data() {
+        QTest::addColumn<QString>("syncCheck");
+        QTest::newRow("checked a character at a time") << "char";
+        QTest::newRow("checked at the line's end") << "line";
+    }
     void aRateTheUnitCannotMakeFallsBackTo9600() {
+        QFETCH(QString, syncCheck);
+        const bool flashes = syncCheck == "char";
         const QByteArray image = MakeImage(3000, 33);
         Flash flash(image);
-        SimProcess sim(Fast + QStringList{"--crystal-khz", "11059.2"});
+        SimProcess sim(Fast + QStringList{"--crystal-khz", "11059.2", "--sync-check", syncCheck});
         QVERIFY(sim.started());
-        QCOMPARE(flash.run({"--port", sim.link(), "--baud", "38400"}), 0);
+        QCOMPARE(flash.run({"--port", sim.link(), "--baud", "38400"}), flashes ? 0 : 1);
         const QStringList lines = flash.lines();
         QCOMPARE(
             lines.mid(0, 4),
             QStringList({"Sending [FLASH] command", "", "Initalizing",
                          "[WARN] No answer at 38400 bit/s; synchronising again at 9600 bit/s"}));
-        QCOMPARE(lines.at(4), QString("Initalization complete"));
-        QCOMPARE(baudOf(flash.history().last()), 9600);
-        QCOMPARE(sim.dump().left(image.size()), image);
+        if (flashes) {
+            QCOMPARE(lines.at(4), QString("Initalization complete"));
+            QCOMPARE(baudOf(flash.history().last()), 9600);
+            QCOMPARE(sim.dump().left(image.size()), image);
+        } else {
+            QVERIFY2(lines.at(4).startsWith("[ERROR] Error Synchronizing: no answer at the faster "
+                                            "rate nor at the hand-over rate, and nothing was "
+                                            "erased.") &&
+                         lines.at(4).endsWith("switch the unit off and on, then run again with "
+                                              "--baud 9600"),
+                     qPrintable(lines.at(4)));
+            QVERIFY(!sim.received().contains("E 0 7\r\n"));
+            QCOMPARE(flash.history().last()["outcome"].toString(), QString("step failed"));
+        }
     }
 
     // --verify reads every written byte back but the first 64, which show the boot loader's
     // vectors while it runs.
     void aVerifiedUpdate_data() {
+        QTest::addColumn<int>("size");
         QTest::addColumn<QStringList>("simArguments");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("readBack");
         QTest::addColumn<QString>("report");
-        QTest::newRow("the flash holds the image") << QStringList{} << 0 << "matched"
+        QTest::newRow("the flash holds the image") << 2500 << QStringList{} << 0 << "matched"
                                                    << "";
+        // The block at 512, all zeros past the image, is written, and so read back too.
+        QTest::newRow("an image of one block") << 300 << QStringList{} << 0 << "matched"
+                                               << "";
         // A read whose sum comes wrong is asked for again with RESEND.
-        QTest::newRow("a RESEND") << QStringList{"--fail", "RSUM:1:0"} << 0 << "matched"
+        QTest::newRow("a RESEND") << 2500 << QStringList{"--fail", "RSUM:1:0"} << 0 << "matched"
                                   << "";
+        // Two bytes changed the other way round pass the sum: the next reading tells.
+        QTest::newRow("a reading its sum cannot tell wrong")
+            << 2500 << QStringList{"--fail", "RBLIND:2:0"} << 0 << "matched"
+            << "";
         QTest::newRow("a byte changed behind the run's back")
-            << QStringList{"--spoil-flash", "1234"} << 1 << "differs"
+            << 2500 << QStringList{"--spoil-flash", "1234"} << 1 << "differs"
             << "[ERROR] Read back: the flash differs from the image at address 1234 (0x4D2), "
                "block 3: %1 was written, %2 read";
+        QTest::newRow("a byte changed in block 0")
+            << 2500 << QStringList{"--spoil-flash", "100"} << 1 << "differs"
+            << "[ERROR] Read back: the flash differs from the image at address 100 (0x64), "
+               "block 1: %1 was written, %2 read";
         QTest::newRow("a read that keeps failing its sum")
-            << FailEach("RSUM", 1, 12) << 1 << "unreadable"
+            << 2500 << FailEach("RSUM", 1, 12) << 1 << "unreadable"
             << "[ERROR] Read back: block 1 could not be read";
+        // Readings that never agree tell nothing: never taken for a match.
+        QTest::newRow("readings that all differ")
+            << 2500 << FailEach("RVARY", 2, 4) << 1 << "unreadable"
+            << "[ERROR] Read back: block 2 could not be read";
     }
     void aVerifiedUpdate() {
+        QFETCH(int, size);
         QFETCH(QStringList, simArguments);
         QFETCH(int, status);
         QFETCH(QString, readBack);
         QFETCH(QString, report);
-        const QByteArray image = MakeImage(2500, 34);
+        const QByteArray image = MakeImage(size, 34);
         Flash flash(image);
         SimProcess sim(Fast + QStringList{"--start", "isp"} + simArguments);
         QVERIFY(sim.started());
@@ -514,20 +571,31 @@ private slots:
             QVERIFY(lines.contains("Read back: the unit holds the image from byte 64 on"));
             QCOMPARE(record["result"].toString(), QString("flashed and read back"));
         } else {
-            const QByteArray wrote = "0x" + image.mid(1234, 1).toHex().toUpper();
-            const QByteArray read = "0x" + QByteArray(1, char(image[1234] ^ 1)).toHex().toUpper();
+            const int spoiled =
+                simArguments.contains("--spoil-flash") ? simArguments.last().toInt() : 0;
+            const QByteArray wrote = "0x" + image.mid(spoiled, 1).toHex().toUpper();
+            const QByteArray read =
+                "0x" + QByteArray(1, char(image[spoiled] ^ 1)).toHex().toUpper();
             if (report.contains("%1")) report = report.arg(QString(wrote), QString(read));
-            QCOMPARE(lines.at(lines.indexOf("Reading back") + 1), report);
+            // The error lines end the log: no "Programming complete", no lamp for a window.
+            const qsizetype at = lines.indexOf("Reading back");
+            QCOMPARE(lines.at(at + 1), report);
+            QVERIFY2(lines.at(at + 2).startsWith("[ERROR] Last command: R "),
+                     qPrintable(lines.at(at + 2)));
+            QCOMPARE(lines.at(at + 3), QString()); // the command's own line end
+            QCOMPARE(lines.at(at + 4), QString(RunText::PleaseReflash));
+            QVERIFY(lines.mid(at + 5).join("").isEmpty());
+            QVERIFY(!lines.contains("Programming complete"));
             QCOMPARE(record["outcome"].toString(), QString("step failed"));
         }
-        // The reads: block 0 from address 64, then every block from 512 up, the run's last
-        // one included (2500 bytes: five blocks).
-        QList<QByteArray> reads;
+        // The reads: block 0 from address 64, then every block the run wrote from 512 up, its
+        // last one included, and the one at 512 whatever the size.
+        QList<QByteArray> reads, expected{"R 64 448\r\n"};
         for (const QByteArray& unit : sim.received())
             if (unit.startsWith("R ") && !reads.contains(unit)) reads << unit;
-        if (status == 0)
-            QCOMPARE(reads, QList<QByteArray>({"R 64 448\r\n", "R 512 512\r\n", "R 1024 512\r\n",
-                                               "R 1536 512\r\n", "R 2048 512\r\n"}));
+        for (int offset = 512; offset < std::max(1024, (size + 511) / 512 * 512); offset += 512)
+            expected << "R " + QByteArray::number(offset) + " 512\r\n";
+        if (status == 0) QCOMPARE(reads, expected);
         if (QTest::currentDataTag() == QString("a reading its sum cannot tell wrong"))
             QCOMPARE(sim.received().count("R 512 512\r\n"), 2);
         if (QTest::currentDataTag() == QString("a RESEND"))

@@ -127,6 +127,37 @@ private slots:
         QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
     }
 
+    // A unit left in after its verdict is watched until it is taken out: asked, calmly and at
+    // the rate its run ended at, whether it is still there, and never offered the hand-over
+    // while it answers (which the boot loader would ignore, so the test looks at what is sent).
+    void aUnitLeftInIsNeverOfferedTheHandOver() {
+        Line line({}, {"--baud", "38400"});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        QTest::qWait(5000);
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.verdicts().size(), 1);
+        const QList<QByteArray> received = line.sim.received();
+        const qsizetype lastCompare = received.lastIndexOf("M 64 1073742400 448\r\n");
+        QVERIFY(lastCompare > 0);
+        const QList<QByteArray> after = received.mid(lastCompare + 1);
+        QVERIFY2(after.count("J\r\n") >= 3, qPrintable(QString::number(after.count("J\r\n"))));
+        for (const QByteArray& unit : after)
+            QVERIFY2(unit == "\x1b" || unit == "J\r\n", unit.toHex());
+    }
+
+    // An adapter away for a few seconds before the next unit is waited for and opened again.
+    void anAdapterAwayForAWhileIsWaitedFor() {
+        Line line({"--units", "2", "--vanish-with-unit"}, {});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        line.sim.removeUnit();
+        QTest::qWait(3000);
+        line.sim.plugNextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+    }
+
     // An adapter back from a re-plug is held by another program for a while (a modem probe):
     // the station waits it out, once it has had its port, and flashes the next unit.
     void anAdapterBackBusyIsWaitedOut() {

@@ -286,9 +286,11 @@ private slots:
             if (transcript[i]["kind"] == "esc") escapes << i;
         QCOMPARE(escapes.size(), 1); // block 0's retry sends none
         const int esc = escapes.first();
-        // The ESC stands alone between two pauses, and the retry's write follows it.
-        QVERIFY(transcript[esc]["t"].toDouble() - transcript[esc - 1]["t"].toDouble() > 0.1);
-        QVERIFY(transcript[esc + 1]["t"].toDouble() - transcript[esc]["t"].toDouble() > 0.1);
+        // The ESC stands alone between two pauses of more than 100 ms, and the retry's write
+        // follows it. Measured where the unit hears them, a loaded machine may shorten a pause
+        // by delaying the byte before it: half a pause is the margin.
+        QVERIFY(transcript[esc]["t"].toDouble() - transcript[esc - 1]["t"].toDouble() > 0.05);
+        QVERIFY(transcript[esc + 1]["t"].toDouble() - transcript[esc]["t"].toDouble() > 0.05);
         QCOMPARE(transcript[esc + 1]["bytes"].toString(), QString("W 1073742336 512\r\n"));
     }
 

@@ -27,6 +27,12 @@ inline constexpr const char* RetryingBlock = "[WARN] Retrying block: "; // + the
 // The failure texts of the steps, after "[ERROR] ".
 inline constexpr const char* NoFlashResponse = "No response from [FLASH] command";
 inline constexpr const char* SyncError = "Error Synchronizing";
+// After a faster rate and the hand-over rate both went unanswered: a boot loader that measured a
+// rate no host speaks may wait for a line end that never comes, until it is switched off and on.
+inline constexpr const char* SyncStuck =
+    ": no answer at the faster rate nor at the hand-over rate, and nothing was erased. The "
+    "unit's boot loader may still listen at the rate it measured: switch the unit off and on, "
+    "then run again with --baud 9600";
 inline constexpr const char* CrystalError = "Setting Crystal Frequency";
 inline constexpr const char* EchoError = "Seeting echo off";
 inline constexpr const char* BootVersionError = "Getting Micro Bootloader";

@@ -267,6 +267,8 @@ bool UpdateRun::synchronise() {
             m_record.synchronised = true;
             return true;
         }
+        failed(RunText::SyncError + QByteArray(RunText::SyncStuck));
+        return false;
     }
     failed(RunText::SyncError);
     return false;
