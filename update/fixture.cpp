@@ -102,6 +102,15 @@ void Fixture::Stop(const QString& why) {
             m_station, [station = m_station, why] { station->Stop(why); }, Qt::QueuedConnection);
 }
 
+void Fixture::Finish() {
+    const QMutexLocker lock(&m_mutex);
+    if (m_finishAsked) return;
+    m_finishAsked = true;
+    if (m_station)
+        QMetaObject::invokeMethod(
+            m_station, [station = m_station] { station->Finish(); }, Qt::QueuedConnection);
+}
+
 // The station's thread: everything the station talks through is made here, and goes here.
 void Fixture::serve() {
     RelayedView relay(m_face, this);
@@ -109,6 +118,7 @@ void Fixture::serve() {
     {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);
+        if (m_finishAsked) station.Finish();
         m_station = &station;
     }
     const Station::End end = station.Run();

@@ -35,6 +35,8 @@ public:
     // Stops a run under way (its record says `why`) and ends the station; safe to call at any
     // time, also before Start() or after the station ended.
     void Stop(const QString& why);
+    // Takes no new unit: the unit in hand is finished (and taken out), then the station ends.
+    void Finish();
     bool isRunning() const;
 
 signals:
@@ -52,4 +54,5 @@ private:
     Station* m_station = nullptr;
     QString m_stopWhy; // set once a stop was asked for
     bool m_stopAsked = false;
+    bool m_finishAsked = false;
 };

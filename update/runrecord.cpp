@@ -1,6 +1,7 @@
 #include "runrecord.h"
 
 #include "historyfile.h"
+#include "runtexts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -31,6 +32,30 @@ QString RunRecord::ReadBackName(ReadBack readBack) {
     return {};
 }
 
+RunRecord::FailureKind RunRecord::failureKind() const {
+    using namespace RunText;
+    if (outcome == Outcome::Flashed) return FailureKind::None;
+    if (readBack == ReadBack::Differs || readBack == ReadBack::Unreadable)
+        return FailureKind::ReadBackMismatch;
+    const auto startsWith = [this](const char* text) { return result.startsWith(text); };
+    if (startsWith(WrongSignature)) return FailureKind::WrongPart;
+    if (outcome == Outcome::PortFailed || startsWith(NoFlashResponse) || startsWith(SyncError) ||
+        startsWith(PortGone))
+        return FailureKind::NoAnswer;
+    return FailureKind::Other;
+}
+
+QString RunRecord::FailureKindName(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::None: return {};
+    case FailureKind::NoAnswer: return QStringLiteral("no answer or contact lost");
+    case FailureKind::WrongPart: return QStringLiteral("wrong part");
+    case FailureKind::ReadBackMismatch: return QStringLiteral("read-back mismatch");
+    case FailureKind::Other: return QStringLiteral("other");
+    }
+    return {};
+}
+
 QByteArray RunRecord::toJsonLine() const {
     QJsonObject image;
     image["name"] = imageName;
@@ -52,6 +77,12 @@ QByteArray RunRecord::toJsonLine() const {
     const QString readBackName = ReadBackName(readBack);
     record["read_back"] = readBackName.isEmpty() ? QJsonValue() : QJsonValue(readBackName);
     record["block_size"] = blockSize > 0 ? QJsonValue(blockSize) : QJsonValue();
+    const auto orNull = [](const QString& text) {
+        return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+    };
+    record["line"] = orNull(line);
+    record["fixture"] = orNull(fixture);
+    record["shift"] = orNull(shift);
     record["log"] = QJsonArray::fromStringList(log);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }

@@ -27,6 +27,8 @@ struct RunRecord {
     QString result; // "flashed", or what failed
     ReadBack readBack = ReadBack::NotAsked;
     QStringList log;
+    // Where on a line the run was made (a station board names them); empty elsewhere.
+    QString line, fixture, shift;
     // Whether a unit answered at all (the hand-over, or the synchronisation), and whether its
     // boot loader synchronised (it then answers commands); not in the history, where every
     // record is of a unit.
@@ -37,6 +39,11 @@ struct RunRecord {
     QByteArray toJsonLine() const;
     static QString OutcomeName(Outcome outcome);
     static QString ReadBackName(ReadBack readBack); // empty when not asked
+
+    // What kind of failure a failed run was, for a line that watches its fixtures wear.
+    enum class FailureKind { None, NoAnswer, WrongPart, ReadBackMismatch, Other };
+    FailureKind failureKind() const;
+    static QString FailureKindName(FailureKind kind);
 };
 
 // The history file: one record a line, appended whole.

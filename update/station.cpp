@@ -41,7 +41,7 @@ QString Station::portName() const {
 
 Station::End Station::Run() {
     takeImage();
-    while (!m_stopped) {
+    while (!m_stopped && !m_finishing) {
         if (!waitForDevice()) break;
         noticeImageChange();
         m_running = true;
@@ -69,6 +69,16 @@ Station::End Station::Run() {
     return End::Stopped;
 }
 
+void Station::Finish() {
+    m_finishing = true;
+    if (m_running && !m_run.UnitAnswered()) m_run.Abort(QStringLiteral("finished"));
+    // A unit in hand is waited for until it is taken out; any other wait ends now.
+    if (!m_running && !m_unitIn) {
+        m_link.Interrupt();
+        if (m_sleeping) m_sleeping->quit();
+    }
+}
+
 void Station::Stop(const QString& why) {
     m_stopped = true;
     if (m_running) m_run.Abort(why);
@@ -77,6 +87,10 @@ void Station::Stop(const QString& why) {
 }
 
 bool Station::takeImage() {
+    if (!m_options.imageBytes.isEmpty()) {
+        m_imageSha256 = sha256(m_options.imageBytes);
+        return true;
+    }
     const QString path = m_options.imagePath.isEmpty()
                              ? FirmwareImage::Locate(m_options.programFolder)
                              : m_options.imagePath;
@@ -110,7 +124,7 @@ void Station::noticeImageChange() {
 
 bool Station::waitForDevice() {
     bool told = false;
-    while (!m_stopped) {
+    while (!m_stopped && !m_finishing) {
         if (!m_port.Present()) {
             if (!told) m_view.ShowAdapterAway(portName());
             told = true;
@@ -125,7 +139,7 @@ bool Station::waitForDevice() {
         }
         break;
     }
-    return !m_stopped;
+    return !m_stopped && !m_finishing;
 }
 
 bool Station::opens() {
@@ -154,6 +168,7 @@ void Station::verdict(const RunRecord& record) {
 // After a run the unit stays in its boot loader: until it stops answering (or its adapter goes
 // with it), it is the same unit and must not be updated again.
 void Station::waitUntilGone(const RunRecord& record) {
+    m_unitIn = true;
     m_view.ShowTakeOut(m_unit, portName());
     // The unit's boot loader talks at the rate the run ended at.
     m_port.setBaudRate(record.baudRate > 0 ? record.baudRate : Lpc2103::HandOverRate);
@@ -175,6 +190,7 @@ void Station::waitUntilGone(const RunRecord& record) {
         }
     }
     if (m_port.Open()) m_port.setOpen(false);
+    m_unitIn = false;
     m_view.ShowWaiting({});
 }
 
@@ -199,7 +215,7 @@ bool Station::answers(bool synchronised) {
 }
 
 void Station::pause(int ms) {
-    if (m_stopped) return;
+    if (m_stopped || (m_finishing && !m_unitIn)) return;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);

@@ -39,13 +39,16 @@ public:
     // A run under way stops as a confirmed close stops it (the unit counts as failed); a wait
     // ends at once.
     void Stop(const QString& why);
+    // Takes no new unit: the unit in hand is finished and waited for until it is taken out,
+    // then the station ends. A wait for a unit that has not answered ends at once.
+    void Finish();
 
     int flashed() const { return m_flashed; }
     int failed() const { return m_failed; }
 
 private:
-    // Reads the image once for the whole station; false when the run should read it (and
-    // refuse it) itself.
+    // Reads the image once for the whole station (unless its options bring the bytes); false
+    // when the run should read it (and refuse it) itself.
     bool takeImage();
     // Says once that the file on disk is no longer the image the station flashes.
     void noticeImageChange();
@@ -72,6 +75,8 @@ private:
     bool m_portOpened = false; // once it has, trouble at the port is waited out
     int m_unit = 0, m_flashed = 0, m_failed = 0;
     bool m_stopped = false;
+    bool m_finishing = false;
+    bool m_unitIn = false; // a unit is done and waited for until it is taken out
     bool m_running = false;
     QEventLoop* m_sleeping = nullptr;
 };

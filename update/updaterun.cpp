@@ -40,6 +40,9 @@ void UpdateRun::Execute(const Options& options) {
     m_record.started = QDateTime::currentDateTimeUtc();
     m_record.version = QStringLiteral(ZIDARI_VERSION);
     m_record.blockSize = options.blockSize;
+    m_record.line = options.line;
+    m_record.fixture = options.fixture;
+    m_record.shift = options.shift;
     m_record.readBack =
         options.verify ? RunRecord::ReadBack::NotReached : RunRecord::ReadBack::NotAsked;
     m_settled = false;

@@ -69,6 +69,9 @@ public:
         // was stopped, or the adapter went away) leaves no record: it had no unit.
         bool waitForUnit = false;
         Link::Waiting waiting = Link::Waiting::Polled;
+        // Where on a line the run is made, for its record: the line's, the fixture's and the
+        // shift's names.
+        QString line, fixture, shift;
     };
 
     static constexpr int AttemptsPerBlock = 6;
@@ -87,6 +90,8 @@ public:
     // user" when empty).
     void Abort(const QString& why = {});
 
+    // Whether the run under way has heard a unit.
+    bool UnitAnswered() const { return m_record.unitAnswered; }
     // The record of the run that ended last.
     const RunRecord& LastRecord() const { return m_record; }
 

@@ -1,0 +1,355 @@
+#include "board.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "comport.h"
+#include "firmwareimage.h"
+#include "fixturetile.h"
+#include "historyfile.h"
+#include "lpc2103.h"
+#include "runrecord.h"
+
+namespace {
+
+constexpr int PrefixDigits = 8;
+constexpr int WatchMs = 2000;
+constexpr int BindingsMs = 5000;
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QString userName() {
+    const QString user = qEnvironmentVariable("USER");
+    return user.isEmpty() ? qEnvironmentVariable("LOGNAME") : user;
+}
+
+} // namespace
+
+Board::Board(const LineConfig& line, QWidget* parent)
+    : QWidget(parent), m_line(line), m_asker(std::make_unique<DialogAsker>()) {
+    setWindowTitle(tr("ZIDARI station board: %1").arg(line.name));
+    setAccessibleName(windowTitle());
+
+    // The shift's image and its gate.
+    m_imageLabel = new QLabel;
+    m_imageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_imageLabel->setWordWrap(true);
+    m_gatePrompt = new QLabel(tr("First %1 hex digits of the image's SHA-256 from the work "
+                                 "order:")
+                                  .arg(PrefixDigits));
+    m_gateEntry = new QLineEdit;
+    m_gateEntry->setObjectName(QStringLiteral("gateEntry"));
+    m_gateEntry->setMaxLength(PrefixDigits);
+    m_gateEntry->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9a-fA-F]{0,%1}").arg(PrefixDigits)), m_gateEntry));
+    m_gateEntry->setAccessibleName(m_gatePrompt->text());
+    m_gatePrompt->setBuddy(m_gateEntry);
+    m_gateButton = new QPushButton(tr("&Start the shift"));
+    m_gateMessage = new QLabel;
+    m_gateMessage->setWordWrap(true);
+    m_gateMessage->setObjectName(QStringLiteral("gateMessage"));
+    connect(m_gateEntry, &QLineEdit::returnPressed, this, &Board::confirmPrefix);
+    connect(m_gateButton, &QPushButton::clicked, this, &Board::confirmPrefix);
+
+    m_sound = new QCheckBox(tr("S&ound"));
+    m_sound->setChecked(true);
+    connect(m_sound, &QCheckBox::toggled, this, [this](bool on) { m_sounds.setMuted(!on); });
+    auto* newShiftButton = new QPushButton(tr("&New shift"));
+    connect(newShiftButton, &QPushButton::clicked, this, &Board::newShift);
+    m_shiftLabel = new QLabel;
+
+    auto* header = new QGridLayout;
+    auto* title = new QLabel(line.name);
+    QFont big = title->font();
+    big.setPointSizeF(big.pointSizeF() * 1.8);
+    big.setBold(true);
+    title->setFont(big);
+    header->addWidget(title, 0, 0);
+    header->addWidget(m_shiftLabel, 0, 1);
+    header->addWidget(m_sound, 0, 2);
+    header->addWidget(newShiftButton, 0, 3);
+    header->addWidget(m_imageLabel, 1, 0, 1, 4);
+    auto* gate = new QHBoxLayout;
+    gate->addWidget(m_gatePrompt);
+    gate->addWidget(m_gateEntry);
+    gate->addWidget(m_gateButton);
+    gate->addStretch();
+    header->addLayout(gate, 2, 0, 1, 4);
+    header->addWidget(m_gateMessage, 3, 0, 1, 4);
+
+    // The tiles, in as square a grid as their number allows.
+    auto* grid = new QGridLayout;
+    const int columns = std::max(1, int(std::ceil(std::sqrt(double(line.fixtures.size())))));
+    for (const LineConfig::Fixture& fixture : line.fixtures) {
+        auto* tile = new FixtureTile(fixture, line.failuresInARow);
+        grid->addWidget(tile, int(m_tiles.size()) / columns, int(m_tiles.size()) % columns);
+        connect(tile, &FixtureTile::unitDone, this, &Board::unitDone);
+        connect(tile, &FixtureTile::ended, this, [this, tile] { tileEnded(tile); });
+        connect(tile, &FixtureTile::acknowledged, this, [this, tile] {
+            if (!m_gateOpen) return;
+            if (tile->running())
+                m_restart << tile;
+            else
+                startTile(tile);
+        });
+        connect(tile, &FixtureTile::logRequested, this, [this, tile] {
+            m_asker->ShowLog(this, tr("%1: the last run's log").arg(tile->fixture().name),
+                             tile->lastLog());
+        });
+        m_tiles << tile;
+    }
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(header);
+    layout->addLayout(grid, 1);
+
+    newShift();
+    describeBindings();
+    m_bindings.setInterval(BindingsMs);
+    connect(&m_bindings, &QTimer::timeout, this, &Board::describeBindings);
+    m_bindings.start();
+    m_watch.setInterval(WatchMs);
+    connect(&m_watch, &QTimer::timeout, this, &Board::watchImage);
+    m_watch.start();
+    takeImage();
+}
+
+Board::~Board() {
+    m_closing = true;
+    for (FixtureTile* tile : m_tiles)
+        tile->stop(tr("stopped: the board closed"));
+}
+
+QString Board::gateMessage() const { return m_gateMessage->text(); }
+
+void Board::showGate(const QString& message, bool trouble) {
+    m_gateMessage->setText(message);
+    m_gateMessage->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
+                                         : QString());
+    m_gateMessage->setAccessibleName(message);
+}
+
+void Board::takeImage() {
+    m_gateOpen = false;
+    m_image.clear();
+    m_sha256.clear();
+    const QString path = m_line.image;
+    FirmwareImage::Snapshot image;
+    try {
+        image = FirmwareImage::Read(path, Lpc2103::FlashSize);
+    } catch (const std::exception& error) {
+        m_imageLabel->setText(tr("Image: %1").arg(path));
+        showGate(tr("The image cannot be read: %1. No fixture starts.")
+                     .arg(QString::fromLocal8Bit(error.what())),
+                 true);
+        return;
+    }
+    if (const auto refusal = FirmwareImage::Refusal(image)) {
+        m_imageLabel->setText(tr("Image: %1").arg(path));
+        showGate(tr("The image %1 is refused: %2. No fixture starts.")
+                     .arg(path, QString::fromLocal8Bit(*refusal)),
+                 true);
+        return;
+    }
+    m_image = image.bytes;
+    m_sha256 = sha256(m_image);
+    const QFileInfo file(path);
+    m_imageLabel->setText(tr("Image: %1 (%2), %3 bytes, release %4, SHA-256 %5")
+                              .arg(file.fileName(), file.absolutePath())
+                              .arg(m_image.size())
+                              .arg(file.completeBaseName(), QString::fromLatin1(m_sha256)));
+    m_imageLabel->setAccessibleName(m_imageLabel->text());
+    if (!m_line.imageSha256.isEmpty()) {
+        m_gatePrompt->hide();
+        m_gateEntry->hide();
+        m_gateButton->hide();
+        if (m_sha256 != m_line.imageSha256.toLatin1()) {
+            showGate(tr("The image %1 is not the release the line file names: its SHA-256 is "
+                        "%2, the line file (%3) expects %4. No fixture starts.")
+                         .arg(path, QString::fromLatin1(m_sha256), m_line.file, m_line.imageSha256),
+                     true);
+            return;
+        }
+        openGate();
+        return;
+    }
+    m_gatePrompt->show();
+    m_gateEntry->show();
+    m_gateButton->show();
+    m_gateEntry->clear();
+    m_gateEntry->setEnabled(true);
+    m_gateButton->setEnabled(true);
+    m_gateEntry->setFocus();
+    showGate(tr("Type or scan the first %1 hex digits of the image's SHA-256 from the work "
+                "order to start the shift.")
+                 .arg(PrefixDigits),
+             false);
+}
+
+void Board::confirmPrefix() {
+    if (m_gateOpen || m_image.isEmpty()) return;
+    const QString typed = m_gateEntry->text().trimmed().toLower();
+    if (typed.size() != PrefixDigits) {
+        showGate(tr("Type all %1 hex digits.").arg(PrefixDigits), true);
+        return;
+    }
+    if (!m_sha256.startsWith(typed.toLatin1())) {
+        showGate(tr("%1 is not this image's: its SHA-256 begins %2. The work order's image is "
+                    "not the file %3; no fixture starts.")
+                     .arg(typed, QString::fromLatin1(m_sha256.left(PrefixDigits)), m_line.image),
+                 true);
+        m_gateEntry->selectAll();
+        return;
+    }
+    openGate();
+}
+
+void Board::openGate() {
+    m_gateOpen = true;
+    m_gateEntry->setEnabled(false);
+    m_gateButton->setEnabled(false);
+    showGate(tr("Shift image confirmed: every unit gets these bytes."), false);
+    for (FixtureTile* tile : m_tiles) {
+        if (tile->state() == FixtureTile::State::FixtureCheck) continue;
+        if (tile->running())
+            m_restart << tile; // still finishing a unit of the image before
+        else
+            startTile(tile);
+    }
+}
+
+void Board::startTile(FixtureTile* tile) {
+    m_restart.remove(tile);
+    UpdateRun::Options options;
+    options.device = tile->fixture().port;
+    options.imagePath = m_line.image;
+    options.imageBytes = m_image;
+    options.baudRate = m_line.baud;
+    options.verify = m_line.verify;
+    options.blockSize = m_line.blockSize;
+    options.waiting = Link::Waiting::OnArrival;
+    options.line = m_line.name;
+    options.fixture = tile->fixture().name;
+    options.shift = m_shift;
+    tile->start(options, RunHistory::DefaultPath());
+}
+
+void Board::tileEnded(FixtureTile* tile) {
+    if (m_closing) return;
+    if (m_gateOpen && m_restart.contains(tile)) startTile(tile);
+}
+
+void Board::watchImage() {
+    if (!m_gateOpen) return;
+    QByteArray now;
+    try {
+        now = sha256(FirmwareImage::Read(m_line.image, Lpc2103::FlashSize).bytes);
+    } catch (const std::exception&) {
+        now = "unreadable";
+    }
+    if (now == m_sha256) return;
+    // The shift's image is gone from disk: no new unit gets the old bytes nor the new ones
+    // before the new image is confirmed.
+    const QByteArray was = m_sha256;
+    for (FixtureTile* tile : m_tiles) {
+        tile->finish();
+        if (tile->state() != FixtureTile::State::FixtureCheck) m_restart << tile;
+    }
+    takeImage();
+    if (!m_gateOpen)
+        showGate(tr("The image file changed on disk (SHA-256 %1 when the shift started, now "
+                    "%2): the fixtures finish the units in hand and take no new one. %3")
+                     .arg(QString::fromLatin1(was.left(PrefixDigits)),
+                          QString::fromLatin1(now.left(PrefixDigits)), m_gateMessage->text()),
+                 true);
+}
+
+void Board::describeBindings() {
+    const QList<SerialPortInfo> system = SerialPlatform::SystemPorts();
+    QList<SerialPortInfo> infos;
+    QStringList canonical;
+    for (FixtureTile* tile : m_tiles) {
+        infos << ComPort::Describe(tile->fixture().port, system);
+        canonical << QFileInfo(tile->fixture().port).canonicalFilePath();
+    }
+    for (qsizetype i = 0; i < m_tiles.size(); ++i) {
+        const SerialPortInfo& info = infos[i];
+        QString binding = tr("Port: %1").arg(m_tiles[i]->fixture().port);
+        if (!QFileInfo::exists(info.device))
+            binding += tr(" (not plugged in)");
+        else if (!info.serialNumber.isEmpty())
+            binding += tr(", adapter serial number %1").arg(info.serialNumber);
+        QStringList warnings;
+        for (qsizetype j = 0; j < m_tiles.size(); ++j) {
+            if (j == i) continue;
+            const QString other = m_tiles[j]->fixture().name;
+            if (m_tiles[i]->fixture().port == m_tiles[j]->fixture().port ||
+                (!canonical[i].isEmpty() && canonical[i] == canonical[j]))
+                warnings << tr("the same device as %1").arg(other);
+            else if (!info.serialNumber.isEmpty() && info.serialNumber == infos[j].serialNumber)
+                warnings << tr("the same adapter serial number as %1 (cheap adapters may share "
+                               "one: bind fixtures by USB socket, /dev/serial/by-path/)")
+                                .arg(other);
+        }
+        m_tiles[i]->setBinding(binding, warnings.join(QStringLiteral("; ")));
+    }
+}
+
+void Board::unitDone(const UnitVerdict& verdict) { m_sounds.Play(verdict.passed()); }
+
+void Board::newShift() {
+    m_shift = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    m_shiftLabel->setText(
+        tr("Shift since %1")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm"))));
+    for (FixtureTile* tile : m_tiles)
+        tile->newShift(m_shift);
+    // The shift's start is on record beside the runs' history.
+    QJsonObject record;
+    record["shift"] = m_shift;
+    record["line"] = m_line.name;
+    record["computer"] = QHostInfo::localHostName();
+    record["user"] = userName();
+    const QString folder = QFileInfo(RunHistory::DefaultPath()).absolutePath();
+    QString error;
+    if (QDir().mkpath(folder))
+        HistoryFile::Append(folder + QStringLiteral("/shifts.jsonl"),
+                            QJsonDocument(record).toJson(QJsonDocument::Compact), error);
+    // Runs already under way keep the shift they started in; the next units get this one.
+    if (m_gateOpen)
+        for (FixtureTile* tile : m_tiles)
+            if (tile->running() && tile->state() != FixtureTile::State::FixtureCheck) {
+                tile->finish();
+                m_restart << tile;
+            }
+}
+
+void Board::closeEvent(QCloseEvent* event) {
+    const bool flashing =
+        std::any_of(m_tiles.begin(), m_tiles.end(), [](FixtureTile* t) { return t->flashing(); });
+    if (flashing && !m_asker->ConfirmClose(this)) {
+        event->ignore();
+        return;
+    }
+    m_closing = true;
+    for (FixtureTile* tile : m_tiles)
+        tile->stop(tr("stopped by the operator closing the board"));
+    event->accept();
+}

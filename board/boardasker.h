@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// The board's questions to its operator, asked through this so that a test can answer them.
+class BoardAsker {
+public:
+    virtual ~BoardAsker() = default;
+    // Units are being flashed: close all the same (every run under way stops)?
+    virtual bool ConfirmClose(QWidget* parent) = 0;
+    // Shows a fixture's last run's log.
+    virtual void ShowLog(QWidget* parent, const QString& title, const QStringList& lines) = 0;
+};
+
+// The questions as dialogs.
+class DialogAsker : public BoardAsker {
+public:
+    bool ConfirmClose(QWidget* parent) override;
+    void ShowLog(QWidget* parent, const QString& title, const QStringList& lines) override;
+};

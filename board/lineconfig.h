@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// A production line as its engineer writes it down in the line file (INI, as QSettings reads
+// it): the line's name, its image and the release's SHA-256, the rate, the read-back, the block
+// size, how many failures in a row stop a fixture, and its fixtures, each bound to a device
+// (a /dev/serial/by-path/ name binds it to the USB socket its adapter is plugged into).
+struct LineConfig {
+    struct Fixture {
+        QString section; // "fixture1", ...
+        QString name;
+        QString port;
+    };
+
+    QString file;
+    QString name;
+    QString image;
+    QString imageSha256; // lower-case hex; empty: the operator confirms the image
+    int baud = 9600;
+    bool verify = false;
+    int blockSize = 512;
+    int failuresInARow = 3;
+    QList<Fixture> fixtures;
+
+    // $XDG_CONFIG_HOME/zidari-update/line.ini, with ~/.config when it is unset.
+    static QString DefaultPath();
+    // Reads and checks the line file at `path`. Nothing when it is missing or wrong, with
+    // `error` naming the file, the line of it and what is wrong.
+    static std::optional<LineConfig> Read(const QString& path, QString& error);
+};

@@ -1,0 +1,43 @@
+// zidari-board: the station board of a production line, one window with a tile per fixture.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QMessageBox>
+
+#include <csignal>
+#include <cstdio>
+
+#include "board.h"
+#include "lineconfig.h"
+
+int main(int argc, char* argv[]) {
+    // Under a file-size limit the history's write comes back short and is taken back; the
+    // signal would end the board with units in its fixtures.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zidari-board"));
+    QApplication::setApplicationVersion(QStringLiteral(ZIDARI_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The station board of a production line: every fixture of the line "
+                       "file flashes units at once, a tile each."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption lineOption(
+        "line", "The line file. Default: " + LineConfig::DefaultPath(), "file");
+    parser.addOption(lineOption);
+    parser.process(app);
+
+    const QString path =
+        parser.isSet(lineOption) ? parser.value(lineOption) : LineConfig::DefaultPath();
+    QString error;
+    const std::optional<LineConfig> line = LineConfig::Read(path, error);
+    if (!line) {
+        std::fprintf(stderr, "zidari-board: %s\n", qPrintable(error));
+        QMessageBox::critical(nullptr, QStringLiteral("zidari-board"), error);
+        return 2;
+    }
+    Board board(*line);
+    board.show();
+    return app.exec();
+}
