@@ -116,6 +116,11 @@ Board::Board(const LineConfig& line, QWidget* parent)
         });
         m_tiles << tile;
     }
+    // Every tile the same size, readable alike from across the bench.
+    for (int c = 0; c < columns; ++c)
+        grid->setColumnStretch(c, 1);
+    for (int r = 0; r * columns < int(m_tiles.size()); ++r)
+        grid->setRowStretch(r, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addLayout(grid, 1);

@@ -87,7 +87,12 @@ FixtureTile::~FixtureTile() {
     m_engine.reset();
 }
 
-QString FixtureTile::stateText() const { return QString::fromLatin1(lookOf(m_state).words); }
+QString FixtureTile::stateText() const {
+    if (m_state == State::TakeOut)
+        return (m_passed ? tr("PASS") : tr("FAIL")) + QStringLiteral(" — ") +
+               QString::fromLatin1(lookOf(m_state).words);
+    return QString::fromLatin1(lookOf(m_state).words);
+}
 
 bool FixtureTile::running() const { return m_engine && m_engine->isRunning(); }
 
@@ -138,7 +143,9 @@ void FixtureTile::setState(State state, const QString& detail) {
     const bool changed = state != m_state || detail != m_detail;
     m_state = state;
     m_detail = detail;
-    const Look look = lookOf(state);
+    // A unit waiting to be taken out keeps its verdict in large letters and its colour.
+    const Look look =
+        state == State::TakeOut ? lookOf(m_passed ? State::Pass : State::Fail) : lookOf(state);
     m_stateLabel->setText(QString::fromLatin1(look.words));
     m_stateLabel->setStyleSheet(
         QStringLiteral("QLabel { background: %1; color: white; padding: 6px; }").arg(look.colour));
@@ -240,6 +247,7 @@ void FixtureTile::ShowVerdict(const UnitVerdict& verdict) {
     m_unitMs = record.durationMs;
     if (record.shift == m_shift) m_records << record;
     showCounts();
+    m_passed = verdict.passed();
     if (verdict.passed()) {
         m_failuresRow.clear();
         setState(State::Pass, tr("Flashed"));
@@ -262,10 +270,7 @@ void FixtureTile::ShowVerdict(const UnitVerdict& verdict) {
 }
 
 void FixtureTile::ShowTakeOut(int, const QString&) {
-    const bool passed = m_state == State::Pass;
     if (m_state != State::Pass && m_state != State::Fail) return;
-    setState(State::TakeOut, passed ? tr("PASS") : tr("FAIL: %1").arg(m_detail));
-    m_stateLabel->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; "
-                                               "padding: 6px; }")
-                                    .arg(passed ? "#2e7d32" : "#c62828"));
+    setState(State::TakeOut,
+             m_passed ? tr("Take the unit out") : tr("%1. Take the unit out").arg(m_detail));
 }

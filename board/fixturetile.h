@@ -116,6 +116,7 @@ private:
     QElapsedTimer m_unitClock;
     QTimer m_ticker;
     qint64 m_unitMs = -1;
+    bool m_passed = false; // the last unit's verdict
 
     QLabel* m_name;
     QLabel* m_binding;

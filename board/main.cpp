@@ -38,6 +38,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     Board board(*line);
+    board.resize(1100, 800);
     board.show();
     return app.exec();
 }

@@ -3,7 +3,8 @@
 # unit, paced at 9600 bit/s and unpaced; zidari-flash at each rate the unit's crystal allows,
 # with and without its read-back; eight zidari-flash processes against eight paced units at
 # once, against one alone; eight flashing stations at once, against one alone; and eight
-# fixtures in one process, and healthy ones beside troubled ones, against one alone. Prints the
+# fixtures in one process, and healthy ones beside troubled ones, against one alone; and the
+# station board with eight fixtures against a lone station. Prints the
 # figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
@@ -26,4 +27,6 @@ bench rates "zidari-flash at each rate, with and without --verify" "$BUILD/bench
 bench parallel "A production line: eight zidari-flash at once" "$BUILD/bench/parallel_bench"
 bench stations "Eight flashing stations at once" "$BUILD/bench/station_bench"
 bench fixtures "Eight fixtures side by side in one process" "$BUILD/bench/fixture_bench"
+bench board "The station board: eight fixtures in one window" \
+    env QT_QPA_PLATFORM=offscreen "$BUILD/bench/board_bench"
 exit $status

@@ -4,6 +4,7 @@
 # yours to press "Start Programming"; without one it runs on Xvfb, the button is pressed for you,
 # and screenshots of the start, the middle and the end are left in build/demo/.
 #   --fast   the simulated line does not pace the bytes at 9600 bit/s
+#   --board  the station board instead: four simulated fixtures of a line (scripts/board-demo.sh)
 source "$(dirname "$0")/setup.sh"
 install_missing imagemagick x11-utils
 
@@ -11,7 +12,8 @@ PACE=()
 for arg in "$@"; do
     case "$arg" in
     --fast) PACE=(--no-pace) ;;
-    *) echo "usage: $0 [--fast]" >&2; exit 2 ;;
+    --board) exec bash "$(dirname "$0")/board-demo.sh" ;;
+    *) echo "usage: $0 [--fast | --board]" >&2; exit 2 ;;
     esac
 done
 

@@ -41,7 +41,7 @@ status=0
 findings=$(lintian --fail-on error "$DEB" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$findings" || true
 [ "$status" -eq 0 ] || { echo "FAIL: lintian found errors"; exit 1; }
-desktop-file-validate "$ROOT/resources/zidari-update.desktop"
+desktop-file-validate "$ROOT/resources/zidari-update.desktop" "$ROOT/resources/zidari-board.desktop"
 
 # Unpacked into a temporary root, the program finds the image beside its real path, through the
 # link in usr/bin, and flashes it into a simulated unit byte for byte.

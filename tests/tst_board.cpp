@@ -129,7 +129,8 @@ private slots:
         QCOMPARE(line.tile(1).flashed(), 1);
         QCOMPARE(line.tile(3).failed(), 1);
         QCOMPARE(line.tile(3).state(), FixtureTile::State::TakeOut);
-        QVERIFY(line.tile(3).accessibleDescription().startsWith("TAKE THE UNIT OUT"));
+        QVERIFY2(line.tile(3).accessibleDescription().startsWith("FAIL — TAKE THE UNIT OUT"),
+                 qPrintable(line.tile(3).accessibleDescription()));
         QTest::qWait(3000); // the units stay in: none is flashed again
         QCOMPARE(line.history().size(), 4);
 

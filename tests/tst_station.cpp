@@ -221,7 +221,8 @@ private slots:
     void aStopDuringARun() {
         Line line({"--program-ms", "40"}, {}, MakeImage(8000, 52));
         QVERIFY(line.sim.started());
-        QVERIFY(line.saw("Programming\n"));
+        // A stop once the first block is copied lands among the blocks.
+        QVERIFY(QTest::qWaitFor([&] { return line.sim.copies() >= 1; }, 60000));
         QCOMPARE(line.interrupt(), 1);
         const QStringList verdicts = line.verdicts();
         QCOMPARE(verdicts.size(), 1);

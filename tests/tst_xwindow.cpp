@@ -1,5 +1,7 @@
-// The program itself in a real X server: Xvfb, a click on "Start Programming" with xdotool, and
-// a look at the screen when the simulated unit has been flashed.
+// The programs themselves in a real X server: Xvfb, a click on "Start Programming" with
+// xdotool, and a look at the screen when the simulated unit has been flashed; the station
+// board, the work order's prefix typed, and its fixture's PASS on the screen.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -113,6 +115,64 @@ private slots:
 
         const QPoint lamp = DesignedGeometry("hhALed1").center();
         QCOMPARE(screen.pixelColor(x + lamp.x(), y + lamp.y()), QColor(0, 255, 0));
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // The station board in a real X server: the operator types the work order's prefix, the
+    // fixture flashes its unit, and its tile shows PASS in green.
+    void theBoardFlashesAFixtureAndShowsItsPass() {
+        if (!g_xvfb) QSKIP(qPrintable("No X server for this test: " + g_whyNoX));
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
+
+        QTemporaryDir folder;
+        const QByteArray image = MakeImage(2500, 6);
+        QVERIFY(WriteFile(folder.filePath("release.rad"), image));
+        SimProcess sim({"--no-pace"});
+        QVERIFY(sim.started());
+        QVERIFY(WriteFile(folder.filePath("line.ini"),
+                          QStringLiteral("[line]\nname=Line X\nimage=release.rad\nbaud=38400\n"
+                                         "[fixture1]\nname=Fixture 1\nport=%1\n")
+                              .arg(sim.link())
+                              .toUtf8()));
+        QProcess board;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", g_display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        board.setProcessEnvironment(env);
+        board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
+        QVERIFY(board.waitForStarted(5000));
+
+        const QString id = xdotool({"search", "--sync", "--name", "ZIDARI station board: Line X"})
+                               .section('\n', 0, 0);
+        QVERIFY2(!id.isEmpty(), "the board did not appear");
+        QTest::qWait(500);
+        const QByteArray prefix =
+            QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8);
+        xdotool({"windowfocus", "--sync", id});
+        xdotool({"type", "--window", id, QString::fromLatin1(prefix)});
+        xdotool({"key", "--window", id, "Return"});
+
+        // Four blocks from 512 up, then block 0: the unit stays in, and its tile says PASS.
+        QVERIFY2(QTest::qWaitFor([&] { return sim.copies() >= 5; }, 60000),
+                 "the unit was not flashed");
+        QTest::qWait(1500); // the verdict reaches the tile
+        const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
+        const int x = geometry.section("X=", 1).section('\n', 0, 0).toInt();
+        const int y = geometry.section("Y=", 1).section('\n', 0, 0).toInt();
+        const int w = geometry.section("WIDTH=", 1).section('\n', 0, 0).toInt();
+        const int h = geometry.section("HEIGHT=", 1).section('\n', 0, 0).toInt();
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        board.kill();
+        board.waitForFinished(3000);
+        int green = 0;
+        for (int py = y; py < y + h && py < screen.height(); ++py)
+            for (int px = x; px < x + w && px < screen.width(); ++px)
+                green += screen.pixelColor(px, py) == QColor(0x2e, 0x7d, 0x32);
+        if (green <= 2000) screen.save(QDir::temp().filePath("zidari-board-screen.png"));
+        QVERIFY2(
+            green > 2000,
+            qPrintable(
+                QString("%1 green pixels at %2,%3 %4x%5").arg(green).arg(x).arg(y).arg(w).arg(h)));
         QCOMPARE(sim.dump().left(image.size()), image);
     }
 };

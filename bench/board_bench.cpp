@@ -1,0 +1,189 @@
+// The station board at work: eight fixtures on one board, 8 KiB units at 38400 bit/s (paced),
+// each with an operator who takes a unit out as soon as its verdict shows and plugs the next in
+// a second later; against one zidari-flash --station alone for as long. Also how late a 10 ms
+// timer of the window's thread comes while all eight flash, and the board's CPU while its eight
+// fixtures wait for units. Prints the figures as Markdown; the exit status says whether the
+// slowest tile kept 0.98 of the lone station's pace, the timer's 99th percentile stayed under
+// 50 ms, and the idle board used under 2 % CPU.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "board.h"
+#include "fixturetile.h"
+#include "flashprocess.h"
+#include "image.h"
+#include "lineconfig.h"
+#include "simprocess.h"
+#include "testenv.h"
+
+namespace {
+
+constexpr int Fixtures = 8;
+constexpr double AllowedPace = 0.98;
+constexpr double AllowedLateMs = 50;
+constexpr double AllowedIdleCpu = 0.02;
+constexpr int PlugAfterMs = 1000;
+
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Units a minute from the first verdict to the last.
+double perMinute(const std::vector<qint64>& at) {
+    if (at.size() < 2) return 0;
+    return double(at.size() - 1) * 60000.0 / double(at.back() - at.front());
+}
+
+struct BoardLine {
+    BoardLine(const QString& folder, const QString& image, bool withUnits) {
+        QString ini = QStringLiteral("[line]\nname=Bench\nimage=%1\nbaud=38400\n").arg(image);
+        for (int n = 1; n <= Fixtures; ++n) {
+            sims.push_back(std::make_unique<SimProcess>(QStringList{"--units", "100000"}));
+            if (!withUnits) sims.back()->removeUnit();
+            ini +=
+                QStringLiteral("[fixture%1]\nname=F%1\nport=%2\n").arg(n).arg(sims.back()->link());
+        }
+        WriteFile(folder + "/line.ini", ini.toUtf8());
+        QString error;
+        const auto line = LineConfig::Read(folder + "/line.ini", error);
+        board = std::make_unique<Board>(*line);
+        board->sounds().setMuted(true);
+        board->show();
+        board->gateEntry()->setText(QString::fromLatin1(board->imageSha256().left(8)));
+        QTest::keyClick(board->gateEntry(), Qt::Key_Return);
+    }
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::unique_ptr<Board> board;
+};
+
+void serve(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    IsolatedHome home;
+    QApplication app(argc, argv);
+    const int seconds = argc > 1 ? QString(argv[1]).toInt() : 120;
+    QTemporaryDir folder;
+    const QString image = folder.filePath("image.rad");
+    WriteFile(image, MakeImage(8192, 2030));
+
+    // One station alone, as a line runs it today.
+    std::vector<qint64> lone;
+    {
+        SimProcess sim({"--units", "100000"});
+        FlashProcess flash(ReadFile(image));
+        flash.start({"--station", "--port", sim.link(), "--baud", "38400"});
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray out;
+        QObject::connect(&flash.process, &QProcess::readyReadStandardOutput, [&] {
+            out += flash.process.readAllStandardOutput();
+            for (qsizetype at; (at = out.indexOf('\n')) >= 0;) {
+                const QByteArray line = out.left(at);
+                out.remove(0, at + 1);
+                if (!line.startsWith("unit ")) continue;
+                lone.push_back(clock.elapsed());
+                sim.removeUnit();
+                QTimer::singleShot(PlugAfterMs, [&sim] { sim.plugNextUnit(); });
+            }
+        });
+        serve(seconds * 1000);
+        QObject::disconnect(&flash.process, nullptr, nullptr, nullptr);
+        flash.process.terminate();
+        flash.process.waitForFinished(10000);
+    }
+
+    // Eight fixtures on one board, and the window's thread timed meanwhile.
+    std::vector<std::vector<qint64>> verdicts(Fixtures);
+    std::vector<double> lateness;
+    int units = 0, flashed = 0;
+    {
+        BoardLine line(folder.path(), image, true);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < Fixtures; ++i) {
+            FixtureTile* tile = line.board->tiles()[i];
+            SimProcess* sim = line.sims[i].get();
+            QObject::connect(tile, &FixtureTile::unitDone, [&, i, sim](const UnitVerdict& v) {
+                verdicts[i].push_back(clock.elapsed());
+                ++units;
+                flashed += v.passed();
+                sim->removeUnit();
+                QTimer::singleShot(PlugAfterMs, [sim] { sim->plugNextUnit(); });
+            });
+        }
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QElapsedTimer since;
+        since.start();
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            lateness.push_back(std::max(0.0, double(since.nsecsElapsed()) / 1e6 - 10.0));
+            since.restart();
+        });
+        tick.start(10);
+        serve(seconds * 1000);
+        tick.stop();
+    }
+
+    // The board with eight fixtures and no unit in any.
+    double idleCpu = 0;
+    const int idleSeconds = 30;
+    {
+        BoardLine line(folder.path(), image, false);
+        serve(3000);
+        const double before = ownCpuSeconds();
+        serve(idleSeconds * 1000);
+        idleCpu = (ownCpuSeconds() - before) / idleSeconds;
+    }
+
+    const double lonePace = perMinute(lone);
+    double slowest = 1e9, fastest = 0;
+    for (const auto& at : verdicts) {
+        slowest = std::min(slowest, perMinute(at));
+        fastest = std::max(fastest, perMinute(at));
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const double p99 = lateness.empty() ? 1e9 : lateness[size_t(double(lateness.size()) * 0.99)];
+    const double pace = lonePace > 0 ? slowest / lonePace : 0;
+    std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| one zidari-flash --station alone, 8 KiB units at 38400 bit/s, %d s | %zu "
+                "units, %.2f a minute |\n",
+                seconds, lone.size(), lonePace);
+    std::printf("| %d fixtures on one board, %d s | %d units (%d flashed); %.2f to %.2f a "
+                "minute each |\n",
+                Fixtures, seconds, units, flashed, slowest, fastest);
+    std::printf("| slowest tile against the lone station | %.3f (at least %.2f) |\n", pace,
+                AllowedPace);
+    std::printf("| lateness of a 10 ms timer in the window's thread while all flash, 99th "
+                "percentile | %.1f ms (under %.0f ms; worst %.1f ms) |\n",
+                p99, AllowedLateMs, lateness.empty() ? 0.0 : lateness.back());
+    std::printf("| CPU of the board with %d fixtures waiting for units | %.2f %% (under %.0f "
+                "%%) |\n",
+                Fixtures, idleCpu * 100, AllowedIdleCpu * 100);
+    const bool ok = pace >= AllowedPace && p99 < AllowedLateMs && idleCpu < AllowedIdleCpu &&
+                    flashed == units && units > 0;
+    std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
+    std::printf("\nEach operator takes a unit out as soon as its verdict shows and plugs the next "
+                "in a second later; a unit is an 8 KiB image at 38400 bit/s without read-back.\n");
+    return ok ? 0 : 1;
+}
