@@ -7,6 +7,7 @@
 // 50 ms, and the idle board used under 2 % CPU.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,11 +71,11 @@ struct BoardLine {
     std::unique_ptr<Board> board;
 };
 
+// Serves the window's events for `ms` milliseconds, asleep in between.
 void serve(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace
@@ -104,7 +105,8 @@ int main(int argc, char* argv[]) {
                 if (!line.startsWith("unit ")) continue;
                 lone.push_back(clock.elapsed());
                 sim.removeUnit();
-                QTimer::singleShot(PlugAfterMs, [&sim] { sim.plugNextUnit(); });
+                // Timed with the station as its context: no plug after the line is gone.
+                QTimer::singleShot(PlugAfterMs, &flash.process, [&sim] { sim.plugNextUnit(); });
             }
         });
         serve(seconds * 1000);
@@ -129,7 +131,7 @@ int main(int argc, char* argv[]) {
                 ++units;
                 flashed += v.passed();
                 sim->removeUnit();
-                QTimer::singleShot(PlugAfterMs, [sim] { sim->plugNextUnit(); });
+                QTimer::singleShot(PlugAfterMs, tile, [sim] { sim->plugNextUnit(); });
             });
         }
         QTimer tick;

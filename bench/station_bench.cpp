@@ -5,6 +5,7 @@
 // exit status says whether every station's units per minute came within 5 % of the lone one's.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -73,8 +74,10 @@ std::vector<std::unique_ptr<Station>> line(int count, int seconds, const QByteAr
         });
         stations.push_back(std::move(s));
     }
-    while (clock.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    // Asleep between events: a loop that only polls would take a core from the stations.
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     for (auto& s : stations) {
         QObject::disconnect(&s->flash->process, nullptr, nullptr, nullptr);
         s->flash->process.terminate();

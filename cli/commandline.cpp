@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "exitstatus.h"
+#include "factoryrecords.h"
 #include "lpc2103.h"
 #include "runrecord.h"
 
@@ -96,11 +97,27 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         "A flashing station: wait for a unit, update it, print a verdict line, wait until it "
         "is taken out, and again, until stopped (SIGINT, SIGTERM, SIGHUP). It then prints how "
         "many units were flashed and how many failed.");
+    const QCommandLineOption serial(
+        "serial",
+        "The unit's label (up to 64 printable characters), for its record. A unit flashed with "
+        "this image before is refused (status 5) unless --again is given; the records database "
+        "($ZIDARI_RECORDS) is asked when it can be, else this computer's history.",
+        "serial");
+    const QCommandLineOption again("again",
+                                   "Flash a unit whose serial was flashed with this image before.");
+    const QCommandLineOption report(
+        "report",
+        "Report from the records database when $ZIDARI_RECORDS names one, else from the history: "
+        "per line, fixture, computer, image and day, the units, flashed, failed runs, first-pass "
+        "yield and units flashed more than once.");
+    const QCommandLineOption csv("csv", "With --report: CSV for a spreadsheet.");
+    const QCommandLineOption by("by", "With --report: per day (default) or per shift.",
+                                "day|shift");
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
     parser.addOptions({help, helpAll, version, port, com, image, noFlash, baud, verify, blockSize,
-                       history, station, list});
+                       history, station, list, serial, again, report, csv, by});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -124,7 +141,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     }
     // An empty value is a mistake of a script, never a wish for the default.
     // So is an option given twice with different values: which one did it mean?
-    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &blockSize, &history}) {
+    for (const QCommandLineOption* option :
+         {&port, &com, &image, &baud, &blockSize, &history, &serial, &by}) {
         if (!parser.isSet(*option)) continue;
         const QStringList values = parser.values(*option);
         for (const QString& value : values)
@@ -143,9 +161,28 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         error = QStringLiteral("give --port or --com, not both");
         return std::nullopt;
     }
-    if (parser.isSet(station) && parser.isSet(list)) {
-        error = QStringLiteral("give --station or --list, not both");
+    if (int(parser.isSet(station)) + int(parser.isSet(list)) + int(parser.isSet(report)) > 1) {
+        error = QStringLiteral("give one of --station, --list and --report");
         return std::nullopt;
+    }
+    if (parser.isSet(serial)) {
+        line.serial = parser.value(serial);
+        if (const QString trouble = FactoryRecords::SerialTrouble(line.serial);
+            !trouble.isEmpty()) {
+            error = QStringLiteral("--serial: %1").arg(trouble);
+            return std::nullopt;
+        }
+        if (parser.isSet(station)) {
+            error = QStringLiteral("--serial names one unit; a station serves many");
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(by)) {
+        if (parser.value(by) != "day" && parser.value(by) != "shift") {
+            error = QStringLiteral("--by takes day or shift, not %1").arg(parser.value(by));
+            return std::nullopt;
+        }
+        line.byShift = parser.value(by) == "shift";
     }
     if (parser.isSet(com)) {
         bool ok = false;
@@ -183,8 +220,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         line.run.blockSize = size;
     }
     line.mode = parser.isSet(list)      ? CommandLine::Mode::List
+                : parser.isSet(report)  ? CommandLine::Mode::Report
                 : parser.isSet(station) ? CommandLine::Mode::Station
                                         : CommandLine::Mode::Flash;
+    line.again = parser.isSet(again);
+    line.csv = parser.isSet(csv);
     line.run.sendFlashCommand = !parser.isSet(noFlash);
     line.run.device = parser.value(port);
     line.run.imagePath = parser.value(image);

@@ -9,12 +9,18 @@
 
 // What zidari-flash was asked to do, read from its command line.
 struct CommandLine {
-    enum class Mode { Flash, Station, List, Help, Version };
+    enum class Mode { Flash, Station, List, Report, Help, Version };
     Mode mode = Mode::Flash;
     // The run's options, as the command line gives them; without a window, a run waits for
     // each reply only until it has arrived.
     UpdateRun::Options run;
     QString historyPath;
+    // The unit's label, and whether a unit flashed with this image before may be flashed again.
+    QString serial;
+    bool again = false;
+    // --report: as CSV rather than a table, and per shift rather than per day.
+    bool csv = false;
+    bool byShift = false;
     QString helpText; // for Mode::Help
 };
 

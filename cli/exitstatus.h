@@ -14,6 +14,7 @@ inline constexpr int Failed = 1;
 inline constexpr int Usage = 2;
 inline constexpr int PortFailed = 3;
 inline constexpr int ImageRefused = 4;
+inline constexpr int AlreadyFlashed = 5;
 
 struct Meaning {
     const char* status;
@@ -26,6 +27,8 @@ inline constexpr Meaning Table[] = {
     {"2", "the command line is wrong: nothing was sent"},
     {"3", "the serial port would not open (the reason is on standard error)"},
     {"4", "the image was refused or could not be read: nothing was sent to the unit"},
+    {"5", "the unit's serial was flashed with this image before: nothing was sent (--again "
+          "flashes it again)"},
     {"128+n", "stopped by signal n (129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM): nothing "
               "more was sent, the port is closed, the record says aborted"},
     {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped"},

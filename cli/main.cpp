@@ -9,6 +9,8 @@
 #include "comport.h"
 #include "consoleview.h"
 #include "exitstatus.h"
+#include "factory.h"
+#include "factoryrecords.h"
 #include "firmwareimage.h"
 #include "fixture.h"
 #include "link.h"
@@ -40,6 +42,7 @@ int main(int argc, char* argv[]) {
     case CommandLine::Mode::Help: std::printf("%s", qPrintable(line->helpText)); return 0;
     case CommandLine::Mode::Version: std::printf("zidari-flash %s\n", ZIDARI_VERSION); return 0;
     case CommandLine::Mode::List: std::printf("%s", qPrintable(PortListing())); return 0;
+    case CommandLine::Mode::Report: return Factory::Report(*line);
     case CommandLine::Mode::Station:
     case CommandLine::Mode::Flash: break;
     }
@@ -64,6 +67,10 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
 
+    // A unit's serial is checked against the factory's records before anything is sent.
+    FactoryRecords factory(line->historyPath, RecordsConfig::FromEnvironment());
+    if (const auto refused = Factory::CheckSerial(*line, factory, view, options)) return *refused;
+
     UpdateState state;
     ComPort serial;
     Link link(state, serial);
@@ -76,6 +83,7 @@ int main(int argc, char* argv[]) {
 
     run.Execute(options);
     view.WarnIfUnrecorded(records.Path(), records.Error());
+    Factory::Send(factory, run.LastRecord());
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

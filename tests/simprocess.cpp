@@ -64,8 +64,13 @@ QByteArray SimProcess::dump() {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void SimProcess::removeUnit() { ::kill(pid_t(m_process.processId()), SIGUSR1); }
-void SimProcess::plugNextUnit() { ::kill(pid_t(m_process.processId()), SIGUSR2); }
+// A simulator that has ended has no process id: signalling 0 would reach our own group.
+void SimProcess::removeUnit() {
+    if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGUSR1);
+}
+void SimProcess::plugNextUnit() {
+    if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGUSR2);
+}
 
 QByteArray SimProcess::dump(int unit) {
     stop();

@@ -9,6 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+QString RunRecord::CurrentUser() {
+    for (const char* name : {"USER", "LOGNAME", "USERNAME"})
+        if (const QString user = qEnvironmentVariable(name); !user.isEmpty()) return user;
+    return {};
+}
+
 QString RunRecord::OutcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::Flashed: return QStringLiteral("flashed");
@@ -56,6 +62,27 @@ QString RunRecord::FailureKindName(FailureKind kind) {
     return {};
 }
 
+QString RunRecord::failureCode() const {
+    switch (outcome) {
+    case Outcome::Flashed: return {};
+    case Outcome::PortFailed: return QStringLiteral("port");
+    case Outcome::ImageRefused: return QStringLiteral("image-refused");
+    case Outcome::ImageUnreadable: return QStringLiteral("image-unreadable");
+    case Outcome::Aborted: return QStringLiteral("aborted");
+    case Outcome::StepFailed: break;
+    }
+    switch (failureKind()) {
+    case FailureKind::NoAnswer: return QStringLiteral("no-answer");
+    case FailureKind::WrongPart: return QStringLiteral("wrong-part");
+    case FailureKind::ReadBackMismatch:
+        return readBack == ReadBack::Differs ? QStringLiteral("read-back-differs")
+                                             : QStringLiteral("read-back-unreadable");
+    case FailureKind::None:
+    case FailureKind::Other: break;
+    }
+    return QStringLiteral("step-failed");
+}
+
 QByteArray RunRecord::toJsonLine() const {
     QJsonObject image;
     image["name"] = imageName;
@@ -83,6 +110,13 @@ QByteArray RunRecord::toJsonLine() const {
     record["line"] = orNull(line);
     record["fixture"] = orNull(fixture);
     record["shift"] = orNull(shift);
+    record["record_id"] = orNull(QString::fromLatin1(id));
+    record["serial"] = orNull(serial);
+    record["attempt"] = attempt > 0 ? QJsonValue(attempt) : QJsonValue();
+    record["computer"] = orNull(computer);
+    record["user"] = orNull(user);
+    record["stage"] = orNull(stage);
+    record["code"] = orNull(failureCode());
     record["log"] = QJsonArray::fromStringList(log);
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }

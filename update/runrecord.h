@@ -13,6 +13,7 @@ struct RunRecord {
     // Whether the flash was read back and compared with the image.
     enum class ReadBack { NotAsked, NotReached, Matched, Differs, Unreadable };
 
+    QByteArray id;     // a UUID of its own: the same record sent twice is one record
     QDateTime started; // UTC
     qint64 durationMs = 0;
     QString version;
@@ -29,12 +30,21 @@ struct RunRecord {
     QStringList log;
     // Where on a line the run was made (a station board names them); empty elsewhere.
     QString line, fixture, shift;
+    // The unit's label (empty: none given), and which attempt at this serial with this image
+    // this was (1: the first pass; 0: no serial). Who ran it on which computer.
+    QString serial;
+    int attempt = 0;
+    QString computer, user;
+    // For a run that did not flash: where it stopped and a short code of why.
+    QString stage;
     // Whether a unit answered at all (the hand-over, or the synchronisation), and whether its
     // boot loader synchronised (it then answers commands); not in the history, where every
     // record is of a unit.
     bool unitAnswered = false;
     bool synchronised = false;
 
+    // The operating system's user the program runs as.
+    static QString CurrentUser();
     // One JSON object on one line, without the line end.
     QByteArray toJsonLine() const;
     static QString OutcomeName(Outcome outcome);
@@ -44,6 +54,8 @@ struct RunRecord {
     enum class FailureKind { None, NoAnswer, WrongPart, ReadBackMismatch, Other };
     FailureKind failureKind() const;
     static QString FailureKindName(FailureKind kind);
+    // "no-answer", "wrong-part", "read-back-differs", ...; empty for a flashed unit.
+    QString failureCode() const;
 };
 
 // The history file: one record a line, appended whole.

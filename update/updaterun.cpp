@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QSysInfo>
+#include <QUuid>
 
 #include <algorithm>
 #include <exception>
@@ -40,6 +42,11 @@ void UpdateRun::Execute(const Options& options) {
     m_record.started = QDateTime::currentDateTimeUtc();
     m_record.version = QStringLiteral(ZIDARI_VERSION);
     m_record.blockSize = options.blockSize;
+    m_record.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    m_record.serial = options.serial;
+    m_record.attempt = options.serial.isEmpty() ? 0 : std::max(1, options.attempt);
+    m_record.computer = QSysInfo::machineHostName();
+    m_record.user = RunRecord::CurrentUser();
     m_record.line = options.line;
     m_record.fixture = options.fixture;
     m_record.shift = options.shift;
@@ -483,4 +490,11 @@ void UpdateRun::settle(RunRecord::Outcome outcome, const QString& result) {
     m_settled = true;
     m_record.outcome = outcome;
     m_record.result = result;
+    switch (outcome) {
+    case RunRecord::Outcome::Flashed: break;
+    case RunRecord::Outcome::ImageRefused:
+    case RunRecord::Outcome::ImageUnreadable: m_record.stage = QStringLiteral("the image"); break;
+    case RunRecord::Outcome::PortFailed: m_record.stage = QStringLiteral("the port"); break;
+    default: m_record.stage = QString::fromLatin1(m_doing);
+    }
 }

@@ -72,6 +72,9 @@ public:
         // Where on a line the run is made, for its record: the line's, the fixture's and the
         // shift's names.
         QString line, fixture, shift;
+        // The unit's label, and which attempt at it with this image this run is (0: none).
+        QString serial;
+        int attempt = 0;
     };
 
     static constexpr int AttemptsPerBlock = 6;

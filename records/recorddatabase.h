@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "recordsconfig.h"
+
+// The factory's records in PostgreSQL, through Qt SQL's driver: one table of runs, keyed by
+// each record's own id, so that a record sent twice is one record; created on first use, with
+// the schema's version beside it. Every value goes in as a bound parameter. Each object is one
+// connection, for the thread that made it; connecting and every query give up after the
+// configured few seconds, and no message says more than where the database is and why.
+class RecordDatabase {
+public:
+    static constexpr int SchemaVersion = 1;
+
+    explicit RecordDatabase(RecordsConfig config);
+    ~RecordDatabase();
+    RecordDatabase(const RecordDatabase&) = delete;
+    RecordDatabase& operator=(const RecordDatabase&) = delete;
+
+    // Connects (once) and makes sure the table is there.
+    bool Open(QString& error);
+    // Adds one record (one JSON object of the history); a record the database has is no error.
+    bool Insert(const QJsonObject& record, QString& error);
+
+    // The last time `serial` was flashed with the image of `sha256`, if ever; and how many runs
+    // it has had with that image. Nothing when the database cannot say.
+    struct Flashed {
+        QDateTime start;
+        QString line, fixture, computer;
+    };
+    struct History {
+        std::optional<Flashed> flashed;
+        int attempts = 0;
+        bool otherImages = false; // the serial was flashed with another image before
+    };
+    std::optional<History> SerialHistory(const QString& serial, const QString& sha256,
+                                         QString& error);
+    // Every record, as history objects (for a report).
+    std::optional<QList<QJsonObject>> Records(QString& error);
+
+private:
+    bool exec(const QString& sql, QString& error);
+    QString trouble(const QString& what, const QString& driverText) const;
+
+    RecordsConfig m_config;
+    QString m_connection;
+    bool m_ready = false;
+};

@@ -1,0 +1,145 @@
+#include "report.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QSqlDatabase>
+
+#include <algorithm>
+#include <tuple>
+
+#include "recorddatabase.h"
+
+namespace Report {
+
+namespace {
+
+QString periodOf(const QJsonObject& record, Period period) {
+    if (period == Period::Shift) return record["shift"].toString();
+    return QDateTime::fromString(record["start"].toString(), Qt::ISODateWithMs)
+        .toUTC()
+        .date()
+        .toString(Qt::ISODate);
+}
+
+QString imageOf(const QJsonObject& record) {
+    const QJsonObject image = record["image"].toObject();
+    return image["name"].toString() + QStringLiteral(" ") + image["sha256"].toString().left(8);
+}
+
+QStringList cells(const Row& row) {
+    const QString yield = row.units == 0
+                              ? QStringLiteral("-")
+                              : QString::number(100.0 * row.firstPass / row.units, 'f', 1);
+    return {row.line,
+            row.fixture,
+            row.computer,
+            row.image,
+            row.period,
+            QString::number(row.units),
+            QString::number(row.flashed),
+            QString::number(row.failed),
+            yield,
+            QString::number(row.repeats)};
+}
+
+const QStringList Heads = {"LINE",  "FIXTURE", "COMPUTER", "IMAGE",        "PERIOD",
+                           "UNITS", "FLASHED", "FAILED",   "FIRST-PASS %", "FLASHED TWICE+"};
+
+} // namespace
+
+QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
+    // Each group's units, and each unit's runs in the order they started.
+    using Group = std::tuple<QString, QString, QString, QString, QString>;
+    struct Unit {
+        QString firstStart;
+        bool firstFlashed = false;
+        int flashed = 0, failed = 0;
+    };
+    QMap<Group, QMap<QString, Unit>> groups;
+    for (const QJsonObject& record : records) {
+        const Group key{record["line"].toString(), record["fixture"].toString(),
+                        record["computer"].toString(), imageOf(record), periodOf(record, period)};
+        const QString serial = record["serial"].toString();
+        const QString unitKey =
+            serial.isEmpty()
+                ? QStringLiteral("#") + record["record_id"].toString() + record["start"].toString()
+                : serial;
+        Unit& unit = groups[key][unitKey];
+        const bool flashed = record["outcome"].toString() == QLatin1String("flashed");
+        const QString start = record["start"].toString();
+        if (unit.firstStart.isEmpty() || start < unit.firstStart) {
+            unit.firstStart = start;
+            unit.firstFlashed = flashed;
+        }
+        (flashed ? unit.flashed : unit.failed) += 1;
+    }
+    QList<Row> rows;
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        Row row;
+        std::tie(row.line, row.fixture, row.computer, row.image, row.period) = group.key();
+        for (const Unit& unit : group.value()) {
+            ++row.units;
+            row.flashed += unit.flashed > 0;
+            row.failed += unit.failed;
+            row.firstPass += unit.firstFlashed;
+            row.repeats += unit.flashed > 1;
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QString& error) {
+    // The same counting as FromRecords, done where the records are.
+    const std::optional<QList<QJsonObject>> records = database.Records(error);
+    if (!records) return std::nullopt;
+    return FromRecords(*records, period);
+}
+
+QString Table(const QList<Row>& rows) {
+    QList<QStringList> table{Heads};
+    for (const Row& row : rows)
+        table << cells(row);
+    QList<qsizetype> widths(Heads.size(), 0);
+    for (const QStringList& line : table)
+        for (qsizetype i = 0; i < line.size(); ++i)
+            widths[i] = std::max(widths[i], line[i].size());
+    QString text;
+    for (const QStringList& line : table) {
+        QStringList padded;
+        for (qsizetype i = 0; i < line.size(); ++i)
+            padded << (i >= 5 ? line[i].rightJustified(widths[i])
+                              : line[i].leftJustified(widths[i]));
+        text += padded.join(QStringLiteral("  ")).trimmed() + '\n';
+    }
+    if (rows.isEmpty()) text += QStringLiteral("(no records)\n");
+    return text;
+}
+
+QString Csv(const QList<Row>& rows) {
+    const auto quoted = [](const QString& cell) {
+        // A spreadsheet takes a cell that starts like a formula for one: such text is quoted
+        // with a leading apostrophe, and every cell in double quotes.
+        QString text = cell;
+        if (!text.isEmpty() && QStringLiteral("=+-@").contains(text.front()) &&
+            !text.front().isDigit())
+            text.prepend('\'');
+        return '"' + text.replace('"', QStringLiteral("\"\"")) + '"';
+    };
+    QString text;
+    for (const QStringList& line : QList<QStringList>{Heads}) {
+        QStringList out;
+        for (const QString& cell : line)
+            out << quoted(cell);
+        text += out.join(',') + QStringLiteral("\r\n");
+    }
+    for (const Row& row : rows) {
+        QStringList out;
+        for (const QString& cell : cells(row))
+            out << quoted(cell);
+        text += out.join(',') + QStringLiteral("\r\n");
+    }
+    return text;
+}
+
+} // namespace Report

@@ -1,0 +1,273 @@
+// Every unit accounted for, against a real PostgreSQL server of the test's own: records that
+// arrive once, a database that is away and back, the interlock against flashing a serial twice
+// from the database and from the local history, serials that are data and never SQL, a wrong
+// password that is said but never shown, and a report against hand-counted yields.
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <memory>
+
+#include "flashprocess.h"
+#include "image.h"
+#include "pgserver.h"
+#include "report.h"
+#include "simprocess.h"
+#include "testenv.h"
+
+namespace {
+
+PgServer* g_server = nullptr;
+
+const QStringList Fast = {"--no-pace", "--start", "isp"};
+
+// zidari-flash with the factory's records configured, as a line computer runs it.
+struct Flash : FlashProcess {
+    explicit Flash(const QByteArray& image = MakeImage(1500, 71), bool rightPassword = true)
+        : FlashProcess(image) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZIDARI_RECORDS", g_server->connection());
+        env.insert("PGPASSFILE", rightPassword ? g_server->passFile() : g_server->wrongPassFile());
+        env.insert("XDG_STATE_HOME", folder() + "/state");
+        process.setProcessEnvironment(env);
+    }
+    QString spool() const { return folder() + "/state/zidari-update/unsent"; }
+    // One unit flashed (or not) on a fresh simulated unit; the exit status.
+    int unit(const QStringList& arguments = {}) {
+        SimProcess sim(Fast);
+        return run(QStringList{"--port", sim.link(), "--no-flash-command"} + arguments);
+    }
+};
+
+int rows(const QString& where = "true") {
+    return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
+        .value_or("-1")
+        .toInt();
+}
+
+} // namespace
+
+class TestRecords : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!g_server->running()) QFAIL(qPrintable("no PostgreSQL server: " + g_server->trouble()));
+    }
+    void init() {
+        QVERIFY(g_server->start());
+        g_server->sql("DROP TABLE IF EXISTS zidari_records, zidari_schema");
+    }
+
+    // A run's record reaches the database once, with the history's fields, and the table is
+    // made on first use with its schema's version; sending it again adds nothing.
+    void aRecordArrivesOnce() {
+        Flash flash;
+        QCOMPARE(flash.unit({"--serial", "ZD-0001"}), 0);
+        const QJsonObject record = flash.history().last();
+        const QString id = record["record_id"].toString();
+        QCOMPARE(id.size(), 36);
+        QCOMPARE(rows(), 1);
+        QCOMPARE(g_server
+                     ->sql("SELECT serial || ' ' || outcome || ' ' || attempt || ' ' || "
+                           "image_sha256 FROM zidari_records WHERE record_id = '" +
+                           id + "'")
+                     .value_or("(failed)"),
+                 QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
+        QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or("(failed)"),
+                 QString("1"));
+        QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
+
+        // The same record once more, as a spool left behind by a crash would send it.
+        QVERIFY(QDir().mkpath(flash.spool()));
+        QVERIFY(WriteFile(flash.spool() + "/" + id + ".json",
+                          QJsonDocument(record).toJson(QJsonDocument::Compact)));
+        QCOMPARE(flash.unit(), 0);
+        QCOMPARE(rows(), 2);
+        QCOMPARE(rows("record_id = '" + id + "'"), 1);
+    }
+
+    // The database away while units are flashed: each run ends as it would without it, its
+    // record waits; back, the next run sends them all, none twice.
+    void theDatabaseAwayAndBack() {
+        Flash flash;
+        g_server->stop();
+        for (int n = 0; n < 3; ++n) {
+            QCOMPARE(flash.unit(), 0);
+            QVERIFY2(flash.err.contains("waits in"), flash.err);
+        }
+        QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 3);
+        QCOMPARE(flash.history().size(), 3);
+        QVERIFY(g_server->start());
+        QCOMPARE(flash.unit(), 0); // a new process: what waited is sent at its record
+        QCOMPARE(rows(), 4);
+        QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
+        QStringList ids;
+        for (const QJsonObject& record : flash.history())
+            ids << "'" + record["record_id"].toString() + "'";
+        QCOMPARE(rows("record_id IN (" + ids.join(',') + ")"), 4);
+    }
+
+    // A serial flashed with this image before is refused unless --again; the database is asked
+    // (a unit flashed on another computer counts), and without it this computer's history.
+    void theInterlock_data() {
+        QTest::addColumn<bool>("databaseUp");
+        QTest::newRow("asked of the database") << true;
+        QTest::newRow("the database away: the local history") << false;
+    }
+    void theInterlock() {
+        QFETCH(bool, databaseUp);
+        const QByteArray image = MakeImage(1500, 72);
+        Flash first(image);
+        QCOMPARE(first.unit({"--serial", "ZD-0042"}), 0);
+        // The second run is on this computer when the database is away, else on another.
+        Flash other(image);
+        Flash& second = databaseUp ? other : first;
+        if (!databaseUp) g_server->stop();
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(second.run({"--port", sim.link(), "--no-flash-command", "--serial", "ZD-0042"}),
+                 5);
+        QVERIFY2(second.err.contains("serial ZD-0042 was flashed with this image at "), second.err);
+        QVERIFY(sim.received().isEmpty());
+        QCOMPARE(second.out.contains("[WARN] The records database was not asked"), !databaseUp);
+
+        QCOMPARE(second.unit({"--serial", "ZD-0042", "--again"}), 0);
+        QCOMPARE(second.history().last()["attempt"].toInt(), 2);
+        // Another image is an update.
+        const QString otherImage = second.folder() + "/other.rad";
+        QVERIFY(WriteFile(otherImage, MakeImage(1600, 73)));
+        QCOMPARE(second.unit({"--serial", "ZD-0042", "--image", otherImage}), 0);
+        QVERIFY2(second.out.contains("was flashed with another image before: this is an update"),
+                 second.out);
+    }
+
+    // A serial is data: stored as it is, never run as SQL; one that is no label is refused.
+    void serialsAreData_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<int>("status");
+        QTest::newRow("SQL in a label") << "'; DROP TABLE zidari_records; --" << 0;
+        QTest::newRow("quotes and a backslash") << "A\"B\\C'D" << 0;
+        QTest::newRow("not printable ASCII") << QString::fromUtf8("ZD-\xC3\xA9") << 2;
+        QTest::newRow("too long") << QString(65, 'X') << 2;
+        QTest::newRow("empty") << "" << 2;
+    }
+    void serialsAreData() {
+        QFETCH(QString, serial);
+        QFETCH(int, status);
+        Flash flash;
+        QCOMPARE(flash.unit({"--serial", serial}), status);
+        if (status != 0) {
+            QVERIFY2(flash.err.contains("--serial"), flash.err);
+            return;
+        }
+        QCOMPARE(rows(), 1);
+        QCOMPARE(g_server->sql("SELECT serial FROM zidari_records").value_or("(failed)"), serial);
+    }
+
+    // A wrong password is said in words; the password is nowhere: not on the screen, in the
+    // history or in what waits to be sent.
+    void aWrongPasswordIsSaidButNeverShown() {
+        Flash flash(MakeImage(1500, 74), false);
+        QCOMPARE(flash.unit({"--serial", "ZD-0007"}), 0);
+        QVERIFY2(flash.err.contains("password authentication failed"), flash.err);
+        for (const QByteArray& password :
+             {QByteArray(PgServer::Password), QByteArray(PgServer::WrongPassword)}) {
+            QVERIFY(!flash.out.contains(password) && !flash.err.contains(password));
+            QVERIFY(!ReadFile(flash.historyPath()).contains(password));
+            for (const QString& file : QDir(flash.spool()).entryList(QDir::Files))
+                QVERIFY(!ReadFile(flash.spool() + "/" + file).contains(password));
+        }
+        // Nothing reached the database: it was not even asked to make its table.
+        QCOMPARE(g_server->sql("SELECT count(*) FROM pg_tables WHERE tablename = 'zidari_records'")
+                     .value_or("(failed)"),
+                 QString("0"));
+
+        // A connection string that holds a password is refused without repeating it.
+        Flash holder;
+        QProcessEnvironment env = holder.process.processEnvironment();
+        env.insert("ZIDARI_RECORDS",
+                   "postgresql://zidari:" + QString(PgServer::Password) + "@localhost/zidari");
+        holder.process.setProcessEnvironment(env);
+        QCOMPARE(holder.unit(), 0);
+        QVERIFY2(holder.err.contains("holds a password"), holder.err);
+        QVERIFY(!holder.err.contains(PgServer::Password));
+    }
+
+    // The report counts units, flashed, failed runs, first-pass yield and units flashed more
+    // than once, per line, fixture, computer, image and day: from the history and from the
+    // database alike, as counted by hand.
+    void theReportCountsAsByHand() {
+        const auto record = [](const QString& serial, const QString& fixture, const QString& start,
+                               bool flashed) {
+            static int n = 0;
+            return QJsonObject{
+                {"record_id",
+                 QStringLiteral("00000000-0000-4000-8000-%1").arg(++n, 12, 10, QChar('0'))},
+                {"start", start},
+                {"line", "Line 2"},
+                {"fixture", fixture},
+                {"computer", "pc1"},
+                {"image", QJsonObject{{"name", "r.rad"}, {"sha256", "abcdef0123456789"}}},
+                {"outcome", flashed ? "flashed" : "step failed"},
+                {"serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial)},
+                {"log", QJsonArray()}};
+        };
+        // Fixture 1: A passes; B fails, then passes; C passes twice; a unit without a label
+        // fails. Fixture 2: D passes. Next day, fixture 1: E fails.
+        const QList<QJsonObject> records = {record("A", "F1", "2026-12-01T08:00:00.000Z", true),
+                                            record("B", "F1", "2026-12-01T08:01:00.000Z", false),
+                                            record("B", "F1", "2026-12-01T08:02:00.000Z", true),
+                                            record("C", "F1", "2026-12-01T08:03:00.000Z", true),
+                                            record("C", "F1", "2026-12-01T08:04:00.000Z", true),
+                                            record("", "F1", "2026-12-01T08:05:00.000Z", false),
+                                            record("D", "F2", "2026-12-01T09:00:00.000Z", true),
+                                            record("E", "F1", "2026-12-02T08:00:00.000Z", false)};
+        const QStringList expected = {
+            "\"LINE\",\"FIXTURE\",\"COMPUTER\",\"IMAGE\",\"PERIOD\",\"UNITS\",\"FLASHED\","
+            "\"FAILED\",\"FIRST-PASS %\",\"FLASHED TWICE+\"",
+            "\"Line 2\",\"F1\",\"pc1\",\"r.rad "
+            "abcdef01\",\"2026-12-01\",\"4\",\"3\",\"2\",\"50.0\",\"1\"",
+            "\"Line 2\",\"F1\",\"pc1\",\"r.rad "
+            "abcdef01\",\"2026-12-02\",\"1\",\"0\",\"1\",\"0.0\",\"0\"",
+            "\"Line 2\",\"F2\",\"pc1\",\"r.rad "
+            "abcdef01\",\"2026-12-01\",\"1\",\"1\",\"0\",\"100.0\",\"0\""};
+
+        // From the local history.
+        Flash local(MakeImage(1000, 75));
+        QByteArray history;
+        for (const QJsonObject& r : records)
+            history += QJsonDocument(r).toJson(QJsonDocument::Compact) + '\n';
+        QVERIFY(WriteFile(local.historyPath(), history));
+        QProcessEnvironment env = local.process.processEnvironment();
+        env.remove("ZIDARI_RECORDS");
+        local.process.setProcessEnvironment(env);
+        QCOMPARE(local.run({"--report", "--csv"}), 0);
+        QCOMPARE(QString::fromUtf8(local.out).split("\r\n", Qt::SkipEmptyParts), expected);
+
+        // From the database, the same records sent there.
+        Flash factory(MakeImage(1000, 76));
+        QVERIFY(QDir().mkpath(factory.spool()));
+        for (const QJsonObject& r : records)
+            QVERIFY(WriteFile(factory.spool() + "/" + r["record_id"].toString() + ".json",
+                              QJsonDocument(r).toJson(QJsonDocument::Compact)));
+        QCOMPARE(factory.run({"--report", "--csv"}), 0);
+        QCOMPARE(QString::fromUtf8(factory.out).split("\r\n", Qt::SkipEmptyParts), expected);
+        QCOMPARE(rows(), records.size());
+    }
+};
+
+int main(int argc, char* argv[]) {
+    IsolatedHome home;
+    QCoreApplication app(argc, argv);
+    PgServer server;
+    g_server = &server;
+    TestRecords test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_records.moc"
