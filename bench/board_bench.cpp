@@ -126,7 +126,7 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < Fixtures; ++i) {
             FixtureTile* tile = line.board->tiles()[i];
             SimProcess* sim = line.sims[i].get();
-            QObject::connect(tile, &FixtureTile::unitDone, [&, i, sim](const UnitVerdict& v) {
+            QObject::connect(tile, &FixtureTile::unitDone, [&, i, sim, tile](const UnitVerdict& v) {
                 verdicts[i].push_back(clock.elapsed());
                 ++units;
                 flashed += v.passed();

@@ -76,6 +76,17 @@ Board::Board(const LineConfig& line, QWidget* parent)
     connect(newShiftButton, &QPushButton::clicked, this, &Board::newShift);
     m_shiftLabel = new QLabel;
 
+    // Labels, when the line wants them: a scan goes to the tile that asked first.
+    m_scanEntry = new QLineEdit;
+    m_scanEntry->setObjectName(QStringLiteral("scanEntry"));
+    m_scanEntry->setPlaceholderText(tr("Scan the unit's label"));
+    m_scanEntry->setAccessibleName(tr("The unit's label"));
+    m_scanMessage = new QLabel;
+    m_scanMessage->setWordWrap(true);
+    connect(m_scanEntry, &QLineEdit::returnPressed, this, &Board::scanned);
+    m_scanEntry->setVisible(line.serialsRequired);
+    m_scanMessage->setVisible(line.serialsRequired);
+
     auto* header = new QGridLayout;
     auto* title = new QLabel(line.name);
     QFont big = title->font();
@@ -94,6 +105,8 @@ Board::Board(const LineConfig& line, QWidget* parent)
     gate->addStretch();
     header->addLayout(gate, 2, 0, 1, 4);
     header->addWidget(m_gateMessage, 3, 0, 1, 4);
+    header->addWidget(m_scanEntry, 4, 0, 1, 2);
+    header->addWidget(m_scanMessage, 4, 2, 1, 2);
 
     // The tiles, in as square a grid as their number allows.
     auto* grid = new QGridLayout;
@@ -110,6 +123,13 @@ Board::Board(const LineConfig& line, QWidget* parent)
             else
                 startTile(tile);
         });
+        connect(tile, &FixtureTile::serialWanted, this, [this, tile] {
+            if (!m_asking.contains(tile)) m_asking << tile;
+        });
+        connect(tile, &FixtureTile::againAnswered, this, [this, tile](bool again) {
+            if (again) m_asking.removeAll(tile);
+            m_scanEntry->setFocus();
+        });
         connect(tile, &FixtureTile::logRequested, this, [this, tile] {
             m_asker->ShowLog(this, tr("%1: the last run's log").arg(tile->fixture().name),
                              tile->lastLog());
@@ -124,6 +144,11 @@ Board::Board(const LineConfig& line, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addLayout(grid, 1);
+
+    // The factory's records: this computer's history first, the database when it is there.
+    m_records = std::make_unique<FactoryRecords>(RunHistory::DefaultPath(), line.records);
+    if (m_records->configured())
+        m_uploader = std::make_unique<Uploader>(RunHistory::DefaultPath(), line.records);
 
     newShift();
     describeBindings();
@@ -140,6 +165,62 @@ Board::~Board() {
     m_closing = true;
     for (FixtureTile* tile : m_tiles)
         tile->stop(tr("stopped: the board closed"));
+}
+
+QString Board::scanMessage() const { return m_scanMessage->text(); }
+
+void Board::showScan(const QString& message, bool trouble) {
+    m_scanMessage->setText(message);
+    m_scanMessage->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
+                                         : QString());
+    m_scanMessage->setAccessibleName(message);
+}
+
+void Board::scanned() {
+    const QString serial = m_scanEntry->text().trimmed();
+    m_scanEntry->clear();
+    if (const QString trouble = FactoryRecords::SerialTrouble(serial); !trouble.isEmpty()) {
+        showScan(tr("Label refused: %1").arg(trouble), true);
+        return;
+    }
+    // The first tile that asked, and is not answering a question about another label.
+    FixtureTile* tile = nullptr;
+    for (FixtureTile* asking : m_asking)
+        if (asking->running()) {
+            tile = asking;
+            break;
+        }
+    if (!tile) {
+        showScan(tr("No fixture waits for a label now: %1 was not taken").arg(serial), true);
+        return;
+    }
+    const FactoryRecords::SerialCheck check =
+        m_records->Check(serial, QString::fromLatin1(m_sha256));
+    const QString notAsked =
+        check.databaseAsked || !m_records->configured()
+            ? QString()
+            : tr(" (the records database was not asked: %1)").arg(check.whyNotAsked);
+    if (check.flashed) {
+        QStringList where;
+        for (const QString& name : {check.flashed->line, check.flashed->fixture})
+            if (!name.isEmpty()) where << name;
+        if (where.isEmpty()) where << check.flashed->computer;
+        tile->askAgain(
+            serial, check.attempts + 1,
+            tr("%1: flashed with this image at %2 on %3: flash again?%4")
+                .arg(serial, check.flashed->start.toLocalTime().toString(QStringLiteral("hh:mm")),
+                     where.join(QStringLiteral(", ")), notAsked));
+        showScan(tr("%1 goes to %2, which asks first").arg(serial, tile->fixture().name), false);
+        return;
+    }
+    m_asking.removeAll(tile);
+    tile->giveSerial(serial, check.attempts + 1);
+    showScan(tr("%1 goes to %2%3%4")
+                 .arg(serial, tile->fixture().name,
+                      check.otherImages ? tr(": flashed with another image before, an update")
+                                        : QString(),
+                      notAsked),
+             !notAsked.isEmpty());
 }
 
 QString Board::gateMessage() const { return m_gateMessage->text(); }
@@ -253,6 +334,7 @@ void Board::startTile(FixtureTile* tile) {
     options.line = m_line.name;
     options.fixture = tile->fixture().name;
     options.shift = m_shift;
+    options.askSerial = m_line.serialsRequired;
     tile->start(options, RunHistory::DefaultPath());
 }
 
@@ -317,7 +399,10 @@ void Board::describeBindings() {
     }
 }
 
-void Board::unitDone(const UnitVerdict& verdict) { m_sounds.Play(verdict.passed()); }
+void Board::unitDone(const UnitVerdict& verdict) {
+    m_sounds.Play(verdict.passed());
+    if (m_uploader && verdict.unrecorded.isEmpty()) m_uploader->Add(verdict.record);
+}
 
 void Board::newShift() {
     m_shift = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);

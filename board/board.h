@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "boardasker.h"
+#include "factoryrecords.h"
 #include "lineconfig.h"
 #include "sounds.h"
+#include "uploader.h"
 
 class FixtureTile;
 class QCheckBox;
@@ -39,6 +41,9 @@ public:
     const QList<FixtureTile*>& tiles() const { return m_tiles; }
     bool gateOpen() const { return m_gateOpen; }
     QLineEdit* gateEntry() const { return m_gateEntry; }
+    // Where the operator scans a unit's label (serials=required).
+    QLineEdit* scanEntry() const { return m_scanEntry; }
+    QString scanMessage() const;
     QString gateMessage() const;
     const QString& shift() const { return m_shift; }
     const QByteArray& imageSha256() const { return m_sha256; }
@@ -62,6 +67,10 @@ private:
     void describeBindings();
     void unitDone(const UnitVerdict& verdict);
     void showGate(const QString& message, bool trouble);
+    // A label was scanned: refused on the spot, or checked and given to the tile that asked
+    // first.
+    void scanned();
+    void showScan(const QString& message, bool trouble);
 
     const LineConfig m_line;
     std::unique_ptr<BoardAsker> m_asker;
@@ -74,6 +83,9 @@ private:
     bool m_closing = false;
     QString m_shift;
     QTimer m_watch, m_bindings;
+    std::unique_ptr<FactoryRecords> m_records;
+    std::unique_ptr<Uploader> m_uploader;
+    QList<FixtureTile*> m_asking; // tiles waiting for a label, the first to ask first
 
     QLabel* m_imageLabel;
     QLabel* m_gatePrompt;
@@ -82,4 +94,6 @@ private:
     QLabel* m_gateMessage;
     QCheckBox* m_sound;
     QLabel* m_shiftLabel;
+    QLineEdit* m_scanEntry;
+    QLabel* m_scanMessage;
 };

@@ -1,5 +1,6 @@
 #include "fixturetile.h"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -65,6 +66,17 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, int failuresInARow,
     m_ack = new QPushButton(tr("Fixture checked: take units again"));
     m_ack->hide();
     connect(m_ack, &QPushButton::clicked, this, &FixtureTile::acknowledge);
+    m_serial = new QLabel;
+    m_serial->setObjectName(QStringLiteral("serial"));
+    m_question = new QLabel;
+    m_question->setWordWrap(true);
+    m_question->hide();
+    m_yes = new QPushButton(tr("&Flash again"));
+    m_no = new QPushButton(tr("&Do not flash"));
+    m_yes->setObjectName(QStringLiteral("flashAgain"));
+    m_no->setObjectName(QStringLiteral("doNotFlash"));
+    m_yes->hide();
+    m_no->hide();
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_name);
@@ -75,6 +87,12 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, int failuresInARow,
     layout->addWidget(m_elapsed);
     layout->addWidget(m_counts);
     layout->addWidget(m_ack);
+    layout->addWidget(m_serial);
+    layout->addWidget(m_question);
+    auto* answers = new QHBoxLayout;
+    answers->addWidget(m_yes);
+    answers->addWidget(m_no);
+    layout->addLayout(answers);
 
     m_ticker.setInterval(100);
     connect(&m_ticker, &QTimer::timeout, this, &FixtureTile::showElapsed);
@@ -267,6 +285,38 @@ void FixtureTile::ShowVerdict(const UnitVerdict& verdict) {
                      .arg(m_failuresRow.size())
                      .arg(kinds.join(QStringLiteral(", "))));
     }
+}
+
+void FixtureTile::giveSerial(const QString& serial, int attempt) {
+    m_serial->setText(tr("Serial: %1").arg(serial));
+    if (m_engine) m_engine->GiveSerial(serial, attempt);
+}
+
+void FixtureTile::askAgain(const QString& serial, int attempt, const QString& question) {
+    m_question->setText(question);
+    m_question->setAccessibleName(question);
+    for (QWidget* w : {static_cast<QWidget*>(m_question), static_cast<QWidget*>(m_yes),
+                       static_cast<QWidget*>(m_no)})
+        w->show();
+    m_yes->setFocus();
+    const auto answered = [this, serial, attempt](bool again) {
+        for (QWidget* w : {static_cast<QWidget*>(m_question), static_cast<QWidget*>(m_yes),
+                           static_cast<QWidget*>(m_no)})
+            w->hide();
+        m_yes->disconnect(this);
+        m_no->disconnect(this);
+        if (again) giveSerial(serial, attempt);
+        emit againAnswered(again);
+    };
+    connect(m_yes, &QPushButton::clicked, this, [answered] { answered(true); });
+    connect(m_no, &QPushButton::clicked, this, [answered] { answered(false); });
+}
+
+void FixtureTile::AskSerial(const QString& serial) {
+    if (!serial.isEmpty()) return; // the tile shows the label it gave
+    m_serial->setText(tr("Scan the next unit's label"));
+    setState(State::WaitingForUnit, tr("Scan the next unit's label, and put the unit in"));
+    emit serialWanted();
 }
 
 void FixtureTile::ShowTakeOut(int, const QString&) {

@@ -62,6 +62,10 @@ public:
     void stop(const QString& why);
     // A new shift: the counts start again from its records.
     void newShift(const QString& shift);
+    // The next unit's label, checked by the board, and its attempt with this image.
+    void giveSerial(const QString& serial, int attempt);
+    // Asks the operator whether a unit flashed before is to be flashed again.
+    void askAgain(const QString& serial, int attempt, const QString& question);
 
     // This shift's counts, from its records.
     int flashed() const;
@@ -76,6 +80,10 @@ signals:
     // The operator acknowledged a fixture check: the fixture may take units again.
     void acknowledged();
     void logRequested();
+    // The next unit waits for its label.
+    void serialWanted();
+    // The operator answered askAgain(): the label given, or not (the tile asks again).
+    void againAnswered(bool again);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -98,6 +106,7 @@ private:
     void ShowPortBusy(const QString& port, const QString& reason) override;
     void ShowVerdict(const UnitVerdict& verdict) override;
     void ShowTakeOut(int unit, const QString& port) override;
+    void AskSerial(const QString& serial) override;
 
     void setState(State state, const QString& detail = {});
     void showCounts();
@@ -126,4 +135,8 @@ private:
     QLabel* m_elapsed;
     QLabel* m_counts;
     QPushButton* m_ack;
+    QLabel* m_serial;
+    QLabel* m_question;
+    QPushButton* m_yes;
+    QPushButton* m_no;
 };

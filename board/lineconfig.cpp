@@ -7,6 +7,7 @@
 #include <QSettings>
 
 #include "lpc2103.h"
+#include "recordsconfig.h"
 
 namespace {
 
@@ -109,6 +110,16 @@ std::optional<LineConfig> LineConfig::Read(const QString& path, QString& error) 
     if (!ok || line.failuresInARow < 1)
         return wrong(section, "failures_in_a_row",
                      QStringLiteral("'%1': a number of 1 or more").arg(text("failures_in_a_row")));
+    const QString serials = text("serials").toLower();
+    if (serials == "required")
+        line.serialsRequired = true;
+    else if (!serials.isEmpty() && serials != "none")
+        return wrong(section, "serials", QStringLiteral("'%1': required or none").arg(serials));
+    line.records = text("records");
+    if (!line.records.isEmpty()) {
+        QString trouble;
+        if (!RecordsConfig::Parse(line.records, trouble)) return wrong(section, "records", trouble);
+    }
     const QString verify = text("verify").toLower();
     if (verify.isEmpty() || verify == "false" || verify == "no" || verify == "0")
         line.verify = false;

@@ -24,6 +24,10 @@ struct LineConfig {
     bool verify = false;
     int blockSize = 512;
     int failuresInARow = 3;
+    // Each unit's label is scanned before it is flashed ("serials=required").
+    bool serialsRequired = false;
+    // The factory's records database, a connection string without a password; empty: none.
+    QString records;
     QList<Fixture> fixtures;
 
     // $XDG_CONFIG_HOME/zidari-update/line.ini, with ~/.config when it is unset.

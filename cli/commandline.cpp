@@ -110,6 +110,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         "Report from the records database when $ZIDARI_RECORDS names one, else from the history: "
         "per line, fixture, computer, image and day, the units, flashed, failed runs, first-pass "
         "yield and units flashed more than once.");
+    const QCommandLineOption askSerial(
+        "ask-serial",
+        "With --station: read each unit's label (a line; a barcode scanner types it and Enter) "
+        "from standard input before waiting for that unit; a label that is no label, or whose "
+        "unit was flashed with this image before (unless --again), is refused on the spot.");
     const QCommandLineOption csv("csv", "With --report: CSV for a spreadsheet.");
     const QCommandLineOption by("by", "With --report: per day (default) or per shift.",
                                 "day|shift");
@@ -117,7 +122,7 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
     parser.addOptions({help, helpAll, version, port, com, image, noFlash, baud, verify, blockSize,
-                       history, station, list, serial, again, report, csv, by});
+                       history, station, list, serial, again, askSerial, report, csv, by});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -224,6 +229,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                 : parser.isSet(station) ? CommandLine::Mode::Station
                                         : CommandLine::Mode::Flash;
     line.again = parser.isSet(again);
+    line.askSerial = parser.isSet(askSerial);
+    if (line.askSerial && !parser.isSet(station)) {
+        error = QStringLiteral("--ask-serial is for a --station");
+        return std::nullopt;
+    }
     line.csv = parser.isSet(csv);
     line.run.sendFlashCommand = !parser.isSet(noFlash);
     line.run.device = parser.value(port);

@@ -18,6 +18,8 @@ struct CommandLine {
     // The unit's label, and whether a unit flashed with this image before may be flashed again.
     QString serial;
     bool again = false;
+    // --station --ask-serial: a label a unit from standard input.
+    bool askSerial = false;
     // --report: as CSV rather than a table, and per shift rather than per day.
     bool csv = false;
     bool byShift = false;

@@ -30,22 +30,26 @@ QString where(const RecordDatabase::Flashed& flashed) {
 
 } // namespace
 
-std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
-                               UpdateRun::Options& options) {
-    if (line.serial.isEmpty()) return std::nullopt;
-    // The image the run will write, read now: the check is for these bytes.
+QString TakeImage(UpdateRun::Options& options) {
     const QString path = options.imagePath.isEmpty() ? FirmwareImage::Locate(options.programFolder)
                                                      : options.imagePath;
     QByteArray bytes;
     try {
         const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
-        if (image.kind.isEmpty()) bytes = image.bytes;
+        if (image.kind.isEmpty() && !FirmwareImage::Refusal(image)) bytes = image.bytes;
     } catch (const std::exception&) {
     }
-    if (bytes.isEmpty()) return std::nullopt; // the run refuses it, and says why
+    if (bytes.isEmpty()) return {}; // the run reads it again, refuses it, and says why
     options.imageBytes = bytes;
-    const QString sha256 =
-        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
+                               UpdateRun::Options& options) {
+    if (line.serial.isEmpty()) return std::nullopt;
+    // The image the run will write, read now: the check is for these bytes.
+    const QString sha256 = TakeImage(options);
+    if (sha256.isEmpty()) return std::nullopt;
 
     const FactoryRecords::SerialCheck check = records.Check(line.serial, sha256);
     if (!check.databaseAsked && records.configured())

@@ -16,6 +16,7 @@
 #include "link.h"
 #include "portlisting.h"
 #include "runrecord.h"
+#include "stationface.h"
 #include "stopsignals.h"
 #include "updaterun.h"
 #include "updatestate.h"
@@ -53,14 +54,20 @@ int main(int argc, char* argv[]) {
     options.programFolder = FirmwareImage::ProgramFolder();
 
     if (line->mode == CommandLine::Mode::Station) {
+        // The image, read once: every unit gets these bytes, and each label is checked for them.
+        const QString sha256 = Factory::TakeImage(options);
+        options.askSerial = line->askSerial;
+        StationFace face(line->historyPath, sha256, line->again);
         // A station is a fixture of its own; this is its face, and the signals stop it.
-        Fixture fixture(options, line->historyPath, view);
+        Fixture fixture(options, line->historyPath, face);
+        face.setFixture(&fixture);
+        if (line->askSerial) face.readSerials();
         QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
             fixture.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
         });
         QObject::connect(
             &fixture, &Fixture::ended, &app, [&](Station::End end, int flashed, int failed) {
-                view.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
+                face.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
                 app.exit(ExitStatus::ForStation(end, failed));
             });
         fixture.Start();

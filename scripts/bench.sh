@@ -4,7 +4,8 @@
 # with and without its read-back; eight zidari-flash processes against eight paced units at
 # once, against one alone; eight flashing stations at once, against one alone; and eight
 # fixtures in one process, and healthy ones beside troubled ones, against one alone; and the
-# station board with eight fixtures against a lone station. Prints the
+# station board with eight fixtures against a lone station; and eight stations recording into
+# one PostgreSQL database, also while it is away, and a shift's report. Prints the
 # figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
@@ -29,4 +30,5 @@ bench stations "Eight flashing stations at once" "$BUILD/bench/station_bench"
 bench fixtures "Eight fixtures side by side in one process" "$BUILD/bench/fixture_bench"
 bench board "The station board: eight fixtures in one window" \
     env QT_QPA_PLATFORM=offscreen "$BUILD/bench/board_bench"
+bench records "The factory's records in PostgreSQL" "$BUILD/bench/records_bench"
 exit $status

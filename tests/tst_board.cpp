@@ -289,6 +289,45 @@ private slots:
             "stopped by the operator closing the board during "));
     }
 
+    // serials=required: each tile asks for its unit's label; a scan goes to the tile that
+    // asked first, a label that is no label is refused on the spot, and a unit flashed with
+    // this image before is flashed again only when the operator says so.
+    void eachUnitsLabelIsScanned() {
+        Line line({QStringList{"--units", "3"}}, "serials=required");
+        QVERIFY(line.open());
+        line.confirm(sha256(line.image).left(8));
+        QVERIFY(line.board->scanEntry()->isVisible());
+        const auto scan = [&](const QString& label) {
+            line.board->scanEntry()->setText(label);
+            QTest::keyClick(line.board->scanEntry(), Qt::Key_Return);
+        };
+        QTest::qWait(1500);
+        QCOMPARE(line.sims[0]->copies(), 0); // plugged in, but no label yet
+        scan(QString::fromUtf8("ZD-Ã©"));
+        QVERIFY2(line.board->scanMessage().startsWith("Label refused"),
+                 qPrintable(line.board->scanMessage()));
+        scan("ZD-0200");
+        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0200"));
+        QCOMPARE(line.history().last()["attempt"].toInt(), 1);
+
+        line.nextUnit(1);
+        QVERIFY(line.waitFor(
+            [&] { return line.tile(1).state() == FixtureTile::State::WaitingForUnit; }));
+        scan("ZD-0200");
+        auto* no = line.tile(1).findChild<QPushButton*>("doNotFlash");
+        QVERIFY(line.waitFor([&] { return no->isVisible(); }, 5000));
+        QTest::mouseClick(no, Qt::LeftButton);
+        QTest::qWait(1000);
+        QCOMPARE(line.history().size(), 1);
+        scan("ZD-0200");
+        auto* yes = line.tile(1).findChild<QPushButton*>("flashAgain");
+        QVERIFY(line.waitFor([&] { return yes->isVisible(); }, 5000));
+        QTest::mouseClick(yes, Qt::LeftButton);
+        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 2; }));
+        QCOMPARE(line.history().last()["attempt"].toInt(), 2);
+    }
+
     // The line file: each mistake named with the file, where in it, and what is wrong.
     void aWrongLineFileIsSaidClearly_data() {
         QTest::addColumn<QString>("ini");
@@ -313,6 +352,11 @@ private slots:
         QTest::newRow("two fixtures of one name")
             << head + fixture + "[fixture2]\nname=F1\nport=/dev/ttyUSB1\n"
             << "line 8, [fixture2] name: 'F1' is the name of [fixture1] too";
+        QTest::newRow("a password in the records' connection string")
+            << head + "records=postgresql://u:hunter2@db/zidari\n" + fixture
+            << "[line] records: the records' connection string holds a password";
+        QTest::newRow("serials neither required nor none")
+            << head + "serials=sometimes\n" + fixture << "[line] serials: 'sometimes'";
         QTest::newRow("an unknown section") << head + fixture + "[fixtures]\nname=F\n"
                                             << "[fixtures]: an unknown section";
     }
@@ -325,6 +369,7 @@ private slots:
         QString error;
         QVERIFY(!LineConfig::Read(path, error));
         QVERIFY2(error.startsWith(path + ": ") && error.contains(said), qPrintable(error));
+        QVERIFY(!error.contains("hunter2"));
     }
 
     // A pass and a fail never sound alike: two short rising tones, one long low buzz.

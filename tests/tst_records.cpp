@@ -197,6 +197,43 @@ private slots:
         QVERIFY(!holder.err.contains(PgServer::Password));
     }
 
+    // A station that asks for labels: one from standard input for each unit, a label flashed
+    // before refused on the spot, and its end when no more labels come.
+    void aStationAsksForEachLabel() {
+        const QByteArray image = MakeImage(1500, 77);
+        Flash flash(image);
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        flash.start({"--station", "--ask-serial", "--port", sim.link()});
+        QByteArray out;
+        const auto saw = [&](const QByteArray& text) {
+            return QTest::qWaitFor(
+                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
+                60000);
+        };
+        QTest::qWait(1500);
+        QCOMPARE(sim.copies(), 0); // no label, no flash
+        flash.process.write("ZD-0100\n");
+        QVERIFY(saw("unit 1: FLASHED"));
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+        flash.process.write("ZD-0100\nZD-0101\n");
+        QVERIFY(saw("unit 2: FLASHED"));
+        QVERIFY2(out.contains("serial ZD-0100 was flashed with this image at "), out);
+        flash.process.closeWriteChannel(); // no more labels: the station ends
+        sim.removeUnit();
+        QVERIFY(flash.process.waitForFinished(30000));
+        out += flash.process.readAllStandardOutput();
+        QCOMPARE(flash.process.exitCode(), 0);
+        QVERIFY2(out.trimmed().endsWith("2 flashed, 0 failed"), out);
+        QCOMPARE(g_server->sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM "
+                               "zidari_records")
+                     .value_or("(failed)"),
+                 QString("ZD-0100,ZD-0101"));
+    }
+
     // The report counts units, flashed, failed runs, first-pass yield and units flashed more
     // than once, per line, fixture, computer, image and day: from the history and from the
     // database alike, as counted by hand.

@@ -59,6 +59,9 @@ public:
     void ShowTakeOut(int unit, const QString& port) override {
         relay([=](FixtureView& f) { f.ShowTakeOut(unit, port); });
     }
+    void AskSerial(const QString& serial) override {
+        relay([serial](FixtureView& f) { f.AskSerial(serial); });
+    }
 
 private:
     template <typename Call> void relay(Call&& call) {
@@ -111,6 +114,17 @@ void Fixture::Finish() {
             m_station, [station = m_station] { station->Finish(); }, Qt::QueuedConnection);
 }
 
+void Fixture::GiveSerial(const QString& serial, int attempt) {
+    const QMutexLocker lock(&m_mutex);
+    m_serial = serial;
+    m_attempt = attempt;
+    if (m_station)
+        QMetaObject::invokeMethod(
+            m_station,
+            [station = m_station, serial, attempt] { station->GiveSerial(serial, attempt); },
+            Qt::QueuedConnection);
+}
+
 // The station's thread: everything the station talks through is made here, and goes here.
 void Fixture::serve() {
     RelayedView relay(m_face, this);
@@ -119,6 +133,7 @@ void Fixture::serve() {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);
         if (m_finishAsked) station.Finish();
+        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt);
         m_station = &station;
     }
     const Station::End end = station.Run();

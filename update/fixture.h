@@ -37,6 +37,8 @@ public:
     void Stop(const QString& why);
     // Takes no new unit: the unit in hand is finished (and taken out), then the station ends.
     void Finish();
+    // The next unit's label (a station that asks for serials), and its attempt with this image.
+    void GiveSerial(const QString& serial, int attempt);
     bool isRunning() const;
 
 signals:
@@ -55,4 +57,6 @@ private:
     QString m_stopWhy; // set once a stop was asked for
     bool m_stopAsked = false;
     bool m_finishAsked = false;
+    QString m_serial; // given before the station was there to take it
+    int m_attempt = 0;
 };

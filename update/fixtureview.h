@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include "runrecord.h"
 #include "runview.h"
@@ -27,4 +28,7 @@ public:
     virtual void ShowVerdict(const UnitVerdict& verdict) = 0;
     // The unit of `unit` stays in its boot loader until it is taken out of `port`.
     virtual void ShowTakeOut(int unit, const QString& port) = 0;
+    // The next unit waits for its label (a station that asks for serials); `serial` is the one
+    // it holds once given, empty while it waits.
+    virtual void AskSerial(const QString& serial) { Q_UNUSED(serial); }
 };

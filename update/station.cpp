@@ -42,6 +42,7 @@ QString Station::portName() const {
 Station::End Station::Run() {
     takeImage();
     while (!m_stopped && !m_finishing) {
+        if (m_options.askSerial && !waitForSerial()) break;
         if (!waitForDevice()) break;
         noticeImageChange();
         m_running = true;
@@ -63,6 +64,7 @@ Station::End Station::Run() {
         }
         if (record.outcome != RunRecord::Outcome::PortFailed) m_portOpened = true;
         if (!record.unitAnswered) continue; // stopped, or the adapter went, before a unit came
+        m_serial.clear();                   // the label went with its unit
         verdict(record);
         if (!m_stopped) waitUntilGone(record);
     }
@@ -77,6 +79,23 @@ void Station::Finish() {
         m_link.Interrupt();
         if (m_sleeping) m_sleeping->quit();
     }
+}
+
+void Station::GiveSerial(const QString& serial, int attempt) {
+    m_serial = serial;
+    m_attempt = attempt;
+    if (m_sleeping && !m_running && !m_unitIn) m_sleeping->quit();
+}
+
+bool Station::waitForSerial() {
+    if (m_serial.isEmpty()) m_view.AskSerial({});
+    while (m_serial.isEmpty() && !m_stopped && !m_finishing)
+        pause(LookMs);
+    if (m_serial.isEmpty()) return false;
+    m_options.serial = m_serial;
+    m_options.attempt = m_attempt;
+    m_view.AskSerial(m_serial);
+    return true;
 }
 
 void Station::Stop(const QString& why) {

@@ -42,6 +42,8 @@ public:
     // Takes no new unit: the unit in hand is finished and waited for until it is taken out,
     // then the station ends. A wait for a unit that has not answered ends at once.
     void Finish();
+    // The next unit's label and its attempt with this image (a station that asks for them).
+    void GiveSerial(const QString& serial, int attempt);
 
     int flashed() const { return m_flashed; }
     int failed() const { return m_failed; }
@@ -54,6 +56,8 @@ private:
     void noticeImageChange();
     // The adapter is there to be opened; false when stopped first.
     bool waitForDevice();
+    // The next unit's label has been given; false when stopped or finished first.
+    bool waitForSerial();
     // Whether the port opens now; says why not.
     bool opens();
     void waitUntilGone(const RunRecord& record);
@@ -77,6 +81,8 @@ private:
     bool m_stopped = false;
     bool m_finishing = false;
     bool m_unitIn = false; // a unit is done and waited for until it is taken out
+    QString m_serial;      // the next unit's label, once given
+    int m_attempt = 0;
     bool m_running = false;
     QEventLoop* m_sleeping = nullptr;
 };

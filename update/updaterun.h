@@ -75,6 +75,9 @@ public:
         // The unit's label, and which attempt at it with this image this run is (0: none).
         QString serial;
         int attempt = 0;
+        // A station's: each unit waits for its label (Fixture::GiveSerial) before it is
+        // offered the hand-over.
+        bool askSerial = false;
     };
 
     static constexpr int AttemptsPerBlock = 6;

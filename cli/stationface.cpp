@@ -1,0 +1,107 @@
+#include "stationface.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "fixture.h"
+#include "recordsconfig.h"
+
+StationFace::StationFace(const QString& history, const QString& imageSha256, bool again)
+    : ConsoleView(stdout, stderr), m_records(history, RecordsConfig::FromEnvironment()),
+      m_sha256(imageSha256), m_again(again) {
+    if (m_records.configured()) {
+        m_uploader = std::make_unique<Uploader>(history, RecordsConfig::FromEnvironment());
+        QObject::connect(m_uploader.get(), &Uploader::status, this, [this](const QString& trouble) {
+            static QString said;
+            if (trouble == said) return; // a line per change, not per minute
+            said = trouble;
+            if (!trouble.isEmpty())
+                std::fprintf(stderr, "zidari-flash: warning: records wait to be sent (%s)\n",
+                             qPrintable(trouble));
+        });
+    } else if (!m_records.configError().isEmpty()) {
+        std::fprintf(stderr,
+                     "zidari-flash: warning: ZIDARI_RECORDS: %s; records stay in the "
+                     "local history only\n",
+                     qPrintable(m_records.configError()));
+    }
+}
+
+void StationFace::ShowVerdict(const UnitVerdict& verdict) {
+    ConsoleView::ShowVerdict(verdict);
+    if (m_uploader && verdict.unrecorded.isEmpty()) m_uploader->Add(verdict.record);
+}
+
+void StationFace::readSerials() {
+    m_input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(m_input.get(), &QSocketNotifier::activated, this, &StationFace::readInput);
+}
+
+void StationFace::readInput() {
+    char buffer[512];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        // No more labels will come: the unit in hand is finished, and the station ends.
+        m_input->setEnabled(false);
+        m_inputEnded = true;
+        if (!m_pending.trimmed().isEmpty()) m_lines << QString::fromUtf8(m_pending.trimmed());
+        m_pending.clear();
+        if (m_asked) takeNext();
+        if (m_lines.isEmpty() && m_fixture) m_fixture->Finish();
+        return;
+    }
+    m_pending.append(buffer, got);
+    for (qsizetype end; (end = m_pending.indexOf('\n')) >= 0;) {
+        m_lines << QString::fromUtf8(m_pending.left(end)).remove('\r');
+        m_pending.remove(0, end + 1);
+    }
+    if (m_asked) takeNext();
+}
+
+void StationFace::AskSerial(const QString& serial) {
+    if (!serial.isEmpty()) {
+        Say(QStringLiteral("serial %1: waiting for its unit").arg(serial));
+        return;
+    }
+    m_asked = true;
+    takeNext();
+}
+
+// The next label typed: refused on the spot when it is no label or its unit was flashed with
+// this image before, else given to the station for the next unit.
+void StationFace::takeNext() {
+    while (m_asked && !m_lines.isEmpty()) {
+        const QString serial = m_lines.takeFirst().trimmed();
+        if (serial.isEmpty()) continue;
+        if (const QString trouble = FactoryRecords::SerialTrouble(serial); !trouble.isEmpty()) {
+            Say(QStringLiteral("serial refused: %1").arg(trouble));
+            continue;
+        }
+        const FactoryRecords::SerialCheck check = m_records.Check(serial, m_sha256);
+        if (!check.databaseAsked && m_records.configured())
+            Say(QStringLiteral("[WARN] The records database was not asked (%1); serial %2 was "
+                               "looked up in this computer's history only")
+                    .arg(check.whyNotAsked, serial));
+        if (check.flashed && !m_again) {
+            Say(QStringLiteral("serial %1 was flashed with this image at %2: not flashed again "
+                               "(put it aside, or run with --again)")
+                    .arg(serial, check.flashed->start.toLocalTime().toString(
+                                     QStringLiteral("yyyy-MM-dd hh:mm"))));
+            continue;
+        }
+        if (check.otherImages && !check.flashed)
+            Say(QStringLiteral("serial %1 was flashed with another image before: this is an "
+                               "update")
+                    .arg(serial));
+        m_asked = false;
+        if (m_fixture) m_fixture->GiveSerial(serial, check.attempts + 1);
+        return;
+    }
+    if (!m_asked) return;
+    if (m_inputEnded) {
+        if (m_fixture) m_fixture->Finish();
+        return;
+    }
+    Note(QStringLiteral("scan the next unit's label ..."));
+}

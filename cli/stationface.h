@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <memory>
+
+#include "consoleview.h"
+#include "factoryrecords.h"
+#include "uploader.h"
+
+class Fixture;
+
+// zidari-flash --station's face: the console's lines and notes, each unit's record on its way
+// to the factory's database, and, with --ask-serial, one label a unit read from standard input
+// (a barcode scanner types it and Enter), checked before the unit is flashed.
+class StationFace : public QObject, public ConsoleView {
+    Q_OBJECT
+
+public:
+    // `imageSha256`: of the image every unit gets, for the check of each label.
+    StationFace(const QString& history, const QString& imageSha256, bool again);
+    void setFixture(Fixture* fixture) { m_fixture = fixture; }
+    // Reads labels from standard input from now on.
+    void readSerials();
+
+    void ShowVerdict(const UnitVerdict& verdict) override;
+    void AskSerial(const QString& serial) override;
+
+private:
+    void readInput();
+    void takeNext();
+
+    FactoryRecords m_records;
+    std::unique_ptr<Uploader> m_uploader;
+    QString m_sha256;
+    bool m_again;
+    Fixture* m_fixture = nullptr;
+    std::unique_ptr<QSocketNotifier> m_input;
+    QByteArray m_pending;
+    QStringList m_lines;
+    bool m_asked = false;
+    bool m_inputEnded = false;
+};
