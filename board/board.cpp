@@ -169,11 +169,13 @@ Board::~Board() {
 
 QString Board::scanMessage() const { return m_scanMessage->text(); }
 
-void Board::showScan(const QString& message, bool trouble) {
-    m_scanMessage->setText(message);
-    m_scanMessage->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
-                                         : QString());
-    m_scanMessage->setAccessibleName(message);
+void Board::showScan(const QString& message, bool trouble) { say(m_scanMessage, message, trouble); }
+
+void Board::say(QLabel* label, const QString& message, bool trouble) {
+    label->setText(message);
+    label->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
+                                 : QString());
+    label->setAccessibleName(message);
 }
 
 void Board::scanned() {
@@ -225,12 +227,7 @@ void Board::scanned() {
 
 QString Board::gateMessage() const { return m_gateMessage->text(); }
 
-void Board::showGate(const QString& message, bool trouble) {
-    m_gateMessage->setText(message);
-    m_gateMessage->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
-                                         : QString());
-    m_gateMessage->setAccessibleName(message);
-}
+void Board::showGate(const QString& message, bool trouble) { say(m_gateMessage, message, trouble); }
 
 void Board::takeImage() {
     m_gateOpen = false;

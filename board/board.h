@@ -71,6 +71,8 @@ private:
     // first.
     void scanned();
     void showScan(const QString& message, bool trouble);
+    // A message in words, red and bold when something is wrong; a screen reader hears it too.
+    static void say(QLabel* label, const QString& message, bool trouble);
 
     const LineConfig m_line;
     std::unique_ptr<BoardAsker> m_asker;

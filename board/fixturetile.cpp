@@ -49,6 +49,7 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, int failuresInARow,
     big.setBold(true);
     m_name->setFont(big);
     m_binding = new QLabel;
+    m_binding->setObjectName(QStringLiteral("binding"));
     m_binding->setWordWrap(true);
     m_stateLabel = new QLabel;
     m_stateLabel->setAlignment(Qt::AlignCenter);

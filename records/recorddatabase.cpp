@@ -192,29 +192,44 @@ RecordDatabase::SerialHistory(const QString& serial, const QString& sha256, QStr
     return history;
 }
 
-std::optional<QList<QJsonObject>> RecordDatabase::Records(QString& error) {
+std::optional<QList<RecordDatabase::Counts>> RecordDatabase::ReportCounts(bool byShift,
+                                                                          QString& error) {
     if (!Open(error)) return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral(
-            "SELECT start_utc, line, fixture, computer, image_sha256, image_name, outcome, "
-            "serial, shift FROM zidari_records"))) {
-        error = trouble(QStringLiteral("cannot read"), query.lastError().text());
+    // A unit is its serial; a run without one is a unit of its own. Each unit's runs in the
+    // order they started: the first tells the first pass.
+    query.prepare(QStringLiteral(
+        "WITH r AS (SELECT coalesce(line, '') AS line, coalesce(fixture, '') AS fixture, "
+        "coalesce(computer, '') AS computer, coalesce(image_name, '') || ' ' || "
+        "left(coalesce(image_sha256, ''), 8) AS image, CASE WHEN ? THEN coalesce(shift, '') ELSE "
+        "to_char(start_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD') END AS period, coalesce(serial, "
+        "'#' || record_id::text) AS unit, outcome = 'flashed' AS ok, start_utc FROM "
+        "zidari_records), u AS (SELECT line, fixture, computer, image, period, unit, count(*) "
+        "FILTER (WHERE ok) AS flashed, count(*) FILTER (WHERE NOT ok) AS failed, (array_agg(ok "
+        "ORDER BY start_utc))[1] AS first FROM r GROUP BY line, fixture, computer, image, "
+        "period, unit) SELECT line, fixture, computer, image, period, count(*), count(*) FILTER "
+        "(WHERE flashed > 0), sum(failed), count(*) FILTER (WHERE first), count(*) FILTER "
+        "(WHERE flashed > 1) FROM u GROUP BY line, fixture, computer, image, period"));
+    query.addBindValue(byShift);
+    if (!query.exec()) {
+        error = trouble(QStringLiteral("cannot count in"), query.lastError().text());
         return std::nullopt;
     }
-    QList<QJsonObject> records;
+    QList<Counts> rows;
     while (query.next()) {
-        QJsonObject record;
-        record["start"] = query.value(0).toDateTime().toUTC().toString(Qt::ISODateWithMs);
-        record["line"] = query.value(1).toString();
-        record["fixture"] = query.value(2).toString();
-        record["computer"] = query.value(3).toString();
-        record["image"] =
-            QJsonObject{{"sha256", query.value(4).toString()}, {"name", query.value(5).toString()}};
-        record["outcome"] = query.value(6).toString();
-        record["serial"] = query.value(7).isNull() ? QJsonValue() : query.value(7).toString();
-        record["shift"] = query.value(8).toString();
-        records << record;
+        Counts row;
+        row.line = query.value(0).toString();
+        row.fixture = query.value(1).toString();
+        row.computer = query.value(2).toString();
+        row.image = query.value(3).toString();
+        row.period = query.value(4).toString();
+        row.units = query.value(5).toInt();
+        row.flashed = query.value(6).toInt();
+        row.failed = query.value(7).toInt();
+        row.firstPass = query.value(8).toInt();
+        row.repeats = query.value(9).toInt();
+        rows << row;
     }
-    return records;
+    return rows;
 }

@@ -41,8 +41,14 @@ public:
     };
     std::optional<History> SerialHistory(const QString& serial, const QString& sha256,
                                          QString& error);
-    // Every record, as history objects (for a report).
-    std::optional<QList<QJsonObject>> Records(QString& error);
+    // The report's counts, done where the records are (see Report): per line, fixture,
+    // computer, image and day (or shift), the units, the units flashed, the failed runs, the
+    // units whose first run flashed, and the units flashed more than once.
+    struct Counts {
+        QString line, fixture, computer, image, period;
+        int units = 0, flashed = 0, failed = 0, firstPass = 0, repeats = 0;
+    };
+    std::optional<QList<Counts>> ReportCounts(bool byShift, QString& error);
 
 private:
     bool exec(const QString& sql, QString& error);

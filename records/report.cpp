@@ -90,10 +90,20 @@ QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
 }
 
 std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QString& error) {
-    // The same counting as FromRecords, done where the records are.
-    const std::optional<QList<QJsonObject>> records = database.Records(error);
-    if (!records) return std::nullopt;
-    return FromRecords(*records, period);
+    // The same counting as FromRecords, done where the records are: a shift's hundred thousand
+    // runs need not cross the network.
+    const auto counts = database.ReportCounts(period == Period::Shift, error);
+    if (!counts) return std::nullopt;
+    QList<Row> rows;
+    for (const RecordDatabase::Counts& c : *counts)
+        rows << Row{c.line,  c.fixture, c.computer, c.image,     c.period,
+                    c.units, c.flashed, c.failed,   c.firstPass, c.repeats};
+    // In the order FromRecords gives, whatever the database's collation.
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return std::tie(a.line, a.fixture, a.computer, a.image, a.period) <
+               std::tie(b.line, b.fixture, b.computer, b.image, b.period);
+    });
+    return rows;
 }
 
 QString Table(const QList<Row>& rows) {

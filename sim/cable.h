@@ -48,6 +48,7 @@ public:
     // the same link).
     void unplug();
     void plugIn();
+    bool pluggedIn() const { return m_master >= 0; }
 
     void send(std::string_view bytes) override;
     void busy(double seconds) override;

@@ -19,12 +19,14 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0, g_remove = 0, g_plug = 0;
+volatile std::sig_atomic_t g_stop = 0, g_remove = 0, g_plug = 0, g_adapter = 0;
 void onSignal(int signal) {
     if (signal == SIGUSR1)
         g_remove = 1;
     else if (signal == SIGUSR2)
         g_plug = 1;
+    else if (signal == SIGHUP)
+        g_adapter = 1;
     else
         g_stop = 1;
 }
@@ -55,6 +57,7 @@ The fixture
                          firmware (or --start) with the --flash-image flash, and keeps its own
   SIGUSR1                the operator removes the unit: the line falls silent
   SIGUSR2                the operator plugs the next unit in
+  SIGHUP                 the adapter is pulled (its device goes), or plugged back in
   --vanish-with-unit     the link's device goes with a removed unit and comes back, under the
                          same name, with the next
   --faulty-unit N        unit N reports another part (repeatable)
@@ -248,7 +251,7 @@ int main(int argc, char* argv[]) {
         Fixture fixture({unit, memory, flashImage, units, faulty, vanishWithUnit}, cable,
                         transcript);
 
-        for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
             std::signal(signal, onSignal);
         std::signal(SIGPIPE, SIG_IGN);
         std::cout << "zidari-sim: serving on " << cableConfig.link << std::endl;
@@ -261,6 +264,10 @@ int main(int argc, char* argv[]) {
             if (g_plug) {
                 g_plug = 0;
                 fixture.plugNext();
+            }
+            if (g_adapter) {
+                g_adapter = 0;
+                cable.pluggedIn() ? cable.unplug() : cable.plugIn();
             }
             cable.turn(0.05);
             const Unit* inPlace = fixture.current();

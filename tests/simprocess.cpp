@@ -68,6 +68,9 @@ QByteArray SimProcess::dump() {
 void SimProcess::removeUnit() {
     if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGUSR1);
 }
+void SimProcess::toggleAdapter() {
+    if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGHUP);
+}
 void SimProcess::plugNextUnit() {
     if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGUSR2);
 }

@@ -34,6 +34,8 @@ public:
     // The operator at the fixture: removes the unit, plugs the next one in (--units).
     void removeUnit();
     void plugNextUnit();
+    // The adapter alone is pulled (its device goes), or plugged back in.
+    void toggleAdapter();
     // The flash of the n-th unit of a fixture (from 1); stops the simulator first.
     QByteArray dump(int unit);
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -326,6 +327,23 @@ private slots:
         QTest::mouseClick(yes, Qt::LeftButton);
         QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 2; }));
         QCOMPARE(line.history().last()["attempt"].toInt(), 2);
+    }
+
+    // Two fixtures that name one device (here by two names) are said on both tiles.
+    void twoFixturesOnOneDeviceAreSaid() {
+        Line line({QStringList{}, QStringList{}});
+        QVERIFY(line.sims[0]->started());
+        const QString alias = line.dir.filePath("alias");
+        QVERIFY(QFile::link(line.sims[0]->link(), alias));
+        QString ini = QString::fromUtf8(ReadFile(line.dir.filePath("line.ini")));
+        ini.replace(line.sims[1]->link(), alias);
+        QVERIFY(WriteFile(line.dir.filePath("line.ini"), ini.toUtf8()));
+        QVERIFY(line.open());
+        for (int n : {1, 2}) {
+            const QString other = n == 1 ? "Fixture 2" : "Fixture 1";
+            const QString binding = line.tile(n).findChild<QLabel*>("binding")->toolTip();
+            QVERIFY2(binding.contains("the same device as " + other), qPrintable(binding));
+        }
     }
 
     // The line file: each mistake named with the file, where in it, and what is wrong.

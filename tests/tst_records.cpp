@@ -228,8 +228,9 @@ private slots:
         out += flash.process.readAllStandardOutput();
         QCOMPARE(flash.process.exitCode(), 0);
         QVERIFY2(out.trimmed().endsWith("2 flashed, 0 failed"), out);
-        QCOMPARE(g_server->sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM "
-                               "zidari_records")
+        QCOMPARE(g_server
+                     ->sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM "
+                           "zidari_records")
                      .value_or("(failed)"),
                  QString("ZD-0100,ZD-0101"));
     }

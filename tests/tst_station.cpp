@@ -115,12 +115,25 @@ private slots:
         QCOMPARE(summary.count("6 copies"), 2);
     }
 
-    // An adapter pulled with its fixture comes back under the same name: it is opened again.
+    // An adapter pulled with its fixture comes back under the same name: it is opened again,
+    // whether it is away for a moment or a few seconds, or comes back held by another program
+    // for a while (a modem probe), which the station waits out once it has had its port.
+    void theAdapterGoesAndComesBack_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::addColumn<int>("awayMs");
+        QTest::newRow("back at once") << QStringList{} << 200;
+        QTest::newRow("away for a few seconds") << QStringList{} << 3000;
+        QTest::newRow("back busy for a while") << QStringList{"--busy-on-plug", "3000"} << 200;
+    }
     void theAdapterGoesAndComesBack() {
-        Line line({"--units", "2", "--vanish-with-unit"}, {});
+        QFETCH(QStringList, simArguments);
+        QFETCH(int, awayMs);
+        Line line(QStringList{"--units", "2", "--vanish-with-unit"} + simArguments, {});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
-        line.nextUnit();
+        line.sim.removeUnit();
+        QTest::qWait(awayMs);
+        line.sim.plugNextUnit();
         QVERIFY(line.saw("unit 2: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
         QCOMPARE(line.lastLine(), QString("2 flashed, 0 failed"));
@@ -146,29 +159,21 @@ private slots:
             QVERIFY2(unit == "\x1b" || unit == "J\r\n", unit.toHex());
     }
 
-    // An adapter away for a few seconds before the next unit is waited for and opened again.
-    void anAdapterAwayForAWhileIsWaitedFor() {
-        Line line({"--units", "2", "--vanish-with-unit"}, {});
+    // The adapter pulled while the station waits with no unit in, and plugged back: waited
+    // for and opened again; the station never ends for it.
+    void anAdapterPulledWhileWaitingForAUnit() {
+        Line line({"--units", "2"}, {});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
-        line.sim.removeUnit();
+        line.sim.removeUnit(); // the unit goes; the adapter stays, and the station waits
         QTest::qWait(3000);
+        line.sim.toggleAdapter(); // now the adapter goes too
+        QTest::qWait(2000);
+        QCOMPARE(line.flash.process.state(), QProcess::Running);
+        line.sim.toggleAdapter();
         line.sim.plugNextUnit();
         QVERIFY(line.saw("unit 2: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
-    }
-
-    // An adapter back from a re-plug is held by another program for a while (a modem probe):
-    // the station waits it out, once it has had its port, and flashes the next unit.
-    void anAdapterBackBusyIsWaitedOut() {
-        Line line({"--units", "2", "--vanish-with-unit", "--busy-on-plug", "3000"}, {});
-        QVERIFY(line.sim.started());
-        QVERIFY(line.saw("unit 1: FLASHED"));
-        line.nextUnit();
-        QVERIFY(line.saw("unit 2: FLASHED"));
-        QCOMPARE(line.interrupt(), 0);
-        QCOMPARE(line.lastLine(), QString("2 flashed, 0 failed"));
-        QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
     }
 
     // Units that start in their boot loader: the station offers "?" until one answers.
