@@ -2,6 +2,7 @@
 // another as an operator does, a verdict for each, records, stops and the summary.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -174,6 +175,50 @@ private slots:
         line.sim.plugNextUnit();
         QVERIFY(line.saw("unit 2: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
+    }
+
+    // A unit's time is its own: its record starts when it first answers, not when the station
+    // began to wait for it (the operator's pause is not the update's).
+    void aUnitIsTimedFromItsFirstAnswer() {
+        Line line({"--units", "2"}, {});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        line.sim.removeUnit();
+        QTest::qWait(3000); // the operator's break
+        const QDateTime plugged = QDateTime::currentDateTimeUtc();
+        line.sim.plugNextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        const QJsonObject record = line.flash.history().last();
+        const QDateTime start =
+            QDateTime::fromString(record["start"].toString(), Qt::ISODateWithMs);
+        QVERIFY2(start >= plugged, qPrintable(record["start"].toString() + " before " +
+                                              plugged.toString(Qt::ISODateWithMs)));
+    }
+
+    // The station reads its image once: a new file copied over it is said once, and every unit
+    // still gets the image the station started with.
+    void theImageIsTheStationsFromItsStart() {
+        Line line({"--units", "3"}, {});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        const QByteArray next = MakeImage(3300, 54);
+        QVERIFY(WriteFile(line.flash.imagePath(), next));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 2: FLASHED"));
+        line.nextUnit();
+        QVERIFY(line.saw("unit 3: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        const auto prefix = [](const QByteArray& bytes) {
+            return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(8);
+        };
+        QCOMPARE(line.out.count("[WARN] The image file changed on disk"), 1);
+        QVERIFY2(line.out.contains("(SHA-256 " + prefix(line.image) +
+                                   " when the station started, "
+                                   "now " +
+                                   prefix(next) + ")"),
+                 line.out);
+        QCOMPARE(line.sim.dump(3).left(line.image.size()), line.image);
     }
 
     // Units that start in their boot loader: the station offers "?" until one answers.
