@@ -8,13 +8,13 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSysInfo>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -34,11 +34,6 @@ constexpr int BindingsMs = 5000;
 
 QByteArray sha256(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-QString userName() {
-    const QString user = qEnvironmentVariable("USER");
-    return user.isEmpty() ? qEnvironmentVariable("LOGNAME") : user;
 }
 
 } // namespace
@@ -412,8 +407,8 @@ void Board::newShift() {
     QJsonObject record;
     record["shift"] = m_shift;
     record["line"] = m_line.name;
-    record["computer"] = QHostInfo::localHostName();
-    record["user"] = userName();
+    record["computer"] = QSysInfo::machineHostName();
+    record["user"] = RunRecord::CurrentUser();
     const QString folder = QFileInfo(RunHistory::DefaultPath()).absolutePath();
     QString error;
     if (QDir().mkpath(folder))
