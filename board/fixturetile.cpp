@@ -19,7 +19,7 @@ struct Look {
 Look lookOf(FixtureTile::State state) {
     using S = FixtureTile::State;
     switch (state) {
-    case S::Idle: return {"STOPPED", "#9e9e9e"};
+    case S::Idle: return {"NOT STARTED", "#9e9e9e"};
     case S::NoAdapter: return {"NO ADAPTER", "#757575"};
     case S::WaitingForUnit: return {"WAITING FOR A UNIT", "#1565c0"};
     case S::Flashing: return {"FLASHING", "#f9a825"};
