@@ -13,9 +13,8 @@ StationFace::StationFace(const QString& history, const QString& imageSha256, boo
     if (m_records.configured()) {
         m_uploader = std::make_unique<Uploader>(history, RecordsConfig::FromEnvironment());
         QObject::connect(m_uploader.get(), &Uploader::status, this, [this](const QString& trouble) {
-            static QString said;
-            if (trouble == said) return; // a line per change, not per minute
-            said = trouble;
+            if (trouble == m_uploadTrouble) return; // a line per change, not per minute
+            m_uploadTrouble = trouble;
             if (!trouble.isEmpty())
                 std::fprintf(stderr, "zidari-flash: warning: records wait to be sent (%s)\n",
                              qPrintable(trouble));

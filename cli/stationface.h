@@ -43,4 +43,5 @@ private:
     QStringList m_lines;
     bool m_asked = false;
     bool m_inputEnded = false;
+    QString m_uploadTrouble; // said last about the records still to be sent
 };
