@@ -122,6 +122,7 @@ Board::Board(const LineConfig& line, QWidget* parent)
             if (!m_asking.contains(tile)) m_asking << tile;
         });
         connect(tile, &FixtureTile::againAnswered, this, [this, tile](bool again) {
+            m_deciding.remove(tile);
             if (again) m_asking.removeAll(tile);
             m_scanEntry->setFocus();
         });
@@ -180,10 +181,10 @@ void Board::scanned() {
         showScan(tr("Label refused: %1").arg(trouble), true);
         return;
     }
-    // The first tile that asked, and is not answering a question about another label.
+    // The first tile that asked, and is not deciding about another label.
     FixtureTile* tile = nullptr;
     for (FixtureTile* asking : m_asking)
-        if (asking->running()) {
+        if (asking->running() && !m_deciding.contains(asking)) {
             tile = asking;
             break;
         }
@@ -191,8 +192,20 @@ void Board::scanned() {
         showScan(tr("No fixture waits for a label now: %1 was not taken").arg(serial), true);
         return;
     }
-    const FactoryRecords::SerialCheck check =
-        m_records->Check(serial, QString::fromLatin1(m_sha256));
+    m_deciding << tile;
+    // The database is asked off the window's thread: a database that is away costs the scan its
+    // time-out, never the window.
+    const QString sha256 = QString::fromLatin1(m_sha256);
+    if (m_uploader)
+        m_uploader->Check(serial, sha256, [this, serial, tile](const auto& check) {
+            if (m_tiles.contains(tile)) decide(serial, tile, check);
+        });
+    else
+        decide(serial, tile, m_records->Check(serial, sha256));
+}
+
+void Board::decide(const QString& serial, FixtureTile* tile,
+                   const FactoryRecords::SerialCheck& check) {
     const QString notAsked =
         check.databaseAsked || !m_records->configured()
             ? QString()
@@ -210,6 +223,7 @@ void Board::scanned() {
         showScan(tr("%1 goes to %2, which asks first").arg(serial, tile->fixture().name), false);
         return;
     }
+    m_deciding.remove(tile);
     m_asking.removeAll(tile);
     tile->giveSerial(serial, check.attempts + 1);
     showScan(tr("%1 goes to %2%3%4")

@@ -71,6 +71,8 @@ private:
     // first.
     void scanned();
     void showScan(const QString& message, bool trouble);
+    // What the records say of a scanned label decides: its tile asks first, or takes it.
+    void decide(const QString& serial, FixtureTile* tile, const FactoryRecords::SerialCheck& check);
     // A message in words, red and bold when something is wrong; a screen reader hears it too.
     static void say(QLabel* label, const QString& message, bool trouble);
 
@@ -87,7 +89,8 @@ private:
     QTimer m_watch, m_bindings;
     std::unique_ptr<FactoryRecords> m_records;
     std::unique_ptr<Uploader> m_uploader;
-    QList<FixtureTile*> m_asking; // tiles waiting for a label, the first to ask first
+    QList<FixtureTile*> m_asking;  // tiles waiting for a label, the first to ask first
+    QSet<FixtureTile*> m_deciding; // a label of theirs is being looked up, or asked about
 
     QLabel* m_imageLabel;
     QLabel* m_gatePrompt;

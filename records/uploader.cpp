@@ -34,6 +34,9 @@ public:
         report(m_records->SendPending(why) ? QString() : why);
     }
     void end() { m_records.reset(); }
+    FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256) {
+        return m_records->Check(serial, sha256);
+    }
 
 private:
     void report(const QString& trouble) {
@@ -63,6 +66,18 @@ Uploader::~Uploader() {
         m_worker, [worker = m_worker] { worker->end(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
+}
+
+void Uploader::Check(const QString& serial, const QString& sha256,
+                     std::function<void(const FactoryRecords::SerialCheck&)> done) {
+    QMetaObject::invokeMethod(
+        m_worker,
+        [this, worker = m_worker, serial, sha256, done = std::move(done)] {
+            const FactoryRecords::SerialCheck found = worker->check(serial, sha256);
+            QMetaObject::invokeMethod(
+                this, [done, found] { done(found); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void Uploader::Add(const RunRecord& record) {

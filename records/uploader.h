@@ -5,9 +5,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
-class FactoryRecords;
+#include "factoryrecords.h"
+
 struct RunRecord;
 
 // Sends a station's or a board's records to the factory's database on a thread of its own, so
@@ -23,6 +25,10 @@ public:
 
     // Queues a record that is in the local history, and sends what waits.
     void Add(const RunRecord& record);
+    // Looks `serial` up with the image of `sha256` (FactoryRecords::Check) on the uploader's
+    // thread, and calls `done` with what was found on the thread that asked.
+    void Check(const QString& serial, const QString& sha256,
+               std::function<void(const FactoryRecords::SerialCheck&)> done);
 
     static constexpr int EveryMs = 60000;
 

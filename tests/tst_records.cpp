@@ -2,17 +2,23 @@
 // arrive once, a database that is away and back, the interlock against flashing a serial twice
 // from the database and from the local history, serials that are data and never SQL, a wrong
 // password that is said but never shown, and a report against hand-counted yields.
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
+#include "board.h"
+#include "fixturetile.h"
 #include "flashprocess.h"
 #include "image.h"
+#include "lineconfig.h"
 #include "pgserver.h"
 #include "report.h"
 #include "simprocess.h"
@@ -235,6 +241,52 @@ private slots:
                  QString("ZD-0100,ZD-0101"));
     }
 
+    // The board: a label flashed on another computer is known from the database, and the
+    // tile asks before flashing it again; its units' records go to the database.
+    void theBoardAsksTheDatabase() {
+        const QByteArray image = MakeImage(1500, 78);
+        Flash elsewhere(image);
+        QCOMPARE(elsewhere.unit({"--serial", "ZD-0300"}), 0);
+
+        const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("release.rad"), image));
+        QVERIFY(WriteFile(dir.filePath("line.ini"),
+                          QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nserials="
+                                         "required\nrecords=%1\n[fixture1]\nname=F1\nport=%2\n")
+                              .arg(g_server->connection(), sim.link())
+                              .toUtf8()));
+        QString error;
+        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+        QVERIFY2(config, qPrintable(error));
+        Board board(*config);
+        board.sounds().setMuted(true);
+        board.show();
+        board.gateEntry()->setText(QString::fromLatin1(board.imageSha256().left(8)));
+        QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+        FixtureTile& tile = *board.tiles().first();
+        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
+                                30000));
+        const auto scan = [&](const QString& label) {
+            board.scanEntry()->setText(label);
+            QTest::keyClick(board.scanEntry(), Qt::Key_Return);
+        };
+        scan("ZD-0300");
+        auto* no = tile.findChild<QPushButton*>("doNotFlash");
+        QVERIFY(QTest::qWaitFor([&] { return no->isVisible(); }, 10000));
+        QTest::mouseClick(no, Qt::LeftButton);
+        scan("ZD-0301");
+        QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return rows() == 2; }, 10000));
+        QCOMPARE(g_server
+                     ->sql("SELECT line || ' ' || fixture FROM zidari_records WHERE serial = "
+                           "'ZD-0301'")
+                     .value_or("(failed)"),
+                 QString("Line 9 F1"));
+    }
+
     // The report counts units, flashed, failed runs, first-pass yield and units flashed more
     // than once, per line, fixture, computer, image and day: from the history and from the
     // database alike, as counted by hand.
@@ -300,7 +352,7 @@ private slots:
 
 int main(int argc, char* argv[]) {
     IsolatedHome home;
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     PgServer server;
     g_server = &server;
     TestRecords test;
