@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -31,10 +30,6 @@ namespace {
 constexpr int PrefixDigits = 8;
 constexpr int WatchMs = 2000;
 constexpr int BindingsMs = 5000;
-
-QByteArray sha256(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 } // namespace
 
@@ -261,7 +256,7 @@ void Board::takeImage() {
         return;
     }
     m_image = image.bytes;
-    m_sha256 = sha256(m_image);
+    m_sha256 = FirmwareImage::Sha256(m_image);
     const QFileInfo file(path);
     m_imageLabel->setText(tr("Image: %1 (%2), %3 bytes, release %4, SHA-256 %5")
                               .arg(file.fileName(), file.absolutePath())
@@ -353,7 +348,7 @@ void Board::watchImage() {
     if (!m_gateOpen) return;
     QByteArray now;
     try {
-        now = sha256(FirmwareImage::Read(m_line.image, Lpc2103::FlashSize).bytes);
+        now = FirmwareImage::Sha256(FirmwareImage::Read(m_line.image, Lpc2103::FlashSize).bytes);
     } catch (const std::exception&) {
         now = "unreadable";
     }

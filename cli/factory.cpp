@@ -1,6 +1,5 @@
 #include "factory.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -41,7 +40,7 @@ QString TakeImage(UpdateRun::Options& options) {
     }
     if (bytes.isEmpty()) return {}; // the run reads it again, refuses it, and says why
     options.imageBytes = bytes;
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(FirmwareImage::Sha256(bytes));
 }
 
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,

@@ -1,5 +1,7 @@
 #include "firmwareimage.h"
 
+#include <QCryptographicHash>
+
 #include "lpc2103.h"
 
 #include <QCoreApplication>
@@ -74,6 +76,10 @@ std::optional<QByteArray> Refusal(const Snapshot& image) {
         return "The firmware image " + name +
                " has no valid vector table: the unit would not start it";
     return std::nullopt;
+}
+
+QByteArray Sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 } // namespace FirmwareImage

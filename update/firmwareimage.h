@@ -39,6 +39,9 @@ struct Snapshot {
 // std::runtime_error naming the file when it cannot be opened or read.
 Snapshot Read(const QString& path, qint64 limit);
 
+// The SHA-256 of an image's bytes, in lower-case hex: how records, stations and the board name it.
+QByteArray Sha256(const QByteArray& bytes);
+
 // Why the unit must not be touched with this image, in a technician's words; nothing when it
 // can be written and started.
 std::optional<QByteArray> Refusal(const Snapshot& image);

@@ -1,6 +1,5 @@
 #include "station.h"
 
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -17,10 +16,6 @@ constexpr int SilentProbes = 2;
 // How often it looks for an adapter that is not there, and tries one that would not open.
 constexpr int LookMs = 500;
 constexpr int RetryOpenMs = 2000;
-
-QByteArray sha256(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 } // namespace
 
@@ -107,7 +102,7 @@ void Station::Stop(const QString& why) {
 
 bool Station::takeImage() {
     if (!m_options.imageBytes.isEmpty()) {
-        m_imageSha256 = sha256(m_options.imageBytes);
+        m_imageSha256 = FirmwareImage::Sha256(m_options.imageBytes);
         return true;
     }
     const QString path = m_options.imagePath.isEmpty()
@@ -118,7 +113,7 @@ bool Station::takeImage() {
         if (FirmwareImage::Refusal(image)) return false;
         m_options.imagePath = path;
         m_options.imageBytes = image.bytes;
-        m_imageSha256 = sha256(image.bytes);
+        m_imageSha256 = FirmwareImage::Sha256(image.bytes);
         return true;
     } catch (const std::exception&) {
         return false; // the first run reads it again, and says why it cannot
@@ -129,7 +124,8 @@ void Station::noticeImageChange() {
     if (m_imageChangeSaid || m_imageSha256.isEmpty()) return;
     QByteArray now;
     try {
-        now = sha256(FirmwareImage::Read(m_options.imagePath, Lpc2103::FlashSize).bytes);
+        now = FirmwareImage::Sha256(
+            FirmwareImage::Read(m_options.imagePath, Lpc2103::FlashSize).bytes);
     } catch (const std::exception&) {
         now = "unreadable";
     }

@@ -113,9 +113,7 @@ bool UpdateRun::start() {
         image.bytes = m_options.imageBytes;
     }
     if (image.kind.isEmpty()) m_record.imageSize = image.size;
-    if (!image.bytes.isEmpty())
-        m_record.imageSha256 =
-            QCryptographicHash::hash(image.bytes, QCryptographicHash::Sha256).toHex();
+    if (!image.bytes.isEmpty()) m_record.imageSha256 = FirmwareImage::Sha256(image.bytes);
     m_image = image.bytes;
     m_imageSize =
         std::int32_t(std::min<qint64>(image.size, std::numeric_limits<std::int32_t>::max()));
