@@ -9,8 +9,6 @@
 #include "consoleview.h"
 #include "exitstatus.h"
 #include "factoryrecords.h"
-#include "firmwareimage.h"
-#include "lpc2103.h"
 #include "report.h"
 
 namespace Factory {
@@ -29,25 +27,11 @@ QString where(const RecordDatabase::Flashed& flashed) {
 
 } // namespace
 
-QString TakeImage(UpdateRun::Options& options) {
-    const QString path = options.imagePath.isEmpty() ? FirmwareImage::Locate(options.programFolder)
-                                                     : options.imagePath;
-    QByteArray bytes;
-    try {
-        const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
-        if (image.kind.isEmpty() && !FirmwareImage::Refusal(image)) bytes = image.bytes;
-    } catch (const std::exception&) {
-    }
-    if (bytes.isEmpty()) return {}; // the run reads it again, refuses it, and says why
-    options.imageBytes = bytes;
-    return QString::fromLatin1(FirmwareImage::Sha256(bytes));
-}
-
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
                                UpdateRun::Options& options) {
     if (line.serial.isEmpty()) return std::nullopt;
     // The image the run will write, read now: the check is for these bytes.
-    const QString sha256 = TakeImage(options);
+    const QString sha256 = QString::fromLatin1(UpdateRun::TakeImage(options));
     if (sha256.isEmpty()) return std::nullopt;
 
     const FactoryRecords::SerialCheck check = records.Check(line.serial, sha256);

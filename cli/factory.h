@@ -17,9 +17,6 @@ namespace Factory {
 // the bytes the check was made for. An exit status when the run must not go ahead.
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
                                UpdateRun::Options& options);
-// Reads the image the options name into them, once, for every unit to get exactly these bytes;
-// its SHA-256, or empty when it cannot be read (the run then says why).
-QString TakeImage(UpdateRun::Options& options);
 // After the record is in the local history: on its way to the database, with a warning when it
 // must wait there.
 void Send(FactoryRecords& records, const RunRecord& record);

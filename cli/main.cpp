@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
 
     if (line->mode == CommandLine::Mode::Station) {
         // The image, read once: every unit gets these bytes, and each label is checked for them.
-        const QString sha256 = Factory::TakeImage(options);
+        const QString sha256 = QString::fromLatin1(UpdateRun::TakeImage(options));
         options.askSerial = line->askSerial;
         StationFace face(line->historyPath, sha256, line->again);
         // A station is a fixture of its own; this is its face, and the signals stop it.

@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -231,6 +233,36 @@ private slots:
         QCOMPARE(line.interrupt(), 0);
         QVERIFY(line.verdicts()[1].contains(", 38400 bit/s, "));
         QCOMPARE(line.sim.dump(2).left(line.image.size()), line.image);
+    }
+
+    // A station with the image beside the program, as a package installs it: unit after unit
+    // gets it, and the file, unchanged, is never said to have changed.
+    void theImageBesideTheProgram() {
+        QTemporaryDir folder;
+        const QString program = folder.filePath("zidari-flash");
+        QVERIFY(QFile::copy(FlashPath(), program));
+        const QByteArray image = MakeImage(2500, 55);
+        QVERIFY(WriteFile(folder.filePath("DUZIZU.rad"), image));
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        QProcess station;
+        station.start(program, {"--station", "--port", sim.link(), "--history",
+                                folder.filePath("history.jsonl")});
+        QByteArray out;
+        const auto saw = [&](const QByteArray& text) {
+            return QTest::qWaitFor(
+                [&] { return (out += station.readAllStandardOutput()).contains(text); }, 60000);
+        };
+        QVERIFY(saw("unit 1: FLASHED"));
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+        QVERIFY(saw("unit 2: FLASHED"));
+        ::kill(pid_t(station.processId()), SIGINT);
+        QVERIFY(station.waitForFinished(30000));
+        out += station.readAllStandardOutput();
+        QVERIFY2(!out.contains("[WARN]"), out);
+        QCOMPARE(sim.dump(2).left(image.size()), image);
     }
 
     // On a terminal a failure calls the operator with the bell; the waits show as notes.

@@ -100,24 +100,10 @@ void Station::Stop(const QString& why) {
     if (m_sleeping) m_sleeping->quit();
 }
 
-bool Station::takeImage() {
-    if (!m_options.imageBytes.isEmpty()) {
+void Station::takeImage() {
+    if (m_options.imageBytes.isEmpty()) UpdateRun::TakeImage(m_options);
+    if (!m_options.imageBytes.isEmpty())
         m_imageSha256 = FirmwareImage::Sha256(m_options.imageBytes);
-        return true;
-    }
-    const QString path = m_options.imagePath.isEmpty()
-                             ? FirmwareImage::Locate(m_options.programFolder)
-                             : m_options.imagePath;
-    try {
-        const FirmwareImage::Snapshot image = FirmwareImage::Read(path, Lpc2103::FlashSize);
-        if (FirmwareImage::Refusal(image)) return false;
-        m_options.imagePath = path;
-        m_options.imageBytes = image.bytes;
-        m_imageSha256 = FirmwareImage::Sha256(image.bytes);
-        return true;
-    } catch (const std::exception&) {
-        return false; // the first run reads it again, and says why it cannot
-    }
 }
 
 void Station::noticeImageChange() {

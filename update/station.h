@@ -49,9 +49,9 @@ public:
     int failed() const { return m_failed; }
 
 private:
-    // Reads the image once for the whole station (unless its options bring the bytes); false
-    // when the run should read it (and refuse it) itself.
-    bool takeImage();
+    // Reads the image once for the whole station, unless its options bring the bytes; one that
+    // cannot be read or is refused is left to the first run, which says why.
+    void takeImage();
     // Says once that the file on disk is no longer the image the station flashes.
     void noticeImageChange();
     // The adapter is there to be opened; false when stopped first.

@@ -8,7 +8,6 @@
 #include "runview.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QUuid>
@@ -34,6 +33,24 @@ UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& vie
     : m_state(state), m_link(link), m_port(port), m_view(view), m_history(history) {
     QObject::connect(&link, &Link::countdown, &link,
                      [this](int percentLeft) { m_view.ShowCountdown(percentLeft); });
+}
+
+QString UpdateRun::imagePathOf(const Options& options) {
+    return options.imagePath.isEmpty() ? FirmwareImage::Locate(options.programFolder)
+                                       : options.imagePath;
+}
+
+QByteArray UpdateRun::TakeImage(Options& options) {
+    const QString path = imagePathOf(options);
+    try {
+        const FirmwareImage::Snapshot image = FirmwareImage::Read(path, FlashSize);
+        if (!image.kind.isEmpty() || FirmwareImage::Refusal(image)) return {};
+        options.imagePath = path;
+        options.imageBytes = image.bytes;
+        return FirmwareImage::Sha256(image.bytes);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 void UpdateRun::Execute(const Options& options) {
@@ -100,9 +117,7 @@ bool UpdateRun::start() {
     m_state.Failed = false;
 
     // The whole image, once: the unit gets exactly these bytes, whatever happens to the file.
-    const QString path = m_options.imagePath.isEmpty()
-                             ? FirmwareImage::Locate(m_options.programFolder)
-                             : m_options.imagePath;
+    const QString path = imagePathOf(m_options);
     m_record.imageName = QFileInfo(path).fileName();
     FirmwareImage::Snapshot image;
     if (m_options.imageBytes.isEmpty()) {

@@ -88,6 +88,12 @@ public:
     UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
               RunHistory* history = nullptr);
 
+    // Reads the image `options` name into them, once: every run with these options writes
+    // exactly these bytes, whatever happens to the file, and `imagePath` names the file read.
+    // The bytes' SHA-256 (hex), or empty when the image cannot be read or is refused (a run then
+    // reads it again and says why).
+    static QByteArray TakeImage(Options& options);
+
     // Runs the update to its end; RunEnded() tells the face how it ended, an image that could
     // not be read among the rest.
     void Execute(const Options& options);
@@ -127,6 +133,8 @@ private:
     void resetLink();
     bool readBack();
     bool mayTalk() const { return !m_state.AbortRequested; }
+    // The image file the options name: `imagePath`, else DUZIZU.rad in `programFolder`.
+    static QString imagePathOf(const Options& options);
     // A unit answered: from here on the run counts its time.
     void unitArrived();
 
