@@ -7,7 +7,6 @@
 // 50 ms, and the idle board used under 2 % CPU.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,13 +70,6 @@ struct BoardLine {
     std::unique_ptr<Board> board;
 };
 
-// Serves the window's events for `ms` milliseconds, asleep in between.
-void serve(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -109,7 +101,7 @@ int main(int argc, char* argv[]) {
                 QTimer::singleShot(PlugAfterMs, &flash.process, [&sim] { sim.plugNextUnit(); });
             }
         });
-        serve(seconds * 1000);
+        ServeEvents(seconds * 1000);
         QObject::disconnect(&flash.process, nullptr, nullptr, nullptr);
         flash.process.terminate();
         flash.process.waitForFinished(10000);
@@ -143,7 +135,7 @@ int main(int argc, char* argv[]) {
             since.restart();
         });
         tick.start(10);
-        serve(seconds * 1000);
+        ServeEvents(seconds * 1000);
         tick.stop();
     }
 
@@ -152,9 +144,9 @@ int main(int argc, char* argv[]) {
     const int idleSeconds = 30;
     {
         BoardLine line(folder.path(), image, false);
-        serve(3000);
+        ServeEvents(3000);
         const double before = ownCpuSeconds();
-        serve(idleSeconds * 1000);
+        ServeEvents(idleSeconds * 1000);
         idleCpu = (ownCpuSeconds() - before) / idleSeconds;
     }
 

@@ -5,7 +5,6 @@
 // says whether every record arrived exactly once and the report took under a second.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
 
@@ -25,12 +24,6 @@ constexpr int Stations = 8;
 constexpr int ShiftRecords = 100000;
 constexpr double AllowedReportSeconds = 1.0;
 constexpr int AllowedCatchUpSeconds = 60;
-
-void serve(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 int count(const PgServer& server, const QString& what = "count(*)") {
     return server.sql("SELECT " + what + " FROM zidari_records").value_or("-1").toInt();
@@ -72,7 +65,7 @@ std::vector<std::unique_ptr<Station>> line(const PgServer& server, int seconds, 
         });
         stations.push_back(std::move(s));
     }
-    serve(seconds * 1000);
+    ServeEvents(seconds * 1000);
     for (auto& s : stations)
         QObject::disconnect(&s->flash->process, nullptr, nullptr, nullptr);
     return stations;
@@ -124,7 +117,7 @@ int main(int argc, char* argv[]) {
     // A unit under way when the operators stopped may still add its record meanwhile.
     while (count(server) < historyLines(away) &&
            catchUp.elapsed() < (AllowedCatchUpSeconds + 30) * 1000)
-        serve(500);
+        ServeEvents(500);
     const double caughtUp = double(catchUp.elapsed()) / 1000;
     end(away);
     const int awayRecorded = historyLines(away);

@@ -5,7 +5,6 @@
 // exit status says whether every station's units per minute came within 5 % of the lone one's.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -21,6 +20,7 @@
 #include "flashprocess.h"
 #include "image.h"
 #include "simprocess.h"
+#include "testenv.h"
 
 namespace {
 
@@ -74,10 +74,7 @@ std::vector<std::unique_ptr<Station>> line(int count, int seconds, const QByteAr
         });
         stations.push_back(std::move(s));
     }
-    // Asleep between events: a loop that only polls would take a core from the stations.
-    QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
-    loop.exec();
+    ServeEvents(seconds * 1000);
     for (auto& s : stations) {
         QObject::disconnect(&s->flash->process, nullptr, nullptr, nullptr);
         s->flash->process.terminate();

@@ -199,8 +199,7 @@ void FixtureTile::showElapsed() {
 
 void FixtureTile::acknowledge() {
     m_failuresRow.clear();
-    m_ack->hide();
-    m_state = State::Idle; // the check is over: the state may change again
+    m_ack->hide(); // the check is over: the state may change again
     setState(State::Idle, tr("checked; starting again"));
     emit acknowledged();
 }

@@ -44,11 +44,7 @@ swap() {
 
 PREFIX=$(sha256sum "$IMAGE" | cut -c1-8)
 if [ -z "${DISPLAY:-}" ]; then
-    rm -f "$OUT/display"
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$OUT/display" >/dev/null 2>&1 &
-    XVFB=$!
-    for _ in $(seq 100); do [ -s "$OUT/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(head -1 "$OUT/display")"
+    start_xvfb 1280x900 "$OUT"
     "$BUILD/board/zidari-board" --line "$LINE" >"$OUT/board.log" 2>&1 &
     BOARD=$!
     WINDOW=$(xdotool search --sync --name "ZIDARI station board" | head -1)

@@ -53,12 +53,7 @@ shot() {
 }
 
 if [ -z "${DISPLAY:-}" ]; then
-    # Xvfb takes a display number no other X server holds and tells it (another demo may run).
-    rm -f "$OUT/display"
-    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$OUT/display" >/dev/null 2>&1 &
-    XVFB=$!
-    for _ in $(seq 100); do [ -s "$OUT/display" ] && break; sleep 0.1; done
-    export DISPLAY=":$(head -1 "$OUT/display")"
+    start_xvfb 800x600 "$OUT"
     "$BUILD/app/zidari-update" >"$OUT/program.log" 2>&1 &
     APP=$!
     WINDOW=$(xdotool search --sync --name "REVURO REZ Azadadiza" | head -1)

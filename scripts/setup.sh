@@ -35,5 +35,16 @@ build() {
     grep -E 'warning:' "$BUILD/build.log" || true
 }
 
+# Starts Xvfb with a screen of $1 (800x600, say) for the demos, on a display number no other X
+# server holds (Xvfb picks it and tells it: another demo may be running); exports DISPLAY and
+# sets XVFB to its process. $2: a folder for the display's number.
+start_xvfb() {
+    rm -f "$2/display"
+    Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$2/display" >/dev/null 2>&1 &
+    XVFB=$!
+    for _ in $(seq 100); do [ -s "$2/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -1 "$2/display")"
+}
+
 install_missing "${PACKAGES[@]}"
 [ "${SETUP_BUILD:-yes}" = no ] || build

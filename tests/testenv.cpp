@@ -1,6 +1,14 @@
 #include "testenv.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+
+void ServeEvents(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 EnvGuard::EnvGuard(const char* name, const QByteArray& value)
     : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name)) {

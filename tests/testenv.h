@@ -5,6 +5,10 @@
 
 #include <memory>
 
+// Serves the event loop for `ms` milliseconds, asleep between events: a benchmark that only
+// polled would take a core from what it measures.
+void ServeEvents(int ms);
+
 // An environment variable set for as long as the guard lives, and given back as it was (set
 // or not) when it goes, however the test that made it ends.
 class EnvGuard {
