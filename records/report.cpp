@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QMap>
-#include <QSqlDatabase>
 
 #include <algorithm>
 #include <tuple>

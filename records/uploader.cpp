@@ -19,14 +19,9 @@ public:
         m_timer->start();
         send();
     }
-    void add(const QByteArray& id, const QByteArray& json) {
+    void add(const RunRecord& record) {
         QString why;
-        RecordSpool spool = m_records->spool();
-        if (!spool.Add(id, json, why)) {
-            report(why);
-            return;
-        }
-        send();
+        report(m_records->Send(record, why) ? QString() : why);
     }
     void send() {
         QString why;
@@ -82,7 +77,5 @@ void Uploader::Check(const QString& serial, const QString& sha256,
 
 void Uploader::Add(const RunRecord& record) {
     QMetaObject::invokeMethod(
-        m_worker,
-        [worker = m_worker, id = record.id, json = record.toJsonLine()] { worker->add(id, json); },
-        Qt::QueuedConnection);
+        m_worker, [worker = m_worker, record] { worker->add(record); }, Qt::QueuedConnection);
 }
