@@ -49,7 +49,6 @@ int main(int argc, char* argv[]) {
     }
 
     StopSignals stops;
-    ConsoleView view(stdout, stderr);
     UpdateRun::Options options = line->run;
     options.programFolder = FirmwareImage::ProgramFolder();
 
@@ -74,6 +73,7 @@ int main(int argc, char* argv[]) {
         return app.exec();
     }
 
+    ConsoleView view(stdout, stderr);
     // A unit's serial is checked against the factory's records before anything is sent.
     FactoryRecords factory(line->historyPath, RecordsConfig::FromEnvironment());
     if (const auto refused = Factory::CheckSerial(*line, factory, view, options)) return *refused;
