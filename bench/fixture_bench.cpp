@@ -54,7 +54,7 @@ struct Position {
         options.imagePath = image;
         options.baudRate = 38400;
         options.waiting = Link::Waiting::OnArrival;
-        fixture = std::make_unique<Fixture>(options, QString(), face);
+        fixture = std::make_unique<Fixture>(options, nullptr, face);
     }
     SimProcess sim;
     Face face;

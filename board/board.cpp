@@ -117,8 +117,11 @@ Board::Board(const LineConfig& line, QWidget* parent)
             if (!m_asking.contains(tile)) m_asking << tile;
         });
         connect(tile, &FixtureTile::againAnswered, this, [this, tile](bool again) {
-            m_deciding.remove(tile);
-            if (again) m_asking.removeAll(tile);
+            const QString serial = m_deciding.take(tile);
+            if (again)
+                m_asking.removeAll(tile);
+            else
+                m_uploader->Unclaim(serial);
             m_scanEntry->setFocus();
         });
         connect(tile, &FixtureTile::logRequested, this, [this, tile] {
@@ -136,10 +139,9 @@ Board::Board(const LineConfig& line, QWidget* parent)
     layout->addLayout(header);
     layout->addLayout(grid, 1);
 
-    // The factory's records: this computer's history first, the database when it is there.
-    m_records = std::make_unique<FactoryRecords>(RunHistory::DefaultPath(), line.records);
-    if (m_records->configured())
-        m_uploader = std::make_unique<Uploader>(RunHistory::DefaultPath(), line.records);
+    // The factory's records: this computer's history and spool first, the database when it is
+    // there.
+    m_uploader = std::make_unique<Uploader>(RunHistory::DefaultPath(), line.records);
 
     newShift();
     describeBindings();
@@ -187,22 +189,25 @@ void Board::scanned() {
         showScan(tr("No fixture waits for a label now: %1 was not taken").arg(serial), true);
         return;
     }
-    m_deciding << tile;
-    // The database is asked off the window's thread: a database that is away costs the scan its
+    m_deciding.insert(tile, serial);
+    // The records are asked off the window's thread: a database that is away costs the scan its
     // time-out, never the window.
-    const QString sha256 = QString::fromLatin1(m_sha256);
-    if (m_uploader)
-        m_uploader->Check(serial, sha256, [this, serial, tile](const auto& check) {
-            if (m_tiles.contains(tile)) decide(serial, tile, check);
-        });
-    else
-        decide(serial, tile, m_records->Check(serial, sha256));
+    m_uploader->Check(serial, QString::fromLatin1(m_sha256),
+                      QStringLiteral("%1 of %2").arg(tile->fixture().name, m_line.name),
+                      [this, serial, tile](const auto& check) {
+                          if (m_tiles.contains(tile)) decide(serial, tile, check);
+                      });
 }
 
 void Board::decide(const QString& serial, FixtureTile* tile,
                    const FactoryRecords::SerialCheck& check) {
+    if (!check.claimed) {
+        m_deciding.remove(tile);
+        showScan(tr("%1 is held by %2 now: not taken").arg(serial, check.heldBy), true);
+        return;
+    }
     const QString notAsked =
-        check.databaseAsked || !m_records->configured()
+        check.databaseAsked || !m_uploader->configured()
             ? QString()
             : tr(" (the records database was not asked: %1)").arg(check.whyNotAsked);
     if (check.flashed) {
@@ -336,7 +341,7 @@ void Board::startTile(FixtureTile* tile) {
     options.fixture = tile->fixture().name;
     options.shift = m_shift;
     options.askSerial = m_line.serialsRequired;
-    tile->start(options, RunHistory::DefaultPath());
+    tile->start(options, &m_uploader->sink());
 }
 
 void Board::tileEnded(FixtureTile* tile) {
@@ -400,10 +405,7 @@ void Board::describeBindings() {
     }
 }
 
-void Board::unitDone(const UnitVerdict& verdict) {
-    m_sounds.Play(verdict.passed());
-    if (m_uploader && verdict.unrecorded.isEmpty()) m_uploader->Add(verdict.record);
-}
+void Board::unitDone(const UnitVerdict& verdict) { m_sounds.Play(verdict.passed()); }
 
 void Board::newShift() {
     m_shift = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QTimer>
@@ -87,10 +88,10 @@ private:
     bool m_closing = false;
     QString m_shift;
     QTimer m_watch, m_bindings;
-    std::unique_ptr<FactoryRecords> m_records;
     std::unique_ptr<Uploader> m_uploader;
-    QList<FixtureTile*> m_asking;  // tiles waiting for a label, the first to ask first
-    QSet<FixtureTile*> m_deciding; // a label of theirs is being looked up, or asked about
+    QList<FixtureTile*> m_asking; // tiles waiting for a label, the first to ask first
+    // A label of theirs is being looked up, or asked about (it is claimed for them meanwhile).
+    QHash<FixtureTile*, QString> m_deciding;
 
     QLabel* m_imageLabel;
     QLabel* m_gatePrompt;

@@ -123,9 +123,9 @@ void FixtureTile::setBinding(const QString& binding, const QString& warning) {
     m_binding->setToolTip(warning);
 }
 
-void FixtureTile::start(const UpdateRun::Options& options, const QString& history) {
+void FixtureTile::start(const UpdateRun::Options& options, RecordSink* sink) {
     m_engine.reset();
-    m_engine = std::make_unique<Fixture>(options, history, *this);
+    m_engine = std::make_unique<Fixture>(options, sink, *this);
     connect(m_engine.get(), &Fixture::ended, this, [this] {
         if (m_state != State::FixtureCheck) setState(State::Idle);
         emit ended();

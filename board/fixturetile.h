@@ -55,7 +55,7 @@ public:
     void setBinding(const QString& binding, const QString& warning);
 
     // Starts the fixture's engine with `options` (port, image, rate and names set by the board).
-    void start(const UpdateRun::Options& options, const QString& history);
+    void start(const UpdateRun::Options& options, RecordSink* sink);
     // Takes no new unit: the unit in hand is finished, then the engine ends.
     void finish();
     // Stops a run under way (its record says aborted) and the engine.

@@ -116,13 +116,17 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         "from standard input before waiting for that unit; a label that is no label, or whose "
         "unit was flashed with this image before (unless --again), is refused on the spot.");
     const QCommandLineOption csv("csv", "With --report: CSV for a spreadsheet.");
+    const QCommandLineOption reportTimeout(
+        "report-timeout",
+        "With --report: seconds the records database may take to count. Default: 60.", "seconds");
     const QCommandLineOption by("by", "With --report: per day (default) or per shift.",
                                 "day|shift");
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
-    parser.addOptions({help, helpAll, version, port, com, image, noFlash, baud, verify, blockSize,
-                       history, station, list, serial, again, askSerial, report, csv, by});
+    parser.addOptions({help,  helpAll,   version,   port,    com,     image,        noFlash,
+                       baud,  verify,    blockSize, history, station, list,         serial,
+                       again, askSerial, report,    csv,     by,      reportTimeout});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -147,7 +151,7 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     // An empty value is a mistake of a script, never a wish for the default.
     // So is an option given twice with different values: which one did it mean?
     for (const QCommandLineOption* option :
-         {&port, &com, &image, &baud, &blockSize, &history, &serial, &by}) {
+         {&port, &com, &image, &baud, &blockSize, &history, &serial, &by, &reportTimeout}) {
         if (!parser.isSet(*option)) continue;
         const QStringList values = parser.values(*option);
         for (const QString& value : values)
@@ -188,6 +192,15 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
             return std::nullopt;
         }
         line.byShift = parser.value(by) == "shift";
+    }
+    if (parser.isSet(reportTimeout)) {
+        bool ok = false;
+        line.reportTimeoutSeconds = parser.value(reportTimeout).toInt(&ok);
+        if (!ok || line.reportTimeoutSeconds < 1) {
+            error = QStringLiteral("--report-timeout takes a number of seconds, not %1")
+                        .arg(parser.value(reportTimeout));
+            return std::nullopt;
+        }
     }
     if (parser.isSet(com)) {
         bool ok = false;

@@ -23,6 +23,8 @@ struct CommandLine {
     // --report: as CSV rather than a table, and per shift rather than per day.
     bool csv = false;
     bool byShift = false;
+    // --report: how long the database may take to count, in seconds.
+    int reportTimeoutSeconds = 60;
     QString helpText; // for Mode::Help
 };
 

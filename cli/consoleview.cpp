@@ -22,11 +22,16 @@ void ConsoleView::RunEnded(const RunRecord& record) {
     }
 }
 
-void ConsoleView::WarnIfUnrecorded(const QString& path, const QString& error) {
-    if (error.isEmpty()) return;
+void ConsoleView::WarnIfUnkept(const RecordSink::Kept& kept) {
+    if (kept.complete()) return;
     eraseProgress();
-    std::fprintf(m_err, "zidari-flash: warning: the run was not recorded in %s: %s\n",
-                 qPrintable(path), qPrintable(error));
+    if (kept.nowhere)
+        std::fprintf(m_err, "zidari-flash: warning: the run was not recorded: %s\n",
+                     qPrintable(kept.troubles.join(QStringLiteral("; "))));
+    else
+        for (const QString& trouble : kept.troubles)
+            std::fprintf(m_err, "zidari-flash: warning: the run's record is not in %s\n",
+                         qPrintable(trouble));
     std::fflush(m_err);
 }
 
@@ -62,7 +67,7 @@ void ConsoleView::ShowVerdict(const UnitVerdict& verdict) {
     // A failure calls the operator from across the line.
     if (!verdict.passed() && m_terminal) line += '\a';
     Say(line);
-    WarnIfUnrecorded(verdict.historyPath, verdict.unrecorded);
+    WarnIfUnkept(verdict.kept);
 }
 
 void ConsoleView::ShowTakeOut(int unit, const QString& port) {

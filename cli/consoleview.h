@@ -34,8 +34,8 @@ public:
     void ShowTakeOut(int unit, const QString& port) override;
 
     bool isTerminal() const { return m_terminal; }
-    // Warns on standard error when the history at `path` did not take a run's record.
-    void WarnIfUnrecorded(const QString& path, const QString& error);
+    // Warns on standard error for each place that did not take a run's record.
+    void WarnIfUnkept(const RecordSink::Kept& kept);
     // A line of the program's own, between the log lines.
     void Say(const QString& line);
     // How things stand, for a person at a terminal: shown where the progress line goes, until

@@ -20,6 +20,7 @@ int ForStation(Station::End end, int failed) {
     switch (end) {
     case Station::End::ImageRefused: return ImageRefused;
     case Station::End::PortRefused: return PortFailed;
+    case Station::End::NotRecorded: return Failed;
     case Station::End::Stopped: break;
     }
     return failed == 0 ? Flashed : Failed;

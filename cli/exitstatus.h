@@ -15,6 +15,7 @@ inline constexpr int Usage = 2;
 inline constexpr int PortFailed = 3;
 inline constexpr int ImageRefused = 4;
 inline constexpr int AlreadyFlashed = 5;
+inline constexpr int NoReport = 6;
 
 struct Meaning {
     const char* status;
@@ -27,11 +28,15 @@ inline constexpr Meaning Table[] = {
     {"2", "the command line is wrong: nothing was sent"},
     {"3", "the serial port would not open (the reason is on standard error)"},
     {"4", "the image was refused or could not be read: nothing was sent to the unit"},
-    {"5", "the unit's serial was flashed with this image before: nothing was sent (--again "
-          "flashes it again)"},
+    {"5", "the unit's serial was flashed with this image before (--again flashes it again), or "
+          "a unit on this computer holds that label now: nothing was sent"},
+    {"6", "--report: the records database could not be read (the reason is on standard "
+          "error): no report"},
     {"128+n", "stopped by signal n (129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM): nothing "
               "more was sent, the port is closed, the record says aborted"},
-    {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped"},
+    {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped; 1 "
+                "also when a unit's record could be kept nowhere (the station then takes no "
+                "more units)"},
 };
 
 int ForOutcome(RunRecord::Outcome outcome);

@@ -9,13 +9,15 @@
 #include "consoleview.h"
 #include "exitstatus.h"
 #include "factoryrecords.h"
+#include "recorddatabase.h"
+#include "recordspool.h"
 #include "report.h"
 
 namespace Factory {
 
 namespace {
 
-QString where(const RecordDatabase::Flashed& flashed) {
+QString where(const UnitHistory::Flashed& flashed) {
     QStringList place;
     for (const QString& name : {flashed.line, flashed.fixture})
         if (!name.isEmpty()) place << name;
@@ -28,16 +30,24 @@ QString where(const RecordDatabase::Flashed& flashed) {
 } // namespace
 
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
-                               UpdateRun::Options& options) {
+                               UpdateRun::Options& options, QDeadlineTimer budget) {
     if (line.serial.isEmpty()) return std::nullopt;
     // The image the run will write, read now: the check is for these bytes.
     const QString sha256 = QString::fromLatin1(UpdateRun::TakeImage(options));
     if (sha256.isEmpty()) return std::nullopt;
 
-    const FactoryRecords::SerialCheck check = records.Check(line.serial, sha256);
+    const FactoryRecords::SerialCheck check =
+        records.Check(line.serial, sha256, QStringLiteral("zidari-flash"), budget);
+    if (!check.claimed) {
+        std::fprintf(stderr,
+                     "zidari-flash: serial %s is held by %s on this computer now: nothing was "
+                     "sent\n",
+                     qPrintable(line.serial), qPrintable(check.heldBy));
+        return ExitStatus::AlreadyFlashed;
+    }
     if (!check.databaseAsked && records.configured())
         view.Say(QStringLiteral("[WARN] The records database was not asked (%1); serial %2 was "
-                                "looked up in this computer's history only")
+                                "looked up in this computer's records only")
                      .arg(check.whyNotAsked, line.serial));
     if (check.flashed) {
         if (!line.again) {
@@ -60,7 +70,7 @@ std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records,
     return std::nullopt;
 }
 
-void Send(FactoryRecords& records, const RunRecord& record) {
+void Send(FactoryRecords& records, QDeadlineTimer budget) {
     if (!records.configured()) {
         if (!records.configError().isEmpty())
             std::fprintf(stderr,
@@ -69,32 +79,49 @@ void Send(FactoryRecords& records, const RunRecord& record) {
                          qPrintable(records.configError()));
         return;
     }
-    QString why;
-    if (!records.Send(record, why))
+    const FactoryRecords::Sending sending =
+        records.SendPending(budget, int(budget.remainingTime()));
+    for (const QString& why : sending.setAside)
         std::fprintf(stderr,
-                     "zidari-flash: warning: the record waits in %s until the records database "
-                     "takes it (%s)\n",
-                     qPrintable(records.spool().Folder()), qPrintable(why));
+                     "zidari-flash: warning: the records database refused a record, set aside "
+                     "in %s: %s\n",
+                     qPrintable(records.spool().SetAsideFolder()), qPrintable(why));
+    if (sending.waiting > 0)
+        std::fprintf(
+            stderr,
+            "zidari-flash: warning: %d record(s) wait in %s until the records database "
+            "takes them (%s)\n",
+            sending.waiting, qPrintable(records.spool().Folder()),
+            qPrintable(sending.why.isEmpty() ? QStringLiteral("no time was left") : sending.why));
 }
 
 int Report(const CommandLine& line) {
-    FactoryRecords records(line.historyPath, RecordsConfig::FromEnvironment());
     const auto period = line.byShift ? Report::Period::Shift : Report::Period::Day;
-    std::optional<QList<Report::Row>> rows;
-    if (records.configured()) {
+    QList<Report::Row> rows;
+    if (const QString connection = RecordsConfig::FromEnvironment(); !connection.isEmpty()) {
+        // With a database set up, the report is the database's or none: a report of this
+        // computer alone would pass for the factory's.
         QString error;
-        // What waits in this computer's spool belongs in the report too.
-        records.SendPending(error);
-        rows = Report::FromDatabase(*records.database(), period, error);
-        if (!rows)
-            std::fprintf(stderr, "zidari-flash: warning: %s; this report is of %s only\n",
-                         qPrintable(error), qPrintable(line.historyPath));
-    } else if (!records.configError().isEmpty()) {
-        std::fprintf(stderr,
-                     "zidari-flash: warning: ZIDARI_RECORDS: %s; this report is of %s only\n",
-                     qPrintable(records.configError()), qPrintable(line.historyPath));
-    }
-    if (!rows) {
+        const auto config = RecordsConfig::Parse(connection, error);
+        if (!config) {
+            std::fprintf(stderr, "zidari-flash: ZIDARI_RECORDS: %s: no report\n",
+                         qPrintable(error));
+            return ExitStatus::NoReport;
+        }
+        RecordDatabase database(*config);
+        const auto counted = Report::FromDatabase(
+            database, period, QDeadlineTimer(qint64(line.reportTimeoutSeconds) * 1000), error);
+        if (!counted) {
+            std::fprintf(stderr, "zidari-flash: no report: %s\n", qPrintable(error));
+            return ExitStatus::NoReport;
+        }
+        rows = *counted;
+        if (const qsizetype waiting = RecordSpool().Pending().size(); waiting > 0)
+            std::fprintf(stderr,
+                         "zidari-flash: note: %lld record(s) of this computer wait in %s and are "
+                         "not in this report yet\n",
+                         qlonglong(waiting), qPrintable(RecordSpool().Folder()));
+    } else {
         QList<QJsonObject> history;
         QFile file(line.historyPath);
         if (file.open(QIODevice::ReadOnly))
@@ -104,7 +131,7 @@ int Report(const CommandLine& line) {
             }
         rows = Report::FromRecords(history, period);
     }
-    const QString text = line.csv ? Report::Csv(*rows) : Report::Table(*rows);
+    const QString text = line.csv ? Report::Csv(rows) : Report::Table(rows);
     std::fwrite(text.toUtf8().constData(), 1, size_t(text.toUtf8().size()), stdout);
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDeadlineTimer>
+
 #include <optional>
 
 #include "updaterun.h"
@@ -9,17 +11,19 @@ class FactoryRecords;
 struct CommandLine;
 struct RunRecord;
 
-// zidari-flash's part in the factory's records: the serial's check before a run, the record's
-// way to the database after it, and the report.
+// zidari-flash's part in the factory's records: the serial's check before a run, the spool's way
+// to the database after it, and the report. A single run waits on the database within one
+// budget, its time-out, for all of these together.
 namespace Factory {
 
-// Checks the unit's serial before anything is sent and fills in its attempt; the run then writes
-// the bytes the check was made for. An exit status when the run must not go ahead.
+// Checks the unit's serial before anything is sent, claims it for this run and fills in its
+// attempt; the run then writes the bytes the check was made for. An exit status when the run
+// must not go ahead.
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
-                               UpdateRun::Options& options);
-// After the record is in the local history: on its way to the database, with a warning when it
-// must wait there.
-void Send(FactoryRecords& records, const RunRecord& record);
+                               UpdateRun::Options& options, QDeadlineTimer budget);
+// After the record is kept: what waits in the spool (this run's record among it) on its way to
+// the database, with a warning when it must wait there.
+void Send(FactoryRecords& records, QDeadlineTimer budget);
 // --report: prints the report; its exit status.
 int Report(const CommandLine& line);
 

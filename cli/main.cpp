@@ -11,6 +11,7 @@
 #include "exitstatus.h"
 #include "factory.h"
 #include "factoryrecords.h"
+#include "factorysink.h"
 #include "firmwareimage.h"
 #include "fixture.h"
 #include "link.h"
@@ -58,7 +59,7 @@ int main(int argc, char* argv[]) {
         options.askSerial = line->askSerial;
         StationFace face(line->historyPath, sha256, line->again);
         // A station is a fixture of its own; this is its face, and the signals stop it.
-        Fixture fixture(options, line->historyPath, face);
+        Fixture fixture(options, &face.sink(), face);
         face.setFixture(&fixture);
         if (line->askSerial) face.readSerials();
         QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
@@ -66,6 +67,10 @@ int main(int argc, char* argv[]) {
         });
         QObject::connect(
             &fixture, &Fixture::ended, &app, [&](Station::End end, int flashed, int failed) {
+                if (end == Station::End::NotRecorded)
+                    face.Say(QStringLiteral("[ERROR] The station stopped: a unit's record could "
+                                            "be kept nowhere, and no unit is flashed without "
+                                            "its record"));
                 face.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
                 app.exit(ExitStatus::ForStation(end, failed));
             });
@@ -74,14 +79,17 @@ int main(int argc, char* argv[]) {
     }
 
     ConsoleView view(stdout, stderr);
-    // A unit's serial is checked against the factory's records before anything is sent.
+    // A unit's serial is checked against the factory's records before anything is sent. All
+    // the run's waits on the database share one budget, the database's time-out.
     FactoryRecords factory(line->historyPath, RecordsConfig::FromEnvironment());
-    if (const auto refused = Factory::CheckSerial(*line, factory, view, options)) return *refused;
+    const QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
+    if (const auto refused = Factory::CheckSerial(*line, factory, view, options, budget))
+        return *refused;
 
     UpdateState state;
     ComPort serial;
     Link link(state, serial);
-    RunHistory records(line->historyPath);
+    FactorySink records(line->historyPath, factory.configured());
     UpdateRun run(state, link, serial, view, &records);
     // A signal ends the run as a confirmed close of the window does.
     QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
@@ -89,8 +97,8 @@ int main(int argc, char* argv[]) {
     });
 
     run.Execute(options);
-    view.WarnIfUnrecorded(records.Path(), records.Error());
-    Factory::Send(factory, run.LastRecord());
+    view.WarnIfUnkept(run.LastKept());
+    Factory::Send(factory, budget);
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

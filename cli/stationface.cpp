@@ -8,28 +8,23 @@
 #include "recordsconfig.h"
 
 StationFace::StationFace(const QString& history, const QString& imageSha256, bool again)
-    : ConsoleView(stdout, stderr), m_records(history, RecordsConfig::FromEnvironment()),
+    : ConsoleView(stdout, stderr), m_uploader(history, RecordsConfig::FromEnvironment()),
       m_sha256(imageSha256), m_again(again) {
-    if (m_records.configured()) {
-        m_uploader = std::make_unique<Uploader>(history, RecordsConfig::FromEnvironment());
-        QObject::connect(m_uploader.get(), &Uploader::status, this, [this](const QString& trouble) {
-            if (trouble == m_uploadTrouble) return; // a line per change, not per minute
-            m_uploadTrouble = trouble;
-            if (!trouble.isEmpty())
-                std::fprintf(stderr, "zidari-flash: warning: records wait to be sent (%s)\n",
-                             qPrintable(trouble));
-        });
-    } else if (!m_records.configError().isEmpty()) {
+    if (!m_uploader.configError().isEmpty())
         std::fprintf(stderr,
                      "zidari-flash: warning: ZIDARI_RECORDS: %s; records stay in the "
                      "local history only\n",
-                     qPrintable(m_records.configError()));
-    }
+                     qPrintable(m_uploader.configError()));
+    QObject::connect(&m_uploader, &Uploader::stateChanged, this, &StationFace::showRecords);
 }
 
-void StationFace::ShowVerdict(const UnitVerdict& verdict) {
-    ConsoleView::ShowVerdict(verdict);
-    if (m_uploader && verdict.unrecorded.isEmpty()) m_uploader->Add(verdict.record);
+// A line per change of how the records stand, not one a minute.
+void StationFace::showRecords(const RecordsState& state) {
+    const bool newTrouble = !state.reason.isEmpty() && state.reason != m_said.reason;
+    const bool newSetAside = state.setAside > m_said.setAside;
+    m_said = state;
+    if (newTrouble || newSetAside)
+        std::fprintf(stderr, "zidari-flash: warning: %s\n", qPrintable(state.text()));
 }
 
 void StationFace::readSerials() {
@@ -47,7 +42,7 @@ void StationFace::readInput() {
         if (!m_pending.trimmed().isEmpty()) m_lines << QString::fromUtf8(m_pending.trimmed());
         m_pending.clear();
         if (m_asked) takeNext();
-        if (m_lines.isEmpty() && m_fixture) m_fixture->Finish();
+        if (m_lines.isEmpty() && !m_checking && m_fixture) m_fixture->Finish();
         return;
     }
     m_pending.append(buffer, got);
@@ -67,40 +62,57 @@ void StationFace::AskSerial(const QString& serial) {
     takeNext();
 }
 
-// The next label typed: refused on the spot when it is no label or its unit was flashed with
-// this image before, else given to the station for the next unit.
+// The next label typed: refused on the spot when it is no label, else looked up and claimed
+// (off this thread) and decided on when the answer comes.
 void StationFace::takeNext() {
-    while (m_asked && !m_lines.isEmpty()) {
+    while (m_asked && !m_checking && !m_lines.isEmpty()) {
         const QString serial = m_lines.takeFirst().trimmed();
         if (serial.isEmpty()) continue;
         if (const QString trouble = FactoryRecords::SerialTrouble(serial); !trouble.isEmpty()) {
             Say(QStringLiteral("serial refused: %1").arg(trouble));
             continue;
         }
-        const FactoryRecords::SerialCheck check = m_records.Check(serial, m_sha256);
-        if (!check.databaseAsked && m_records.configured())
-            Say(QStringLiteral("[WARN] The records database was not asked (%1); serial %2 was "
-                               "looked up in this computer's history only")
-                    .arg(check.whyNotAsked, serial));
-        if (check.flashed && !m_again) {
-            Say(QStringLiteral("serial %1 was flashed with this image at %2: not flashed again "
-                               "(put it aside, or run with --again)")
-                    .arg(serial, check.flashed->start.toLocalTime().toString(
-                                     QStringLiteral("yyyy-MM-dd hh:mm"))));
-            continue;
-        }
-        if (check.otherImages && !check.flashed)
-            Say(QStringLiteral("serial %1 was flashed with another image before: this is an "
-                               "update")
-                    .arg(serial));
-        m_asked = false;
-        if (m_fixture) m_fixture->GiveSerial(serial, check.attempts + 1);
+        m_checking = true;
+        m_uploader.Check(serial, m_sha256, QStringLiteral("zidari-flash --station"),
+                         [this, serial](const FactoryRecords::SerialCheck& check) {
+                             m_checking = false;
+                             decide(serial, check);
+                         });
         return;
     }
-    if (!m_asked) return;
+    if (!m_asked || m_checking) return;
     if (m_inputEnded) {
         if (m_fixture) m_fixture->Finish();
         return;
     }
     Note(QStringLiteral("scan the next unit's label ..."));
+}
+
+// A label held by another unit, or flashed with this image before, is not given; any other
+// goes to the station for its next unit.
+void StationFace::decide(const QString& serial, const FactoryRecords::SerialCheck& check) {
+    if (!check.claimed) {
+        Say(QStringLiteral("serial %1 is held by %2 on this computer now: not taken")
+                .arg(serial, check.heldBy));
+        takeNext();
+        return;
+    }
+    if (!check.databaseAsked && m_uploader.configured())
+        Say(QStringLiteral("[WARN] The records database was not asked (%1); serial %2 was "
+                           "looked up in this computer's records only")
+                .arg(check.whyNotAsked, serial));
+    if (check.flashed && !m_again) {
+        Say(QStringLiteral("serial %1 was flashed with this image at %2: not flashed again "
+                           "(put it aside, or run with --again)")
+                .arg(serial, check.flashed->start.toLocalTime().toString(
+                                 QStringLiteral("yyyy-MM-dd hh:mm"))));
+        m_uploader.Unclaim(serial);
+        takeNext();
+        return;
+    }
+    if (check.otherImages && !check.flashed)
+        Say(QStringLiteral("serial %1 was flashed with another image before: this is an update")
+                .arg(serial));
+    m_asked = false;
+    if (m_fixture) m_fixture->GiveSerial(serial, check.attempts + 1);
 }

@@ -4,8 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "runrecord.h"
-
 namespace {
 
 constexpr int SerialLength = 64;
@@ -13,7 +11,7 @@ constexpr int SerialLength = 64;
 } // namespace
 
 FactoryRecords::FactoryRecords(QString historyPath, const QString& connection)
-    : m_historyPath(std::move(historyPath)) {
+    : m_historyPath(std::move(historyPath)), m_local(m_historyPath, m_spool) {
     if (connection.isEmpty()) return;
     m_config = RecordsConfig::Parse(connection, m_configError);
     if (m_config) m_database = std::make_unique<RecordDatabase>(*m_config);
@@ -35,68 +33,81 @@ QString FactoryRecords::SerialTrouble(const QString& serial) {
     return {};
 }
 
-FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const QString& sha256) {
-    if (m_database) {
-        QString error;
-        if (const auto history = m_database->SerialHistory(serial, sha256, error)) {
-            SerialCheck check;
-            check.flashed = history->flashed;
-            check.attempts = history->attempts;
-            check.otherImages = history->otherImages;
-            check.databaseAsked = true;
-            return check;
-        }
-        SerialCheck check = checkLocally(serial, sha256);
-        check.whyNotAsked = error;
-        return check;
-    }
-    SerialCheck check = checkLocally(serial, sha256);
-    check.whyNotAsked =
-        m_configError.isEmpty() ? QStringLiteral("no records database is set up") : m_configError;
-    return check;
-}
-
-FactoryRecords::SerialCheck FactoryRecords::checkLocally(const QString& serial,
-                                                         const QString& sha256) const {
+FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const QString& sha256,
+                                                  const QString& holder, QDeadlineTimer deadline,
+                                                  bool askDatabase) {
     SerialCheck check;
-    QFile file(m_historyPath);
-    if (!file.open(QIODevice::ReadOnly)) return check;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
-        if (!line.contains(serial.toUtf8())) continue; // most lines are other units'
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        if (record["serial"].toString() != serial) continue;
-        const bool flashed = record["outcome"].toString() == QLatin1String("flashed");
-        if (record["image"]["sha256"].toString() != sha256) {
-            check.otherImages |= flashed;
-            continue;
-        }
-        ++check.attempts;
-        if (flashed)
-            check.flashed = RecordDatabase::Flashed{
-                QDateTime::fromString(record["start"].toString(), Qt::ISODateWithMs),
-                record["line"].toString(), record["fixture"].toString(),
-                record["computer"].toString()};
+    // Claimed first: a label another unit holds right now goes nowhere else, whatever the
+    // records say.
+    if (!holder.isEmpty()) {
+        check.claimed = m_claims.Claim(serial, holder, check.heldBy);
+        if (!check.claimed) return check;
     }
+    UnitHistory known = m_local.Lookup(serial, sha256);
+    if (!m_database) {
+        check.whyNotAsked = m_configError.isEmpty()
+                                ? QStringLiteral("no records database is set up")
+                                : m_configError;
+    } else if (!askDatabase) {
+        check.whyNotAsked = QStringLiteral("it did not answer a moment ago");
+    } else {
+        QString error;
+        if (const auto history = m_database->SerialHistory(serial, sha256, deadline, error)) {
+            known.merge(*history);
+            check.databaseAsked = true;
+        } else {
+            check.whyNotAsked = error;
+        }
+    }
+    check.flashed = known.flashed;
+    check.attempts = known.attempts;
+    check.otherImages = known.otherImages;
     return check;
 }
 
-bool FactoryRecords::Send(const RunRecord& record, QString& why) {
-    if (!m_database) return true;
-    if (!m_spool.Add(record.id, record.toJsonLine(), why)) return false;
-    return SendPending(why);
-}
+void FactoryRecords::Unclaim(const QString& serial) { m_claims.Release(serial); }
 
-bool FactoryRecords::SendPending(QString& why) {
-    if (!m_database) return true;
-    for (const QString& file : m_spool.Pending()) {
+FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int recordMs,
+                                                    const std::atomic<bool>* stop) {
+    Sending sending;
+    const QStringList pending = m_spool.Pending();
+    sending.waiting = int(pending.size());
+    if (!m_database) return sending;
+    for (const QString& file : pending) {
+        if (stop && *stop) break;
+        if (deadline.hasExpired()) {
+            sending.why = QStringLiteral("no time was left to send them");
+            break;
+        }
         QFile spooled(file);
-        if (!spooled.open(QIODevice::ReadOnly)) continue;
-        const QJsonObject record = QJsonDocument::fromJson(spooled.readAll()).object();
+        if (!spooled.open(QIODevice::ReadOnly)) continue; // sent and removed by another program
+        const QByteArray line = spooled.readAll().trimmed();
         spooled.close();
-        if (record.isEmpty()) continue; // not a record: leave it for a person to look at
-        if (!m_database->Insert(record, why)) return false;
-        m_spool.Remove(file);
+        QString why;
+        RecordDatabase::Added added = RecordDatabase::Added::Refused;
+        if (QJsonDocument::fromJson(line).object().isEmpty())
+            why = QStringLiteral("%1 is not a record").arg(file);
+        else
+            added = m_database->Add(line, std::min(deadline, QDeadlineTimer(recordMs)), why);
+        switch (added) {
+        case RecordDatabase::Added::New:
+        case RecordDatabase::Added::Known:
+            m_spool.Remove(file);
+            ++sending.sent;
+            --sending.waiting;
+            break;
+        case RecordDatabase::Added::Refused: {
+            QString trouble;
+            if (!m_spool.SetAside(file, why, trouble)) {
+                sending.why = trouble;
+                return sending;
+            }
+            sending.setAside << why;
+            --sending.waiting;
+            break;
+        }
+        case RecordDatabase::Added::Failed: sending.why = why; return sending;
+        }
     }
-    return true;
+    return sending;
 }

@@ -1,23 +1,26 @@
 #pragma once
 
-#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
+#include "labelclaims.h"
+#include "localrecords.h"
 #include "recorddatabase.h"
 #include "recordsconfig.h"
 #include "recordspool.h"
+#include "unithistory.h"
 
-struct RunRecord;
-
-// One computer's part in the factory's records. Offline first: every record goes into the
-// local history before anything else, then into the spool of records not yet sent, and the
-// spool is sent to the database whenever it can be (at the next record, every minute, at
-// start-up) until the database has them all. A flash never waits for the database longer than
-// its time-out of a few seconds. Without a database configured, only the local history is kept,
-// as it always was.
+// One program's part in the factory's records, on one thread: the interlock's question of a
+// unit's serial, the claims on labels, and the sending of the spool to the database. Offline
+// first: every record is in the local history and the spool before anything is sent, and the
+// spool is sent whenever the database can be reached. Every call that may reach the database
+// takes a deadline and keeps it, connecting included: no caller ever waits on the database
+// longer than it allows. Without a database configured, only the local records are asked.
 class FactoryRecords {
 public:
     // `connection`: the database's connection string, or empty for none.
@@ -27,35 +30,53 @@ public:
     bool configured() const { return m_config.has_value(); }
     // Why the connection string was not taken; empty when it was (or there is none).
     const QString& configError() const { return m_configError; }
+    // Seconds the database may take to answer before it counts as away (its connection's
+    // time-out); the deadline of a single run's every wait on it, in all.
+    int timeoutSeconds() const { return m_config ? m_config->timeoutSeconds : 0; }
 
-    // Whether a unit's label can be taken: up to 64 printable characters. The reason when not.
+    // Whether a unit's label can be taken: 1 to 64 printable ASCII characters. The reason when
+    // not.
     static QString SerialTrouble(const QString& serial);
 
-    // What is known of `serial` with the image of `sha256`: from the database when it can be
-    // asked, else from this computer's history (and then `whyNotAsked` says why not).
+    // What is known of `serial` with the image of `sha256`: from this computer's records (its
+    // history, its spool, the units holding a label right now) and, when `askDatabase` and one
+    // is configured, from the database, until `deadline`. With a `holder`, the label is also
+    // claimed for it unless a unit on this computer holds it already.
     struct SerialCheck {
-        std::optional<RecordDatabase::Flashed> flashed;
+        std::optional<UnitHistory::Flashed> flashed;
         int attempts = 0;
         bool otherImages = false;
         bool databaseAsked = false;
-        QString whyNotAsked;
+        QString whyNotAsked; // when the database was not asked, or did not answer
+        bool claimed = false;
+        QString heldBy; // who holds the label now, when it could not be claimed
     };
-    SerialCheck Check(const QString& serial, const QString& sha256);
+    SerialCheck Check(const QString& serial, const QString& sha256, const QString& holder,
+                      QDeadlineTimer deadline, bool askDatabase = true);
+    // Gives back a label this program claimed (its unit's record is kept, or it was not used).
+    void Unclaim(const QString& serial);
 
-    // Queues a record that is already in the local history and sends whatever waits; false when
-    // something still waits, with `why`.
-    bool Send(const RunRecord& record, QString& why);
-    // Sends whatever waits in the spool; false when something still waits, with `why`.
-    bool SendPending(QString& why);
+    // Sends what waits in the spool, oldest first, until `deadline`, each record within
+    // `recordMs` too, until `stop` is set. A record the database refuses (or a file that is no
+    // record) is set aside with the reason and the rest go on.
+    struct Sending {
+        int sent = 0;
+        int waiting = 0;      // still in the spool
+        QString why;          // why they wait, when they do
+        QStringList setAside; // the reasons of the records set aside now
+    };
+    Sending SendPending(QDeadlineTimer deadline, int recordMs,
+                        const std::atomic<bool>* stop = nullptr);
+
     RecordDatabase* database() { return m_database.get(); }
     const RecordSpool& spool() const { return m_spool; }
 
 private:
-    SerialCheck checkLocally(const QString& serial, const QString& sha256) const;
-
     QString m_historyPath;
     std::optional<RecordsConfig> m_config;
     QString m_configError;
     RecordSpool m_spool;
+    LocalRecords m_local;
+    LabelClaims m_claims;
     std::unique_ptr<RecordDatabase> m_database;
 };

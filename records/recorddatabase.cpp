@@ -233,3 +233,21 @@ std::optional<QList<RecordDatabase::Counts>> RecordDatabase::ReportCounts(bool b
     }
     return rows;
 }
+
+RecordDatabase::Added RecordDatabase::Add(const QByteArray& line, QDeadlineTimer, QString& error) {
+    return Insert(QJsonDocument::fromJson(line).object(), error) ? Added::New : Added::Failed;
+}
+
+std::optional<UnitHistory> RecordDatabase::SerialHistory(const QString& serial,
+                                                         const QString& sha256, QDeadlineTimer,
+                                                         QString& error) {
+    const auto history = SerialHistory(serial, sha256, error);
+    if (!history) return std::nullopt;
+    UnitHistory unit;
+    if (history->flashed)
+        unit.flashed = UnitHistory::Flashed{history->flashed->start, history->flashed->line,
+                                            history->flashed->fixture, history->flashed->computer};
+    unit.attempts = history->attempts;
+    unit.otherImages = history->otherImages;
+    return unit;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "recordsconfig.h"
+#include "unithistory.h"
 
 // The factory's records in PostgreSQL, through Qt SQL's driver: one table of runs, keyed by
 // each record's own id, so that a record sent twice is one record; created on first use, with
@@ -27,6 +29,12 @@ public:
     bool Open(QString& error);
     // Adds one record (one JSON object of the history); a record the database has is no error.
     bool Insert(const QJsonObject& record, QString& error);
+    // Adds one record line: New, Known (sent before), Refused (the database refuses this
+    // record itself: `error` says why), Failed (away: try again later).
+    enum class Added { New, Known, Refused, Failed };
+    Added Add(const QByteArray& line, QDeadlineTimer deadline, QString& error);
+    std::optional<UnitHistory> SerialHistory(const QString& serial, const QString& sha256,
+                                             QDeadlineTimer deadline, QString& error);
 
     // The last time `serial` was flashed with the image of `sha256`, if ever; and how many runs
     // it has had with that image. Nothing when the database cannot say.

@@ -1,11 +1,29 @@
 #include "recordspool.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 
 #include "runrecord.h"
+
+namespace {
+
+bool writeWhole(const QString& path, const QByteArray& bytes, QString& error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+RecordSpool::RecordSpool(QString folder)
+    : m_folder(std::move(folder)),
+      m_setAside(QFileInfo(m_folder).absolutePath() + QStringLiteral("/refused")) {}
 
 QString RecordSpool::DefaultFolder() {
     return QFileInfo(RunHistory::DefaultPath()).absolutePath() + QStringLiteral("/unsent");
@@ -21,13 +39,8 @@ bool RecordSpool::Add(const QByteArray& id, const QByteArray& jsonLine, QString&
         error = QStringLiteral("cannot create %1").arg(m_folder);
         return false;
     }
-    QSaveFile file(m_folder + '/' + QString::fromLatin1(id) + QStringLiteral(".json"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(jsonLine + '\n') != jsonLine.size() + 1 ||
-        !file.commit()) {
-        error = file.errorString();
-        return false;
-    }
-    return true;
+    return writeWhole(m_folder + '/' + QString::fromLatin1(id) + QStringLiteral(".json"),
+                      jsonLine + '\n', error);
 }
 
 QStringList RecordSpool::Pending() const {
@@ -39,3 +52,31 @@ QStringList RecordSpool::Pending() const {
 }
 
 void RecordSpool::Remove(const QString& file) { QFile::remove(file); }
+
+bool RecordSpool::SetAside(const QString& file, const QString& why, QString& error) {
+    if (!QDir().mkpath(m_setAside)) {
+        error = QStringLiteral("cannot create %1").arg(m_setAside);
+        return false;
+    }
+    const QString name = QFileInfo(file).fileName();
+    const QString target = m_setAside + '/' + name;
+    QFile::remove(target); // a record set aside before, sent again and refused again
+    if (!writeWhole(target + QStringLiteral(".why"), why.toUtf8() + '\n', error)) return false;
+    if (!QFile::rename(file, target)) {
+        error = QStringLiteral("cannot move %1 to %2").arg(file, m_setAside);
+        return false;
+    }
+    return true;
+}
+
+int RecordSpool::SetAsideCount() const {
+    return int(QDir(m_setAside).entryList({QStringLiteral("*.json")}, QDir::Files).size());
+}
+
+QString RecordSpool::LastSetAsideReason() const {
+    const QFileInfoList whys =
+        QDir(m_setAside).entryInfoList({QStringLiteral("*.why")}, QDir::Files, QDir::Time);
+    if (whys.isEmpty()) return {};
+    QFile file(whys.first().absoluteFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}

@@ -88,7 +88,8 @@ QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
     return rows;
 }
 
-std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QString& error) {
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QDeadlineTimer,
+                                       QString& error) {
     // The same counting as FromRecords, done where the records are: a shift's hundred thousand
     // runs need not cross the network.
     const auto counts = database.ReportCounts(period == Period::Shift, error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -28,7 +29,8 @@ struct Row {
 // From history records (the local history, one JSON object each).
 QList<Row> FromRecords(const QList<QJsonObject>& records, Period period);
 // From the factory's database, counted there.
-std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QString& error);
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period,
+                                       QDeadlineTimer deadline, QString& error);
 
 QString Table(const QList<Row>& rows);
 QString Csv(const QList<Row>& rows);

@@ -1,81 +1,161 @@
 #include "uploader.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QTimer>
 
-#include "factoryrecords.h"
 #include "runrecord.h"
 
-// Lives on the uploader's thread, with the database connection it made there.
-class Uploader::Worker : public QObject {
+namespace {
+
+bool configuredIn(const QString& connection, QString& error) {
+    return !connection.isEmpty() && RecordsConfig::Parse(connection, error).has_value();
+}
+
+qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
+
+} // namespace
+
+// Sends the spool, on the sending thread, with a database connection of its own.
+class Uploader::Sender : public QObject {
 public:
-    Worker(QString history, QString connection, Uploader* owner)
-        : m_history(std::move(history)), m_connection(std::move(connection)), m_owner(owner) {}
+    explicit Sender(Uploader* owner) : m_owner(owner) {}
 
     void begin() {
-        m_records = std::make_unique<FactoryRecords>(m_history, m_connection);
+        m_records = std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
         m_timer = new QTimer(this);
-        m_timer->setInterval(EveryMs);
+        m_timer->setSingleShot(true);
         connect(m_timer, &QTimer::timeout, this, [this] { send(); });
-        m_timer->start();
         send();
     }
-    void add(const RunRecord& record) {
-        QString why;
-        report(m_records->Send(record, why) ? QString() : why);
-    }
     void send() {
-        QString why;
-        if (!m_records->configured()) return;
-        report(m_records->SendPending(why) ? QString() : why);
+        const FactoryRecords::Sending sending =
+            m_records->configured()
+                ? m_records->SendPending(QDeadlineTimer::Forever,
+                                         m_records->timeoutSeconds() * 1000, &m_stopping)
+                : FactoryRecords::Sending{};
+        if (!sending.why.isEmpty()) m_owner->m_failedAt = now();
+        if (!sending.setAside.isEmpty()) m_lastSetAside = sending.setAside.last();
+        RecordsState state;
+        state.configured = m_records->configured();
+        const QStringList pending = m_records->spool().Pending();
+        state.waiting = int(pending.size());
+        if (!pending.isEmpty())
+            state.waitingSince = QFileInfo(pending.first()).lastModified().toUTC();
+        state.reason = sending.why;
+        state.setAside = m_records->spool().SetAsideCount();
+        state.setAsideReason =
+            m_lastSetAside.isEmpty() ? m_records->spool().LastSetAsideReason() : m_lastSetAside;
+        state.setAsideFolder = m_records->spool().SetAsideFolder();
+        QMetaObject::invokeMethod(
+            m_owner, [owner = m_owner, state] { owner->publish(state); }, Qt::QueuedConnection);
+        // Records that wait are tried again soon: a database back from a pause has them within
+        // seconds. Otherwise once a minute, for records other programs left.
+        if (m_records->configured() && !m_stopping)
+            m_timer->start(state.waiting > 0 ? RetryMs : EveryMs);
     }
-    void end() { m_records.reset(); }
-    FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256) {
-        return m_records->Check(serial, sha256);
+    // One last short try at what waits, unless the database failed a moment ago.
+    void end() {
+        if (m_records && m_records->configured() && !m_records->spool().Pending().isEmpty() &&
+            now() - m_owner->m_failedAt > QuietAfterFailureMs)
+            m_records->SendPending(QDeadlineTimer(FinalTryMs), FinalTryMs, nullptr);
+        m_records.reset();
     }
+
+    std::atomic<bool> m_stopping{false};
 
 private:
-    void report(const QString& trouble) {
-        QMetaObject::invokeMethod(
-            m_owner, [owner = m_owner, trouble] { emit owner->status(trouble); },
-            Qt::QueuedConnection);
-    }
-
-    QString m_history, m_connection;
     Uploader* m_owner;
     std::unique_ptr<FactoryRecords> m_records;
     QTimer* m_timer = nullptr;
+    QString m_lastSetAside;
+};
+
+// Answers the interlock's questions, on the asking thread: questions never queue behind a
+// spool being sent.
+class Uploader::Asker : public QObject {
+public:
+    explicit Asker(Uploader* owner) : m_owner(owner) {}
+
+    void begin() {
+        m_records = std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
+    }
+    FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256,
+                                      const QString& holder) {
+        const bool ask = now() - m_owner->m_failedAt > QuietAfterFailureMs;
+        const FactoryRecords::SerialCheck check = m_records->Check(
+            serial, sha256, holder, QDeadlineTimer(m_records->timeoutSeconds() * 1000), ask);
+        if (ask && m_records->configured() && !check.databaseAsked) m_owner->m_failedAt = now();
+        return check;
+    }
+    void unclaim(const QString& serial) { m_records->Unclaim(serial); }
+    void end() { m_records.reset(); }
+
+private:
+    Uploader* m_owner;
+    std::unique_ptr<FactoryRecords> m_records;
 };
 
 Uploader::Uploader(const QString& history, const QString& connection, QObject* parent)
-    : QObject(parent), m_worker(new Worker(history, connection, this)) {
-    m_worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread.setObjectName(QStringLiteral("uploader"));
-    m_thread.start();
+    : QObject(parent), m_history(history), m_connection(connection),
+      m_configured(configuredIn(connection, m_configError)), m_sink(history, m_configured),
+      m_sender(new Sender(this)), m_asker(new Asker(this)) {
+    qRegisterMetaType<RecordsState>();
+    m_state.configured = m_configured;
+    // A kept record is sent at once, and gives its label back: the history and the spool now
+    // say what became of its unit.
+    m_sink.setKeptHandler([this](const RunRecord& record) {
+        QMetaObject::invokeMethod(
+            m_sender, [sender = m_sender] { sender->send(); }, Qt::QueuedConnection);
+        if (!record.serial.isEmpty()) Unclaim(record.serial);
+    });
+    for (auto [thread, worker, name] :
+         {std::tuple{&m_sendThread, static_cast<QObject*>(m_sender), "records sender"},
+          std::tuple{&m_askThread, static_cast<QObject*>(m_asker), "records asker"}}) {
+        worker->moveToThread(thread);
+        connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+        thread->setObjectName(QString::fromLatin1(name));
+        thread->start();
+    }
     QMetaObject::invokeMethod(
-        m_worker, [worker = m_worker] { worker->begin(); }, Qt::QueuedConnection);
+        m_sender, [sender = m_sender] { sender->begin(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_asker, [asker = m_asker] { asker->begin(); }, Qt::QueuedConnection);
 }
 
 Uploader::~Uploader() {
+    m_sink.setKeptHandler({});
+    m_sender->m_stopping = true;
     QMetaObject::invokeMethod(
-        m_worker, [worker = m_worker] { worker->end(); }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
+        m_asker, [asker = m_asker] { asker->end(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_sender, [sender = m_sender] { sender->end(); }, Qt::BlockingQueuedConnection);
+    for (QThread* thread : {&m_askThread, &m_sendThread}) {
+        thread->quit();
+        thread->wait();
+    }
 }
 
-void Uploader::Check(const QString& serial, const QString& sha256,
+void Uploader::publish(const RecordsState& state) {
+    if (state == m_state) return;
+    m_state = state;
+    emit stateChanged(m_state);
+}
+
+void Uploader::Check(const QString& serial, const QString& sha256, const QString& holder,
                      std::function<void(const FactoryRecords::SerialCheck&)> done) {
     QMetaObject::invokeMethod(
-        m_worker,
-        [this, worker = m_worker, serial, sha256, done = std::move(done)] {
-            const FactoryRecords::SerialCheck found = worker->check(serial, sha256);
+        m_asker,
+        [this, asker = m_asker, serial, sha256, holder, done = std::move(done)] {
+            const FactoryRecords::SerialCheck found = asker->check(serial, sha256, holder);
             QMetaObject::invokeMethod(
                 this, [done, found] { done(found); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
 
-void Uploader::Add(const RunRecord& record) {
+void Uploader::Unclaim(const QString& serial) {
     QMetaObject::invokeMethod(
-        m_worker, [worker = m_worker, record] { worker->add(record); }, Qt::QueuedConnection);
+        m_asker, [asker = m_asker, serial] { asker->unclaim(serial); }, Qt::QueuedConnection);
 }

@@ -3,41 +3,69 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
-#include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "factoryrecords.h"
+#include "factorysink.h"
+#include "recordsstate.h"
 
-struct RunRecord;
-
-// Sends a station's or a board's records to the factory's database on a thread of its own, so
-// that no fixture and no window ever waits for the database: at start-up, at every record, and
-// every minute, until everything that waits has gone.
+// A program's one way to the factory's records, so that no fixture, station or window ever
+// waits on the database: the sink its fixtures keep their records in, a thread that sends the
+// spool to the database (at start-up, at every record, every minute, and every few seconds
+// while records wait), and a thread that answers the interlock's questions (claims, the local
+// records, the database, each question within the database's time-out). Its state is one line
+// a face can show.
 class Uploader : public QObject {
     Q_OBJECT
 
 public:
-    // `history`: the local history; `connection`: the database's connection string.
+    // `history`: the local history; `connection`: the database's connection string (empty:
+    // none, and only this computer's records are kept and asked).
     Uploader(const QString& history, const QString& connection, QObject* parent = nullptr);
+    // Gives what waits one last short try, then ends its threads: never longer than the
+    // database's time-out and that try.
     ~Uploader() override;
 
-    // Queues a record that is in the local history, and sends what waits.
-    void Add(const RunRecord& record);
-    // Looks `serial` up with the image of `sha256` (FactoryRecords::Check) on the uploader's
-    // thread, and calls `done` with what was found on the thread that asked.
-    void Check(const QString& serial, const QString& sha256,
+    // Where fixtures keep their records, from their own threads.
+    RecordSink& sink() { return m_sink; }
+    bool configured() const { return m_configured; }
+    const QString& configError() const { return m_configError; }
+
+    // Looks `serial` up with the image of `sha256` (FactoryRecords::Check) and claims it for
+    // `holder`, off the caller's thread; `done` is called on this object's thread with what was
+    // found. A label claimed but not given to a unit is given back with Unclaim(); a label given
+    // to a unit is given back when the unit's record is kept.
+    void Check(const QString& serial, const QString& sha256, const QString& holder,
                std::function<void(const FactoryRecords::SerialCheck&)> done);
+    void Unclaim(const QString& serial);
+
+    const RecordsState& state() const { return m_state; }
 
     static constexpr int EveryMs = 60000;
+    static constexpr int RetryMs = 5000;
+    static constexpr int FinalTryMs = 2000;
+    // A database that failed a moment ago is not asked again before this: a scan then costs
+    // no time-out of its own.
+    static constexpr int QuietAfterFailureMs = 30000;
 
 signals:
-    // How the last attempt went: empty when nothing waits, else why something does.
-    void status(const QString& trouble);
+    void stateChanged(const RecordsState& state);
 
 private:
-    class Worker;
-    QThread m_thread;
-    Worker* m_worker;
+    class Sender;
+    class Asker;
+    void publish(const RecordsState& state);
+
+    QString m_history, m_connection;
+    bool m_configured = false;
+    QString m_configError;
+    FactorySink m_sink;
+    std::atomic<qint64> m_failedAt{0}; // ms since the epoch of the last failure to reach it
+    QThread m_sendThread, m_askThread;
+    Sender* m_sender;
+    Asker* m_asker;
+    RecordsState m_state;
 };

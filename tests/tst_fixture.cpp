@@ -64,7 +64,7 @@ struct Position {
         options.imagePath = imagePath;
         options.baudRate = baud;
         options.waiting = Link::Waiting::OnArrival;
-        fixture = std::make_unique<Fixture>(options, QString(), face);
+        fixture = std::make_unique<Fixture>(options, nullptr, face);
     }
     bool passed() const { return !face.verdicts.isEmpty() && face.verdicts.first().passed(); }
 

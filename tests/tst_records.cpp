@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "board.h"
+#include "factoryrecords.h"
 #include "fixturetile.h"
 #include "flashprocess.h"
 #include "image.h"
@@ -103,7 +104,7 @@ private slots:
         g_server->stop();
         for (int n = 0; n < 3; ++n) {
             QCOMPARE(flash.unit(), 0);
-            QVERIFY2(flash.err.contains("waits in"), flash.err);
+            QVERIFY2(flash.err.contains("wait in"), flash.err);
         }
         QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 3);
         QCOMPARE(flash.history().size(), 3);
@@ -338,12 +339,20 @@ private slots:
         QCOMPARE(local.run({"--report", "--csv"}), 0);
         QCOMPARE(QString::fromUtf8(local.out).split("\r\n", Qt::SkipEmptyParts), expected);
 
-        // From the database, the same records sent there.
+        // From the database, the same records sent there from a line computer's spool.
         Flash factory(MakeImage(1000, 76));
         QVERIFY(QDir().mkpath(factory.spool()));
         for (const QJsonObject& r : records)
             QVERIFY(WriteFile(factory.spool() + "/" + r["record_id"].toString() + ".json",
                               QJsonDocument(r).toJson(QJsonDocument::Compact)));
+        {
+            const EnvGuard state("XDG_STATE_HOME", factory.folder() + "/state");
+            const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+            FactoryRecords sender(factory.historyPath(), g_server->connection());
+            const FactoryRecords::Sending sent = sender.SendPending(QDeadlineTimer(30000), 30000);
+            QCOMPARE(sent.sent, records.size());
+            QCOMPARE(sent.waiting, 0);
+        }
         QCOMPARE(factory.run({"--report", "--csv"}), 0);
         QCOMPARE(QString::fromUtf8(factory.out).split("\r\n", Qt::SkipEmptyParts), expected);
         QCOMPARE(rows(), records.size());

@@ -76,9 +76,9 @@ private:
 
 } // namespace
 
-Fixture::Fixture(const UpdateRun::Options& options, const QString& history, FixtureView& face,
+Fixture::Fixture(const UpdateRun::Options& options, RecordSink* sink, FixtureView& face,
                  QObject* parent)
-    : QObject(parent), m_options(options), m_history(history), m_face(face) {}
+    : QObject(parent), m_options(options), m_sink(sink), m_face(face) {}
 
 Fixture::~Fixture() {
     Stop(QStringLiteral("stopped"));
@@ -128,7 +128,7 @@ void Fixture::GiveSerial(const QString& serial, int attempt) {
 // The station's thread: everything the station talks through is made here, and goes here.
 void Fixture::serve() {
     RelayedView relay(m_face, this);
-    Station station(m_options, m_history, relay);
+    Station station(m_options, m_sink, relay);
     {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);

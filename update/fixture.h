@@ -25,8 +25,9 @@ class Fixture : public QObject {
     Q_OBJECT
 
 public:
-    // `face` must outlive the fixture. `history`: where each unit's record goes (none: empty).
-    Fixture(const UpdateRun::Options& options, const QString& history, FixtureView& face,
+    // `face` must outlive the fixture, and so must `sink`, where each unit's record goes (none:
+    // null), which the fixture's thread writes to.
+    Fixture(const UpdateRun::Options& options, RecordSink* sink, FixtureView& face,
             QObject* parent = nullptr);
     // Stops the station, as Stop() does, and waits for its thread.
     ~Fixture() override;
@@ -49,7 +50,7 @@ private:
     void serve();
 
     const UpdateRun::Options m_options;
-    const QString m_history;
+    RecordSink* const m_sink;
     FixtureView& m_face;
     std::unique_ptr<QThread> m_thread;
     mutable QMutex m_mutex; // guards the two below, which the station's thread reads too

@@ -11,8 +11,8 @@ struct UnitVerdict {
     int unit = 0; // counted from 1 since the station started
     RunRecord record;
     int flashed = 0, failed = 0;
-    // Why the record is not in the history, when it is not; the history's path beside it.
-    QString unrecorded, historyPath;
+    // Where the record was kept, and where not and why.
+    RecordSink::Kept kept;
 
     bool passed() const { return record.outcome == RunRecord::Outcome::Flashed; }
 };

@@ -9,10 +9,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 QString RunRecord::CurrentUser() {
-    for (const char* name : {"USER", "LOGNAME", "USERNAME"})
-        if (const QString user = qEnvironmentVariable(name); !user.isEmpty()) return user;
-    return {};
+#ifdef Q_OS_UNIX
+    // The system's account the program runs as: what the environment says may be anything.
+    if (const passwd* account = ::getpwuid(::geteuid()))
+        return QString::fromLocal8Bit(account->pw_name);
+    return QString::number(::geteuid());
+#else
+    return qEnvironmentVariable("USERNAME");
+#endif
 }
 
 QString RunRecord::OutcomeName(Outcome outcome) {
@@ -118,6 +128,12 @@ QByteArray RunRecord::toJsonLine() const {
     record["stage"] = orNull(stage);
     record["code"] = orNull(failureCode());
     record["log"] = QJsonArray::fromStringList(log);
+    if (chainSeq > 0)
+        record["chain"] =
+            QJsonObject{{"id", QString::fromLatin1(chainId)},
+                        {"seq", double(chainSeq)},
+                        {"prev", chainPrev.isEmpty() ? QJsonValue()
+                                                     : QJsonValue(QString::fromLatin1(chainPrev))}};
     return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
@@ -128,11 +144,22 @@ QString RunHistory::DefaultPath() {
     return state + QStringLiteral("/zidari-update/history.jsonl");
 }
 
-bool RunHistory::Append(const RunRecord& record) {
+bool RunHistory::Append(const RunRecord& record) { return AppendLine(record.toJsonLine()); }
+
+bool RunHistory::AppendLine(const QByteArray& line) {
     m_error.clear();
     if (!QDir().mkpath(QFileInfo(m_path).absolutePath())) {
         m_error = QStringLiteral("cannot create the folder of %1").arg(m_path);
         return false;
     }
-    return HistoryFile::Append(m_path, record.toJsonLine(), m_error);
+    return HistoryFile::Append(m_path, line, m_error);
+}
+
+RecordSink::Kept RunHistory::Keep(RunRecord& record) {
+    Kept kept;
+    if (!Append(record)) {
+        kept.troubles << QStringLiteral("the history %1: %2").arg(m_path, m_error);
+        kept.nowhere = true;
+    }
+    return kept;
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "recordsink.h"
+
 // What one update run did, for the history: when, with which program, port and image, how it
 // ended, and the log it showed.
 struct RunRecord {
@@ -42,8 +44,15 @@ struct RunRecord {
     // record is of a unit.
     bool unitAnswered = false;
     bool synchronised = false;
+    // The record's place in its computer's chain of records, which makes a record removed,
+    // edited or slipped in later show: the chain's id, the record's number in it (from 1; 0:
+    // not chained) and the SHA-256 (hex) of the record before it (empty for the first).
+    QByteArray chainId;
+    qint64 chainSeq = 0;
+    QByteArray chainPrev;
 
-    // The operating system's user the program runs as.
+    // The operating system's account the program runs as (on POSIX systems its user id's
+    // name, whatever the environment says).
     static QString CurrentUser();
     // One JSON object on one line, without the line end.
     QByteArray toJsonLine() const;
@@ -58,8 +67,9 @@ struct RunRecord {
     QString failureCode() const;
 };
 
-// The history file: one record a line, appended whole.
-class RunHistory {
+// The history file: one record a line, appended whole. As a sink it keeps each run's record
+// there and nowhere else (the window's runs).
+class RunHistory : public RecordSink {
 public:
     explicit RunHistory(QString path) : m_path(std::move(path)) {}
 
@@ -70,6 +80,9 @@ public:
     // appended (see HistoryFile::Append). Never throws and never waits on the file; false when
     // the record could not be written, with the reason in Error().
     bool Append(const RunRecord& record);
+    // Appends an already written record line (see RunRecord::toJsonLine).
+    bool AppendLine(const QByteArray& line);
+    Kept Keep(RunRecord& record) override;
 
     const QString& Path() const { return m_path; }
     const QString& Error() const { return m_error; }

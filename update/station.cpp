@@ -19,9 +19,9 @@ constexpr int RetryOpenMs = 2000;
 
 } // namespace
 
-Station::Station(const UpdateRun::Options& options, const QString& history, FixtureView& view)
-    : m_options(options), m_view(view), m_link(m_state, m_port), m_history(history),
-      m_run(m_state, m_link, m_port, view, history.isEmpty() ? nullptr : &m_history) {
+Station::Station(const UpdateRun::Options& options, RecordSink* sink, FixtureView& view)
+    : m_options(options), m_view(view), m_link(m_state, m_port),
+      m_run(m_state, m_link, m_port, view, sink) {
     m_options.waitForUnit = true;
     // Its waits look at the port before any run has named the device.
     m_port.setComNumber(options.comNumber);
@@ -62,6 +62,7 @@ Station::End Station::Run() {
         m_serial.clear();                   // the label went with its unit
         verdict(record);
         if (!m_stopped) waitUntilGone(record);
+        if (m_run.LastKept().nowhere) return End::NotRecorded;
     }
     return End::Stopped;
 }
@@ -161,8 +162,7 @@ void Station::verdict(const RunRecord& record) {
     (verdict.passed() ? m_flashed : m_failed) += 1;
     verdict.flashed = m_flashed;
     verdict.failed = m_failed;
-    verdict.unrecorded = m_history.Error();
-    verdict.historyPath = m_history.Path();
+    verdict.kept = m_run.LastKept();
     m_view.ShowVerdict(verdict);
 }
 

@@ -19,7 +19,7 @@ class QEventLoop;
 // and the station offers the hand-over again only once it has stopped answering. An adapter
 // pulled with its fixture is waited for and opened again, and so is one that comes back busy
 // for a moment; only what would fail every unit (an image that is refused, a port the program
-// may not use from the start) ends the station on its own.
+// may not use from the start, a record that can be kept nowhere) ends the station on its own.
 //
 // A station and everything it talks through belong to the thread it was made on; Fixture gives
 // each station a thread of its own.
@@ -27,11 +27,12 @@ class Station : public QObject {
     Q_OBJECT
 
 public:
-    enum class End { Stopped, ImageRefused, PortRefused };
+    // NotRecorded: a unit's record could be kept nowhere, and no unit is flashed without one.
+    enum class End { Stopped, ImageRefused, PortRefused, NotRecorded };
     Q_ENUM(End)
 
-    // `history`: where each unit's record goes; none when empty.
-    Station(const UpdateRun::Options& options, const QString& history, FixtureView& view);
+    // `sink`: where each unit's record goes (none when null); it must outlive the station.
+    Station(const UpdateRun::Options& options, RecordSink* sink, FixtureView& view);
     ~Station() override;
 
     // Runs until stopped, or until what would fail every unit ends it.
@@ -72,7 +73,6 @@ private:
     UpdateState m_state;
     ComPort m_port;
     Link m_link;
-    RunHistory m_history;
     UpdateRun m_run;
     QByteArray m_imageSha256; // of the bytes every unit gets
     bool m_imageChangeSaid = false;

@@ -28,9 +28,8 @@ QByteArray hexByte(std::uint8_t byte) {
 
 } // namespace
 
-UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
-                     RunHistory* history)
-    : m_state(state), m_link(link), m_port(port), m_view(view), m_history(history) {
+UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view, RecordSink* sink)
+    : m_state(state), m_link(link), m_port(port), m_view(view), m_sink(sink) {
     QObject::connect(&link, &Link::countdown, &link,
                      [this](int percentLeft) { m_view.ShowCountdown(percentLeft); });
 }
@@ -483,8 +482,9 @@ void UpdateRun::FinishUpdate() {
     // recorded all the same, since it ends the station.
     const bool refused = m_record.outcome == RunRecord::Outcome::ImageRefused ||
                          m_record.outcome == RunRecord::Outcome::ImageUnreadable;
-    if (m_history && (!m_options.waitForUnit || m_record.unitAnswered || refused))
-        m_history->Append(m_record);
+    m_kept = {};
+    if (m_sink && (!m_options.waitForUnit || m_record.unitAnswered || refused))
+        m_kept = m_sink->Keep(m_record);
     m_view.RunEnded(m_record);
 }
 

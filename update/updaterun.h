@@ -14,7 +14,7 @@
 #include "updatestate.h"
 
 class ComPort;
-class RunHistory;
+class RecordSink;
 class RunView;
 
 // One update of the unit, from the press of "Start Programming" to success or failure: the
@@ -84,9 +84,9 @@ public:
     static constexpr std::int32_t FlashCommandBudget = 200; // polls for the hand-over
     static constexpr std::int32_t BootLoaderBudget = 150;   // polls for every boot-loader reply
 
-    // `history`, where every run leaves its record; none when null.
+    // `sink`, where every run leaves its record; none when null.
     UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
-              RunHistory* history = nullptr);
+              RecordSink* sink = nullptr);
 
     // Reads the image `options` name into them, once: every run with these options writes
     // exactly these bytes, whatever happens to the file, and `imagePath` names the file read.
@@ -104,8 +104,9 @@ public:
 
     // Whether the run under way has heard a unit.
     bool UnitAnswered() const { return m_record.unitAnswered; }
-    // The record of the run that ended last.
+    // The record of the run that ended last, and where it was kept.
     const RunRecord& LastRecord() const { return m_record; }
+    const RecordSink::Kept& LastKept() const { return m_kept; }
 
 private:
     enum class How { Once, Transact, WaitOnly };
@@ -157,7 +158,8 @@ private:
     Link& m_link;
     ComPort& m_port;
     RunView& m_view;
-    RunHistory* m_history;
+    RecordSink* m_sink;
+    RecordSink::Kept m_kept;
     Options m_options;
     RunRecord m_record;
     QElapsedTimer m_clock;

@@ -1,0 +1,40 @@
+#include "factorysink.h"
+
+FactorySink::FactorySink(const QString& historyPath, bool spooled, RecordSpool spool,
+                         RecordChain chain)
+    : m_history(historyPath), m_spooled(spooled), m_spool(std::move(spool)),
+      m_chain(std::move(chain)) {}
+
+void FactorySink::setKeptHandler(std::function<void(const RunRecord&)> kept) {
+    const QMutexLocker lock(&m_mutex);
+    m_kept = std::move(kept);
+}
+
+RecordSink::Kept FactorySink::Keep(RunRecord& record) {
+    const QMutexLocker lock(&m_mutex);
+    Kept kept;
+    QString chainTrouble;
+    m_chain.Append(
+        record,
+        [&](const QByteArray& line) {
+            bool spooled = false;
+            if (m_spooled) {
+                QString why;
+                spooled = m_spool.Add(record.id, line, why);
+                if (!spooled)
+                    kept.troubles << QStringLiteral("the spool %1: %2").arg(m_spool.Folder(), why);
+            }
+            const bool inHistory = m_history.AppendLine(line);
+            if (!inHistory)
+                kept.troubles << QStringLiteral("the history %1: %2")
+                                     .arg(m_history.Path(), m_history.Error());
+            kept.nowhere = !inHistory && !spooled;
+            return !kept.nowhere;
+        },
+        chainTrouble);
+    // A chain that could not move on costs the record nothing but its place: it is kept all the
+    // same, and the check of the chains shows the gap.
+    if (!chainTrouble.isEmpty()) kept.troubles << chainTrouble;
+    if (m_kept && !kept.nowhere) m_kept(record);
+    return kept;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+
+#include <functional>
+
+#include "recordchain.h"
+#include "recordsink.h"
+#include "recordspool.h"
+#include "runrecord.h"
+
+// Where a line computer keeps each run's record: given its place in this computer's chain of
+// records, written once, then put into the spool of records on their way to the factory's
+// database (when there is one) and into the local history, each on its own, so that a record
+// one of them cannot take still goes into the other. Fixtures keep their records here from their
+// own threads; `kept` hears of each record after it is kept (on the keeping thread).
+class FactorySink : public RecordSink {
+public:
+    // `spooled`: a records database is configured, and records wait in `spool` for it.
+    FactorySink(const QString& historyPath, bool spooled, RecordSpool spool = RecordSpool(),
+                RecordChain chain = RecordChain());
+
+    Kept Keep(RunRecord& record) override;
+    void setKeptHandler(std::function<void(const RunRecord&)> kept);
+
+    const QString& historyPath() const { return m_history.Path(); }
+    const RecordSpool& spool() const { return m_spool; }
+
+private:
+    QMutex m_mutex; // one record at a time through the chain, the spool and the history
+    RunHistory m_history;
+    const bool m_spooled;
+    RecordSpool m_spool;
+    RecordChain m_chain;
+    std::function<void(const RunRecord&)> m_kept;
+};

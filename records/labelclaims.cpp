@@ -1,0 +1,73 @@
+#include "labelclaims.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSaveFile>
+
+#include "runrecord.h"
+
+LabelClaims::LabelClaims(QString folder) : m_folder(std::move(folder)) {}
+
+LabelClaims::~LabelClaims() = default;
+
+QString LabelClaims::DefaultFolder() {
+    return QFileInfo(RunHistory::DefaultPath()).absolutePath() + QStringLiteral("/claims");
+}
+
+QString LabelClaims::pathOf(const QString& serial) const {
+    return m_folder + '/' +
+           QString::fromLatin1(
+               QCryptographicHash::hash(serial.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+           QStringLiteral(".lock");
+}
+
+bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& heldBy) {
+    if (Holds(serial)) {
+        heldBy = m_holders.value(serial);
+        return false;
+    }
+    if (!QDir().mkpath(m_folder)) {
+        heldBy = QStringLiteral("no claim can be made: cannot create %1").arg(m_folder);
+        return false;
+    }
+    const QString path = pathOf(serial);
+    auto lock = std::make_unique<QLockFile>(path);
+    // A claim lasts as long as its unit's run, however long: only a claim whose program has
+    // died is stale.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0)) {
+        if (lock->error() != QLockFile::LockFailedError) {
+            heldBy = QStringLiteral("no claim can be made in %1").arg(m_folder);
+            return false;
+        }
+        QFile who(path + QStringLiteral(".holder"));
+        qint64 pid = 0;
+        QString host, application;
+        lock->getLockInfo(&pid, &host, &application);
+        heldBy =
+            who.open(QIODevice::ReadOnly) ? QString::fromUtf8(who.readAll()).trimmed() : QString();
+        if (heldBy.isEmpty()) heldBy = QStringLiteral("%1, process %2").arg(application).arg(pid);
+        return false;
+    }
+    // Who holds it, for another program's operator; a stale word here is harmless, since it is
+    // read only while the lock is held.
+    QSaveFile who(path + QStringLiteral(".holder"));
+    if (who.open(QIODevice::WriteOnly)) {
+        who.write(holder.toUtf8());
+        who.commit();
+    }
+    m_held[serial] = std::move(lock);
+    m_holders.insert(serial, holder);
+    return true;
+}
+
+void LabelClaims::Release(const QString& serial) {
+    const auto held = m_held.find(serial);
+    if (held == m_held.end()) return;
+    QFile::remove(pathOf(serial) + QStringLiteral(".holder"));
+    m_held.erase(held); // unlocks
+    m_holders.remove(serial);
+}
