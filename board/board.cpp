@@ -155,9 +155,17 @@ Board::Board(const LineConfig& line, QWidget* parent)
 }
 
 Board::~Board() {
+    stop(tr("stopped: the board closed"));
+    // The tiles go first, each waiting for its fixture's thread, which keeps its last record
+    // in the uploader's sink: the uploader must outlive them.
+    qDeleteAll(m_tiles);
+    m_tiles.clear();
+}
+
+void Board::stop(const QString& why) {
     m_closing = true;
     for (FixtureTile* tile : m_tiles)
-        tile->stop(tr("stopped: the board closed"));
+        tile->stop(why);
 }
 
 QString Board::scanMessage() const { return m_scanMessage->text(); }
@@ -441,8 +449,6 @@ void Board::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    m_closing = true;
-    for (FixtureTile* tile : m_tiles)
-        tile->stop(tr("stopped by the operator closing the board"));
+    stop(tr("stopped by the operator closing the board"));
     event->accept();
 }

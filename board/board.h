@@ -52,6 +52,9 @@ public:
 
     // A new shift starts: recorded, and the counts start again from its records.
     void newShift();
+    // Stops every run under way, as a confirmed close does (each record says `why`), and takes
+    // no new unit.
+    void stop(const QString& why);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
