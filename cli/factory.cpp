@@ -85,7 +85,8 @@ int Report(const CommandLine& line) {
         QString error;
         // What waits in this computer's spool belongs in the report too.
         records.SendPending(error);
-        rows = Report::FromDatabase(*records.database(), period, error);
+        rows = Report::FromDatabase(*records.database(), period,
+                                    QDeadlineTimer(std::chrono::seconds(30)), error);
         if (!rows)
             std::fprintf(stderr, "zidari-flash: warning: %s; this report is of %s only\n",
                          qPrintable(error), qPrintable(line.historyPath));

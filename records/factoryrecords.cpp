@@ -38,7 +38,8 @@ QString FactoryRecords::SerialTrouble(const QString& serial) {
 FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const QString& sha256) {
     if (m_database) {
         QString error;
-        if (const auto history = m_database->SerialHistory(serial, sha256, error)) {
+        if (const auto history = m_database->SerialHistory(
+                serial, sha256, QDeadlineTimer(m_config->timeoutSeconds * 1000), error)) {
             SerialCheck check;
             check.flashed = history->flashed;
             check.attempts = history->attempts;
@@ -89,14 +90,18 @@ bool FactoryRecords::Send(const RunRecord& record, QString& why) {
 
 bool FactoryRecords::SendPending(QString& why) {
     if (!m_database) return true;
+    bool refused = false;
     for (const QString& file : m_spool.Pending()) {
         QFile spooled(file);
         if (!spooled.open(QIODevice::ReadOnly)) continue;
-        const QJsonObject record = QJsonDocument::fromJson(spooled.readAll()).object();
+        const QByteArray line = spooled.readAll();
         spooled.close();
-        if (record.isEmpty()) continue; // not a record: leave it for a person to look at
-        if (!m_database->Insert(record, why)) return false;
-        m_spool.Remove(file);
+        switch (m_database->Add(line, QDeadlineTimer(m_config->timeoutSeconds * 1000), why)) {
+        case RecordDatabase::Added::New:
+        case RecordDatabase::Added::Known: m_spool.Remove(file); break;
+        case RecordDatabase::Added::Refused: refused = true; break; // left for a person to see
+        case RecordDatabase::Added::Failed: return false;
+        }
     }
-    return true;
+    return !refused;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -27,8 +28,10 @@ struct Row {
 
 // From history records (the local history, one JSON object each).
 QList<Row> FromRecords(const QList<QJsonObject>& records, Period period);
-// From the factory's database, counted there.
-std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QString& error);
+// From the factory's database, which keeps the counts as records arrive: a report reads counts,
+// never records, and needs SELECT on them only.
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period,
+                                       QDeadlineTimer deadline, QString& error);
 
 QString Table(const QList<Row>& rows);
 QString Csv(const QList<Row>& rows);
