@@ -240,7 +240,7 @@ CREATE TABLE IF NOT EXISTS zidari_retention (
 
 -- Reading a record -----------------------------------------------------------------------------
 
--- A record's body, readable as json and jsonb. Neither can turn a "\u0000" escape (which a unit's
+-- A record's body, readable by json_to_record, which cannot turn a "\u0000" escape (that a unit's
 -- reply can put into a log line) into text: such an escape, and only a real one (not an escaped
 -- backslash before "u0000"), becomes "\u2400" (SYMBOL FOR NULL) for the columns; the body column
 -- keeps the record as it was.
@@ -251,8 +251,10 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
            END
 $$;
 
--- The columns a body gives, in the order of zidari_records. The log keeps its JSON text as written.
--- Times without an offset are read as UTC: callers run with TimeZone UTC.
+-- The columns a body gives, in the order of zidari_records: one pass over the body (json_to_record
+-- is the cheapest way PostgreSQL has to read many fields of a JSON text, which the audit does for
+-- every record); the log keeps its JSON text as written. Times without an offset are read as UTC:
+-- callers run with TimeZone UTC.
 CREATE OR REPLACE FUNCTION zidari_columns(body text)
 RETURNS TABLE (
     record_id uuid, start_utc timestamptz, duration_s double precision, version text,
@@ -262,38 +264,26 @@ RETURNS TABLE (
     os_user text, stage text, code text, log text, chain_id uuid, seq bigint,
     prev_sha256 text, release_sha256 text, release_confirmed timestamptz, release_via text)
 LANGUAGE sql STABLE PARALLEL SAFE AS $$
-    SELECT (j ->> 'record_id')::uuid,
-           (j ->> 'start')::timestamptz,
-           (j ->> 'duration_s')::double precision,
-           j ->> 'version',
-           (j -> 'port' ->> 'com')::numeric::integer,
-           j -> 'port' ->> 'device',
-           (j -> 'port' ->> 'baud')::numeric::integer,
-           j -> 'image' ->> 'name',
-           (j -> 'image' ->> 'size')::numeric::bigint,
-           j -> 'image' ->> 'sha256',
-           j ->> 'outcome',
-           j ->> 'result',
-           j ->> 'read_back',
-           (j ->> 'block_size')::numeric::integer,
-           j ->> 'line',
-           j ->> 'fixture',
-           j ->> 'shift',
-           j ->> 'serial',
-           (j ->> 'attempt')::numeric::integer,
-           j ->> 'computer',
-           j ->> 'user',
-           j ->> 'stage',
-           j ->> 'code',
-           log,
-           (j -> 'chain' ->> 'id')::uuid,
-           (j -> 'chain' ->> 'seq')::numeric::bigint,
-           j -> 'chain' ->> 'prev',
-           j -> 'release' ->> 'sha256',
-           (j -> 'release' ->> 'confirmed')::timestamptz,
-           j -> 'release' ->> 'via'
-    FROM (SELECT readable::jsonb AS j, (readable::json -> 'log')::text AS log
-          FROM (SELECT zidari_readable(body) AS readable OFFSET 0) AS cleaned OFFSET 0) AS parsed
+    SELECT x.record_id, x.start, x.duration_s, x.version, p.com::integer, p.device,
+           p.baud::integer, i.name, i.size::bigint, i.sha256, x.outcome, x.result, x.read_back,
+           x.block_size::integer, x.line, x.fixture, x.shift, x.serial, x.attempt::integer,
+           x.computer, x."user", x.stage, x.code, x.log::text, c.id, c.seq::bigint, c.prev,
+           l.sha256, l.confirmed, l.via
+    FROM json_to_record(zidari_readable(body)::json) AS x (
+             record_id uuid, start timestamptz, duration_s double precision, version text,
+             port json, image json, outcome text, result text, read_back text,
+             block_size numeric, line text, fixture text, shift text, serial text,
+             attempt numeric, computer text, "user" text, stage text, code text, log json,
+             chain json, release json)
+    LEFT JOIN LATERAL json_to_record(CASE WHEN json_typeof(x.port) = 'object' THEN x.port END)
+        AS p (com numeric, device text, baud numeric) ON true
+    LEFT JOIN LATERAL json_to_record(CASE WHEN json_typeof(x.image) = 'object' THEN x.image END)
+        AS i (name text, size numeric, sha256 text) ON true
+    LEFT JOIN LATERAL json_to_record(CASE WHEN json_typeof(x.chain) = 'object' THEN x.chain END)
+        AS c (id uuid, seq numeric, prev text) ON true
+    LEFT JOIN LATERAL json_to_record(CASE WHEN json_typeof(x.release) = 'object'
+                                          THEN x.release END)
+        AS l (sha256 text, confirmed timestamptz, via text) ON true
 $$;
 
 -- Partitions -----------------------------------------------------------------------------------
@@ -327,6 +317,8 @@ BEGIN
         EXECUTE format('CREATE TABLE %I PARTITION OF zidari_records FOR VALUES FROM (%L) TO (%L)',
                        part, low, high);
     END IF;
+    -- Whoever calls this (the insert function, or an owner by hand), the month is the owner's.
+    EXECUTE format('ALTER TABLE %I OWNER TO zidari_owner', part);
 EXCEPTION WHEN duplicate_table THEN
     NULL; -- made by another transaction meanwhile
 END
@@ -826,42 +818,50 @@ RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc t
                what text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD'
-SET work_mem = '256MB' AS $$
+SET work_mem = '256MB' SET jit = off SET max_parallel_workers_per_gather = 4 AS $$
 #variable_conflict use_column
 DECLARE
     part regclass;
+    condition text;
+    counted bigint;
     flagged uuid[];
     f record;
     dropped bigint;
     anchor zidari_retention;
     begins bigint;
 BEGIN
-    -- Every record's body against its stored SHA-256, and its columns against its body: a
-    -- partition at a time in one pass, and a record at a time in a partition where a body
-    -- cannot even be read any more (an edit by hand).
+    -- Every record's body against its stored SHA-256, and its columns against its body, a
+    -- partition at a time: first counted in one pass (in parallel), and only where something is
+    -- found, found again to be named; a record at a time in a partition where a body cannot even
+    -- be read any more (an edit by hand).
     FOR part IN SELECT i.inhrelid::regclass FROM pg_inherits AS i
                 WHERE i.inhparent = 'zidari_records'::regclass ORDER BY 1 LOOP
+        condition := format(
+            'FROM %s AS r CROSS JOIN LATERAL zidari_columns(r.body) AS c WHERE r.body IS NOT NULL '
+            'AND (r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body, %L)), %L) OR ('
+            'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
+            'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
+            'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
+            'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
+            'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
+            'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
+            'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
+            'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
+            'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
+            'c.release_sha256, c.release_confirmed, c.release_via))',
+            part, 'UTF8', 'hex');
         BEGIN
-            EXECUTE format(
-                'SELECT array_agg(r.record_id) FROM %s AS r '
-                'CROSS JOIN LATERAL zidari_columns(r.body) AS c WHERE r.body IS NOT NULL AND ('
-                'r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body, %L)), %L) OR ('
-                'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
-                'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
-                'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
-                'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
-                'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
-                'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
-                'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
-                'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
-                'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
-                'c.release_sha256, c.release_confirmed, c.release_via))',
-                part, 'UTF8', 'hex') INTO flagged;
+            EXECUTE 'SELECT count(*) ' || condition INTO counted;
+            flagged := NULL;
+            IF counted > 0 THEN
+                EXECUTE 'SELECT array_agg(r.record_id) ' || condition INTO flagged;
+            END IF;
         EXCEPTION WHEN data_exception THEN
             EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r WHERE r.body IS NOT NULL '
                            'AND zidari_record_trouble(r::text::zidari_records) IS NOT NULL',
                            part) INTO flagged;
         END;
+        CONTINUE WHEN flagged IS NULL;
         FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc,
                         zidari_record_trouble(r) AS trouble
                  FROM zidari_records AS r
@@ -877,42 +877,40 @@ BEGIN
         END LOOP;
     END LOOP;
 
-    -- Each chain in order: gaps, broken links, second starts and places claimed twice.
+    -- Each chain in order, from its index alone: gaps, broken links, second starts and places
+    -- claimed twice. Only the few rows that look wrong are looked at further.
     FOR f IN
-        WITH claimed AS (
-            SELECT r.chain_id, r.seq, r.record_id, r.start_utc, r.record_sha256, r.prev_sha256,
-                   count(*) OVER (PARTITION BY r.chain_id, r.seq) AS claims
+        SELECT * FROM (
+            SELECT r.chain_id, r.seq, r.record_id, r.record_sha256, r.prev_sha256,
+                   lag(r.seq) OVER w AS before_seq, lag(r.record_sha256) OVER w AS before_sha,
+                   lag(r.record_id) OVER w AS before_id, lead(r.seq) OVER w AS after_seq
             FROM zidari_records AS r WHERE r.chain_id IS NOT NULL AND r.seq IS NOT NULL
-        ), linked AS (
-            SELECT c.*, lag(c.seq) OVER w AS before_seq, lag(c.record_sha256) OVER w AS before_sha,
-                   lag(c.record_id) OVER w AS before_id, lag(c.claims) OVER w AS before_claims
-            FROM claimed AS c
-            WINDOW w AS (PARTITION BY c.chain_id ORDER BY c.seq, c.record_id)
-        )
-        SELECT * FROM linked AS l
-        WHERE l.claims > 1
+            WINDOW w AS (PARTITION BY r.chain_id ORDER BY r.seq)) AS l
+        WHERE l.seq = l.before_seq OR l.seq = l.after_seq
            OR l.before_seq IS NULL AND l.prev_sha256 IS NOT NULL
-           OR l.before_seq IS NOT NULL AND l.prev_sha256 IS NULL AND l.before_seq <> l.seq
+           OR l.before_seq IS NOT NULL AND l.prev_sha256 IS NULL
            OR l.seq > l.before_seq + 1
-           OR l.seq = l.before_seq + 1 AND l.claims = 1 AND l.before_claims = 1
-              AND l.prev_sha256 IS DISTINCT FROM l.before_sha
+           OR l.seq = l.before_seq + 1 AND l.prev_sha256 IS DISTINCT FROM l.before_sha
     LOOP
         chain_id := f.chain_id;
         record_id := f.record_id;
-        start_utc := f.start_utc;
-        IF f.claims > 1 THEN
+        SELECT r.start_utc INTO start_utc FROM zidari_records AS r
+        WHERE r.chain_id = f.chain_id AND r.seq = f.seq AND r.record_id = f.record_id;
+        IF f.seq = f.before_seq OR f.seq = f.after_seq THEN
             -- The record its successor vouches for holds the place; the others were put there.
             CONTINUE WHEN EXISTS (SELECT FROM zidari_records AS n
                                   WHERE n.chain_id = f.chain_id AND n.seq = f.seq + 1
                                     AND n.prev_sha256 = f.record_sha256);
             kind := 'inserted';
             seq := f.seq;
+            SELECT count(*) INTO dropped FROM zidari_records AS r
+            WHERE r.chain_id = f.chain_id AND r.seq = f.seq;
             what := format('%s records claim place %s of this chain, and no later record vouches '
-                           'for this one', f.claims, f.seq);
+                           'for this one', dropped, f.seq);
             RETURN NEXT;
             CONTINUE;
         END IF;
-        IF f.before_seq IS NOT NULL AND f.prev_sha256 IS NULL AND f.before_seq <> f.seq THEN
+        IF f.before_seq IS NOT NULL AND f.prev_sha256 IS NULL THEN
             kind := 'inserted';
             seq := f.seq;
             what := format('it starts this chain anew (no prev) after place %s', f.before_seq);
@@ -947,6 +945,10 @@ BEGIN
                 CONTINUE;
             END IF;
         ELSE
+            -- Another record that claims the place before may be the one this one vouches for.
+            CONTINUE WHEN EXISTS (SELECT FROM zidari_records AS b
+                                  WHERE b.chain_id = f.chain_id AND b.seq = f.before_seq
+                                    AND b.record_sha256 = f.prev_sha256);
             anchor := NULL;
             anchor.last_sha256 := f.before_sha;
         END IF;
