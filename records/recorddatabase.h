@@ -126,9 +126,10 @@ public:
     bool Setup(const QString& account, QDeadlineTimer deadline, QString& error);
 
     // Recalls as they happen: LISTEN on RecallChannel, now and after every reconnection. The
-    // socket is for a QSocketNotifier (it changes when generation() does, and notifications
-    // sent meanwhile are lost: ask again then). Any role can NOTIFY: a SHA-256 heard is a hint
-    // to ask ReleaseState, never a recall by itself.
+    // socket is for a QSocketNotifier; it is another one when generation() changes, and -1 once
+    // TakeRecalls() found the connection closed: make the notifier anew then, and ask again,
+    // since notifications sent while no connection was open are lost. Any role can NOTIFY: a
+    // SHA-256 heard is a hint to ask ReleaseState, never a recall by itself.
     bool Listen(QDeadlineTimer deadline, QString& error);
     int socket() const { return m_pg.socket(); }
     quint64 generation() const { return m_pg.generation(); }

@@ -1047,8 +1047,8 @@ BEGIN
         CONTINUE WHEN f.audit_id IS NOT NULL;
         kind := 'inserted';
         start_utc := f.at;
-        what := format('%s %s of image %s has no audit row: it was added by hand', f.what_kind,
-                       f.id, f.sha256);
+        what := format('%s %s of image %s has no audit row: it was added by hand, or its audit '
+                       'row was removed', f.what_kind, f.id, f.sha256);
         RETURN NEXT;
     END LOOP;
     FOR f IN

@@ -763,6 +763,9 @@ private slots:
             << "inserted" << 2 << "2 records claim place 2 of this chain";
         QTest::newRow("an audit row deleted") << "DELETE FROM zidari_audit WHERE kind = 'release'"
                                               << "inserted" << -1 << "has no audit row";
+        QTest::newRow("an audit row removed from its chain")
+            << "DELETE FROM zidari_audit WHERE kind = 'setup'"
+            << "removed" << -1 << "the audit rows before row 2 are missing";
         QTest::newRow("an audit row edited")
             << "UPDATE zidari_audit SET why = 'nothing to see' WHERE kind = 'release'"
             << "edited" << -1 << "audit row";
