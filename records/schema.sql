@@ -503,10 +503,11 @@ BEGIN
         RAISE EXCEPTION 'the record has no start' USING ERRCODE = 'not_null_violation';
     ELSIF r.outcome IS NULL THEN
         RAISE EXCEPTION 'the record has no outcome' USING ERRCODE = 'not_null_violation';
-    ELSIF NOT isfinite(r.start_utc) OR r.start_utc < '1970-01-01 00:00:00+00'
-          OR r.start_utc >= '3000-01-01 00:00:00+00' THEN
-        RAISE EXCEPTION 'the record''s start % is not a time this database takes', r.start_utc
-            USING ERRCODE = 'datetime_field_overflow';
+    ELSIF NOT isfinite(r.start_utc) OR r.start_utc < '2000-01-01 00:00:00+00'
+          OR r.start_utc >= now() + interval '1 day' THEN
+        -- A month is made for each start: a clock far off must not make months by the thousand.
+        RAISE EXCEPTION 'the record''s start % is before 2000 or more than a day ahead of the '
+            'database''s clock', r.start_utc USING ERRCODE = 'datetime_field_overflow';
     END IF;
     PERFORM zidari_month(r.start_utc);
     INSERT INTO zidari_records

@@ -367,6 +367,8 @@ private slots:
         QTest::addColumn<QString>("reason");
         QJsonObject notATime = Run("N-1", true, Start(1, 0));
         notATime["start"] = "not a time";
+        QJsonObject ahead = Run("N-4", true, Start(1, 0));
+        ahead["start"] = QDateTime::currentDateTimeUtc().addDays(3).toString(Qt::ISODateWithMs);
         QJsonObject noId = Run("N-2", true, Start(1, 0));
         noId.remove("record_id");
         QJsonObject wrongType = Run("N-3", true, Start(1, 0));
@@ -375,6 +377,8 @@ private slots:
             << "ALTER TABLE zidari_records ADD CONSTRAINT no_bad_serial CHECK (serial <> 'BAD-1')"
             << Line(Run("BAD-1", true, Start(1, 0))) << "no_bad_serial";
         QTest::newRow("a start that is not a time") << "" << Line(notATime) << "\"not a time\"";
+        QTest::newRow("a start days ahead of the database's clock")
+            << "" << Line(ahead) << "more than a day ahead";
         QTest::newRow("no record_id") << "" << Line(noId) << "has no record_id";
         QTest::newRow("a value of the wrong type") << "" << Line(wrongType) << "\"three\"";
         QTest::newRow("not JSON") << "" << QByteArray("{\"record_id\": ") << "json";
