@@ -25,6 +25,7 @@ public:
     StationFace(const QString& history, const QString& imageSha256, bool again);
     // Where the station's fixture keeps each unit's record.
     RecordSink& sink() { return m_uploader.sink(); }
+    Uploader& uploader() { return m_uploader; }
     void setFixture(Fixture* fixture) { m_fixture = fixture; }
     // Reads labels from standard input from now on.
     void readSerials();

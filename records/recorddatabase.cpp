@@ -242,6 +242,16 @@ bool RecordDatabase::Override(const FlashAgain& again, const QString& account,
         .has_value();
 }
 
+bool RecordDatabase::AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline,
+                                   QString& error) {
+    return query("SELECT zidari_lease_event($1, $2, $3, $4, $5, $6)",
+                 {event.sha256, PgParam::OrNull(event.line), PgParam::OrNull(event.computer),
+                  PgParam::OrNull(event.account), event.what,
+                  event.at.toUTC().toString(Qt::ISODateWithMs)},
+                 deadline, error)
+        .has_value();
+}
+
 bool RecordDatabase::Finding::problem() const {
     return kind == QLatin1String("removed") || kind == QLatin1String("edited") ||
            kind == QLatin1String("inserted");

@@ -109,6 +109,14 @@ public:
     bool Override(const FlashAgain& again, const QString& account, QDeadlineTimer deadline,
                   QString& error);
 
+    // A line computer's lease on a release, for the audit table: `what` happened at `at` (it
+    // flashed under the lease while the database could not confirm it, or the lease ended).
+    struct LeaseEvent {
+        QString sha256, line, computer, account, what;
+        QDateTime at;
+    };
+    bool AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline, QString& error);
+
     // The audit of every computer's chain of records and of the audit table.
     struct Finding {
         QString kind; // removed, edited, inserted; or, for information: chain, retention, unchained
