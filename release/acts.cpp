@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QMap>
+#include <QTextStream>
 #include <QTimeZone>
 
 #include <cstdio>
@@ -19,11 +20,6 @@ namespace ReleaseActs {
 namespace {
 
 using Mode = ReleaseCommand::Mode;
-
-void Say(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-}
 
 void Complain(const QString& text) {
     std::fprintf(stderr, "zidari-release: %s\n", qPrintable(text));
@@ -51,12 +47,24 @@ Need NeedOf(Mode mode) {
 }
 
 // Times as a reader takes them in a table: local, to the minute; CSV gets them exact, in UTC.
-QString Local(const QDateTime& time) {
-    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm"))
-                          : QString();
+// Made from the date's and time's numbers: a list of a quarter of a million units must not spend
+// its seconds in the general formatting, nor in the C library's time zone at every row.
+QString Stamp(const QDateTime& utc, const char* format) {
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char text[32];
+    std::snprintf(text, sizeof text, format, d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                  t.second());
+    return QString::fromLatin1(text);
 }
 QString Utc(const QDateTime& time) {
-    return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
+    return time.isValid() ? Stamp(time.toUTC(), "%04d-%02d-%02dT%02d:%02d:%02dZ") : QString();
+}
+QString Local(const QDateTime& time) {
+    if (!time.isValid()) return {};
+    static const QTimeZone zone = QTimeZone::systemTimeZone();
+    const QDateTime utc = time.toUTC();
+    return Stamp(utc.addSecs(zone.offsetFromUtc(utc)), "%04d-%02d-%02d %02d:%02d");
 }
 
 QString Who(const QString& role, const QString& account) {
@@ -73,7 +81,8 @@ public:
     // `image`: the image to release, checked before; an image refused never gets this far.
     Act(const ReleaseCommand& command, RecordsConfig config, std::optional<ReleaseImage> image)
         : m_command(command), m_image(std::move(image)), m_database(std::move(config)),
-          m_deadline(qint64(command.timeoutSeconds) * 1000), m_need(NeedOf(command.mode)) {}
+          m_deadline(qint64(command.timeoutSeconds) * 1000), m_need(NeedOf(command.mode)),
+          m_out(stdout) {}
 
     int run() {
         if (m_command.mode == Mode::Setup) return setup();
@@ -201,7 +210,7 @@ private:
                                           recall.account,
                                           recall.reason};
             }
-            Say(table.csv());
+            table.writeCsv(m_out);
             return ReleaseStatus::Done;
         }
         table.heads = {"NAME", "SHA-256", "BYTES",    "PART", "LINES", "RELEASED",
@@ -221,7 +230,7 @@ private:
                                       Who(recall.by, recall.account),
                                       recall.reason};
         }
-        Say(table.table(QStringLiteral("(no image was released yet)")));
+        table.writeTable(m_out, QStringLiteral("(no image was released yet)"));
         return ReleaseStatus::Done;
     }
 
@@ -272,7 +281,7 @@ private:
                                           u.computer,
                                           QString::number(u.runs),
                                           QString::number(u.flashedRuns)};
-            Say(table.csv());
+            table.writeCsv(m_out);
             return ReleaseStatus::Done;
         }
         table.heads = {"SERIAL", "LAST FLASHED", "LINE", "FIXTURE", "COMPUTER", "RUNS", "FLASHED"};
@@ -285,7 +294,7 @@ private:
                                       u.computer,
                                       QString::number(u.runs),
                                       QString::number(u.flashedRuns)};
-        Say(table.table(QStringLiteral("(no unit was flashed with this image)")));
+        table.writeTable(m_out, QStringLiteral("(no unit was flashed with this image)"));
         Say(QStringLiteral("%1 unit(s) flashed with %2\n").arg(units->size()).arg(*sha256));
         return ReleaseStatus::Done;
     }
@@ -352,11 +361,14 @@ private:
         return ReleaseStatus::Done;
     }
 
+    void Say(const QString& text) { m_out << text; }
+
     const ReleaseCommand& m_command;
     const std::optional<ReleaseImage> m_image;
     RecordDatabase m_database;
     QDeadlineTimer m_deadline;
     Need m_need;
+    QTextStream m_out; // standard output, UTF-8
 };
 
 } // namespace

@@ -1,62 +1,72 @@
 #include "texttable.h"
 
+#include <QTextStream>
+
 namespace {
 
-QString quoted(const QString& cell) {
-    QString text = cell;
-    if (!text.isEmpty() && QStringLiteral("=+-@\t\r").contains(text.front())) text.prepend('\'');
-    return '"' + text.replace('"', QStringLiteral("\"\"")) + '"';
+void writeCsvLine(QTextStream& out, const QStringList& cells) {
+    bool first = true;
+    for (const QString& cell : cells) {
+        if (!first) out << ',';
+        first = false;
+        out << '"';
+        if (!cell.isEmpty() && QStringView(u"=+-@\t\r").contains(cell.front())) out << '\'';
+        if (cell.contains('"'))
+            out << QString(cell).replace('"', QStringLiteral("\"\""));
+        else
+            out << cell;
+        out << '"';
+    }
+    out << "\r\n";
 }
 
-QString csvLine(const QStringList& cells) {
-    QStringList out;
-    for (const QString& cell : cells)
-        out << quoted(cell);
-    return out.join(',') + QStringLiteral("\r\n");
-}
-
-// A cell on one line of a terminal: line ends, tabs and other control characters (an escape
-// sequence in a note would drive the reader's terminal) become spaces.
 QString printable(QString cell) {
     for (QChar& c : cell)
         if (c.category() == QChar::Other_Control) c = ' ';
     return cell;
 }
 
-} // namespace
-
-QString TextTable::table(const QString& empty) const {
-    QList<QStringList> lines{heads};
-    for (const QStringList& row : rows) {
-        QStringList cells;
-        for (const QString& cell : row)
-            cells << printable(cell);
-        lines << cells;
-    }
-    QList<qsizetype> widths(heads.size(), 0);
-    for (const QStringList& line : lines)
-        for (qsizetype i = 0; i < line.size() && i < widths.size(); ++i)
-            widths[i] = std::max(widths[i], line[i].size());
-    QString text;
-    for (const QStringList& line : lines) {
-        QString out;
-        for (qsizetype i = 0; i < line.size() && i < widths.size(); ++i) {
-            if (i > 0) out += QStringLiteral("  ");
-            out += rightAligned.contains(int(i)) ? line[i].rightJustified(widths[i])
-                                                 : line[i].leftJustified(widths[i]);
-        }
-        // No spaces after the last cell; the first column keeps its place even when empty.
-        while (out.endsWith(' '))
-            out.chop(1);
-        text += out + '\n';
-    }
-    if (rows.isEmpty()) text += empty + '\n';
-    return text;
+bool isPrintable(const QString& cell) {
+    for (const QChar c : cell)
+        if (c.category() == QChar::Other_Control) return false;
+    return true;
 }
 
-QString TextTable::csv() const {
-    QString text = csvLine(heads);
+} // namespace
+
+void TextTable::writeTable(QTextStream& out, const QString& empty) const {
+    QList<qsizetype> widths(heads.size(), 0);
+    for (qsizetype i = 0; i < heads.size(); ++i)
+        widths[i] = heads[i].size();
     for (const QStringList& row : rows)
-        text += csvLine(row);
-    return text;
+        for (qsizetype i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    const auto writeLine = [&](const QStringList& line) {
+        // No spaces after the last cell that has any; the first keeps its place even when empty.
+        qsizetype last = std::min(line.size(), widths.size()) - 1;
+        while (last > 0 && line[last].isEmpty())
+            --last;
+        for (qsizetype i = 0; i <= last; ++i) {
+            if (i > 0) out << "  ";
+            const QString cell = isPrintable(line[i]) ? line[i] : printable(line[i]);
+            const QString pad(widths[i] - cell.size(), ' ');
+            if (rightAligned.contains(int(i)))
+                out << pad << cell;
+            else if (i < last)
+                out << cell << pad;
+            else
+                out << cell;
+        }
+        out << '\n';
+    };
+    writeLine(heads);
+    for (const QStringList& row : rows)
+        writeLine(row);
+    if (rows.isEmpty()) out << empty << '\n';
+}
+
+void TextTable::writeCsv(QTextStream& out) const {
+    writeCsvLine(out, heads);
+    for (const QStringList& row : rows)
+        writeCsvLine(out, row);
 }
