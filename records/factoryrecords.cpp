@@ -53,7 +53,14 @@ FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const Q
     } else {
         QString error;
         if (const auto history = m_database->SerialHistory(serial, sha256, deadline, error)) {
-            known.merge(*history);
+            UnitHistory asked;
+            if (history->flashed)
+                asked.flashed =
+                    UnitHistory::Flashed{history->flashed->start, history->flashed->line,
+                                         history->flashed->fixture, history->flashed->computer};
+            asked.attempts = history->attempts;
+            asked.otherImages = history->otherImages;
+            known.merge(asked);
             check.databaseAsked = true;
         } else {
             check.whyNotAsked = error;

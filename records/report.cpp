@@ -88,11 +88,11 @@ QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
     return rows;
 }
 
-std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QDeadlineTimer,
-                                       QString& error) {
-    // The same counting as FromRecords, done where the records are: a shift's hundred thousand
-    // runs need not cross the network.
-    const auto counts = database.ReportCounts(period == Period::Shift, error);
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period,
+                                       QDeadlineTimer deadline, QString& error) {
+    // The same counting as FromRecords, kept by the database as each record arrives (late ones
+    // too): a report over years of runs reads a row a group.
+    const auto counts = database.ReportCounts(period == Period::Shift, deadline, error);
     if (!counts) return std::nullopt;
     QList<Row> rows;
     for (const RecordDatabase::Counts& c : *counts)

@@ -96,11 +96,11 @@ private slots:
     }
     void init() {
         QVERIFY(g_server->start());
-        g_server->sql("DROP TABLE IF EXISTS zidari_records, zidari_schema");
+        QVERIFY(g_server->reset());
     }
 
-    // A run's record reaches the database once, with the history's fields, and the table is
-    // made on first use with its schema's version; sending it again adds nothing.
+    // A run's record reaches the database once, with the history's fields, into the schema its
+    // owner made; sending it again adds nothing.
     void aRecordArrivesOnce() {
         Flash flash;
         QCOMPARE(flash.unit({"--serial", "ZD-0001"}), 0);
@@ -115,7 +115,7 @@ private slots:
                      .value_or("(failed)"),
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
         QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or("(failed)"),
-                 QString("1"));
+                 QString("2"));
         // Who ran it where: the system's account, whatever the environment says, and the
         // computer's name.
         QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari_records")
@@ -369,10 +369,8 @@ private slots:
             for (const QString& file : QDir(flash.spool()).entryList(QDir::Files))
                 QVERIFY(!ReadFile(flash.spool() + "/" + file).contains(password));
         }
-        // Nothing reached the database: it was not even asked to make its table.
-        QCOMPARE(g_server->sql("SELECT count(*) FROM pg_tables WHERE tablename = 'zidari_records'")
-                     .value_or("(failed)"),
-                 QString("0"));
+        // Nothing reached the database.
+        QCOMPARE(rows(), 0);
 
         // A connection string that holds a password is refused without repeating it.
         Flash holder;
