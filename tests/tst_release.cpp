@@ -37,6 +37,10 @@ struct Ran {
 };
 Ran RunWith(const QString& connection, const QStringList& arguments) {
     ReleaseProcess release(connection, g_server->passFile());
+    // A zone whose clocks go forward: its local times have a gap, UTC's have none.
+    QProcessEnvironment env = release.process.processEnvironment();
+    env.insert("TZ", "Europe/Berlin");
+    release.process.setProcessEnvironment(env);
     Ran ran;
     ran.status = release.run(arguments);
     ran.out = release.out;
@@ -417,6 +421,9 @@ private slots:
         pc1.send("ZD-1004", m_shaB, true, at.addSecs(240));
         pc2.send("ZD-1001", m_shaA, true, at.addSecs(3600), "Line 3", "F4");
         pc2.send("=cmd|'/c calc'!A1", m_shaA, true, at.addSecs(3660), "Line 3", "F4");
+        // 02:30 UTC: a time whose digits Berlin's clocks skip that morning.
+        const QDateTime skipped(QDate(2026, 3, 29), QTime(2, 30), QTimeZone::utc());
+        pc2.send("ZD-1005", m_shaA, true, skipped, "Line 3", "F4");
 
         Ran ran = Release(PgServer::Reader, {"--units", m_shaA.left(8), "--csv"});
         QCOMPARE(ran.status, 0);
@@ -429,7 +436,18 @@ private slots:
                          "\"ZD-1001\",\"2026-03-02T09:00:00Z\",\"Line 3\",\"F4\",\"pc2\",\"2\","
                          "\"2\"",
                          "\"ZD-1002\",\"2026-03-02T08:02:00Z\",\"Line 2\",\"F1\",\"pc1\",\"2\","
+                         "\"1\"",
+                         "\"ZD-1005\",\"2026-03-29T02:30:00Z\",\"Line 3\",\"F4\",\"pc2\",\"1\","
                          "\"1\""}));
+        // The table in local time: Berlin's winter time, and its summer time after the change.
+        ran = Release(PgServer::Reader, {"--units", m_shaA});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.contains(QRegularExpression("^ZD-1005 +2026-03-29 04:30 +Line 3 +F4 +pc2",
+                                                     QRegularExpression::MultilineOption)),
+                 qPrintable(ran.out));
+        QVERIFY2(ran.out.contains(QRegularExpression("^ZD-1001 +2026-03-02 10:00 ",
+                                                     QRegularExpression::MultilineOption)),
+                 qPrintable(ran.out));
         // An image never released is named by its whole SHA-256; its first digits name none.
         ran = Release(PgServer::Reader, {"--units", m_shaB});
         QCOMPARE(ran.status, 0);
