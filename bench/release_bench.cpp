@@ -207,7 +207,8 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    if (!Ask(owner, "SELECT zidari_count_all()") || !Ask(owner, "ANALYZE")) return 1;
+    // What autovacuum does after a load: the questions then read settled pages.
+    if (!Ask(owner, "SELECT zidari_count_all()") || !Ask(owner, "VACUUM (ANALYZE)")) return 1;
     const double fillSeconds = double(filling.elapsed()) / 1000;
 
     // The interlock's table against the records it was worked out from.
