@@ -70,8 +70,9 @@ std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records,
     return std::nullopt;
 }
 
-void Send(FactoryRecords& records, QDeadlineTimer budget) {
+void Send(FactoryRecords& records, QDeadlineTimer budget, bool final) {
     if (!records.configured()) {
+        if (!final) return;
         if (!records.configError().isEmpty())
             std::fprintf(stderr,
                          "zidari-flash: warning: ZIDARI_RECORDS: %s; the record is in the "
@@ -86,7 +87,7 @@ void Send(FactoryRecords& records, QDeadlineTimer budget) {
                      "zidari-flash: warning: the records database refused a record, set aside "
                      "in %s: %s\n",
                      qPrintable(records.spool().SetAsideFolder()), qPrintable(why));
-    if (sending.waiting > 0)
+    if (final && sending.waiting > 0)
         std::fprintf(
             stderr,
             "zidari-flash: warning: %d record(s) wait in %s until the records database "

@@ -21,9 +21,9 @@ namespace Factory {
 // must not go ahead.
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
                                UpdateRun::Options& options, QDeadlineTimer budget);
-// After the record is kept: what waits in the spool (this run's record among it) on its way to
-// the database, with a warning when it must wait there.
-void Send(FactoryRecords& records, QDeadlineTimer budget);
+// What waits in the spool on its way to the database, with a warning for each record the
+// database refused and, when `final` (the run's own record is among it), for what must wait.
+void Send(FactoryRecords& records, QDeadlineTimer budget, bool final);
 // --report: prints the report; its exit status.
 int Report(const CommandLine& line);
 

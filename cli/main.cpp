@@ -85,7 +85,7 @@ int main(int argc, char* argv[]) {
     const QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
     // What earlier runs left in the spool goes first: the database then knows every unit this
     // computer flashed before it is asked about this one. What still waits is said at the end.
-    if (factory.configured()) factory.SendPending(budget, int(budget.remainingTime()));
+    Factory::Send(factory, budget, false);
     if (const auto refused = Factory::CheckSerial(*line, factory, view, options, budget))
         return *refused;
 
@@ -101,7 +101,7 @@ int main(int argc, char* argv[]) {
 
     run.Execute(options);
     view.WarnIfUnkept(run.LastKept());
-    Factory::Send(factory, budget);
+    Factory::Send(factory, budget, true);
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());
