@@ -1,7 +1,6 @@
 #include "pgconnection.h"
 
 #include <QCoreApplication>
-#include <QTimeZone>
 
 #include <algorithm>
 
@@ -145,14 +144,31 @@ bool PgResult::flag(int row, int column) const {
 }
 
 QDateTime PgResult::time(int row, int column) const {
-    // "2026-12-01 08:00:00.123456+00": the connection's TimeZone is UTC, its DateStyle ISO.
-    const QString value = text(row, column);
-    QDateTime time = QDateTime::fromString(value.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!time.isValid()) return {};
-    time.setTimeZone(QTimeZone::utc());
-    if (value.size() > 20 && value[19] == '.')
-        time = time.addMSecs(value.mid(20, 3).leftJustified(3, '0').toInt());
-    return time;
+    // "2026-12-01 08:00:00.123456+00": the connection's TimeZone is UTC, its DateStyle ISO. Read
+    // by its digits as the UTC time it is, never through local time: a computer in Berlin has no
+    // 02:30 on the morning its clocks go forward, and local time asks the C library's time zone
+    // (a stat of /etc/localtime) at every row of a long list.
+    if (isNull(row, column)) return {};
+    const char* value = PQgetvalue(m_result.get(), row, column);
+    const int length = PQgetlength(m_result.get(), row, column);
+    bool ok = length >= 19;
+    const auto number = [&](int at, int digits) {
+        int n = 0;
+        for (int i = at; ok && i < at + digits; ++i) {
+            ok = value[i] >= '0' && value[i] <= '9';
+            n = n * 10 + (value[i] - '0');
+        }
+        return n;
+    };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    int ms = 0;
+    if (ok && length > 20 && value[19] == '.')
+        for (int i = 20, scale = 100; i < 23 && i < length && value[i] >= '0' && value[i] <= '9';
+             ++i, scale /= 10)
+            ms += (value[i] - '0') * scale;
+    const QTime time(number(11, 2), number(14, 2), number(17, 2), ms);
+    if (!ok || !date.isValid() || !time.isValid()) return {};
+    return QDateTime(date, time, Qt::UTC);
 }
 
 PgConnection::PgConnection(RecordsConfig config) : m_config(std::move(config)) {}
