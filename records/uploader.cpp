@@ -196,14 +196,24 @@ Uploader::~Uploader() {
     m_sink.setKeptHandler({});
     m_sink.setStamp({});
     m_sender->m_stopping = true;
+    // Both threads end side by side: a question under way and the last try at the spool each
+    // take at most their deadline, never one after the other.
     QMetaObject::invokeMethod(
-        m_asker, [asker = m_asker] { asker->end(); }, Qt::BlockingQueuedConnection);
+        m_asker,
+        [asker = m_asker] {
+            asker->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     QMetaObject::invokeMethod(
-        m_sender, [sender = m_sender] { sender->end(); }, Qt::BlockingQueuedConnection);
-    for (QThread* thread : {&m_askThread, &m_sendThread}) {
-        thread->quit();
-        thread->wait();
-    }
+        m_sender,
+        [sender = m_sender] {
+            sender->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    m_askThread.wait();
+    m_sendThread.wait();
 }
 
 void Uploader::publish(const RecordsState& state) {
