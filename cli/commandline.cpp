@@ -3,9 +3,12 @@
 #include <QCommandLineParser>
 #include <QFile>
 
+#include <cmath>
+
 #include "exitstatus.h"
 #include "factoryrecords.h"
 #include "lpc2103.h"
+#include "releaseleases.h"
 #include "runrecord.h"
 
 namespace {
@@ -181,7 +184,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         return std::nullopt;
     }
     if (parser.isSet(serial)) {
-        line.serial = parser.value(serial);
+        // A scanner's label comes without the spaces a script may leave around it.
+        line.serial = parser.value(serial).trimmed();
         if (const QString trouble = FactoryRecords::SerialTrouble(line.serial);
             !trouble.isEmpty()) {
             error = QStringLiteral("--serial: %1").arg(trouble);
@@ -248,6 +252,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                 : parser.isSet(station) ? CommandLine::Mode::Station
                                         : CommandLine::Mode::Flash;
     line.again = parser.isSet(again);
+    if (line.again && !parser.isSet(serial) && !parser.isSet(askSerial)) {
+        error = QStringLiteral("--again is for a unit's label: give --serial (or --station "
+                               "--ask-serial)");
+        return std::nullopt;
+    }
     line.askSerial = parser.isSet(askSerial);
     if (line.askSerial && !parser.isSet(station)) {
         error = QStringLiteral("--ask-serial is for a --station");
@@ -273,8 +282,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         !hours.isEmpty()) {
         bool ok = false;
         line.leaseHours = hours.toDouble(&ok);
-        if (!ok || line.leaseHours < 0) {
-            error = QStringLiteral("ZIDARI_RELEASE_LEASE_HOURS takes a number of hours, not %1")
+        if (!ok || !std::isfinite(line.leaseHours) || line.leaseHours < 0 ||
+            line.leaseHours > ReleaseLeases::MaxHours) {
+            error = QStringLiteral("ZIDARI_RELEASE_LEASE_HOURS takes a number of hours from 0 to "
+                                   "%1, not %2")
+                        .arg(ReleaseLeases::MaxHours)
                         .arg(hours);
             return std::nullopt;
         }

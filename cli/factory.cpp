@@ -40,6 +40,11 @@ std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records,
 
     const FactoryRecords::SerialCheck check =
         records.Check(line.serial, sha256, QStringLiteral("zidari-flash"), budget);
+    if (!check.claimTrouble.isEmpty()) {
+        std::fprintf(stderr, "zidari-flash: serial %s: %s: nothing was sent\n",
+                     qPrintable(line.serial), qPrintable(check.claimTrouble));
+        return ExitStatus::Failed;
+    }
     if (!check.claimed) {
         std::fprintf(stderr,
                      "zidari-flash: serial %s is held by %s on this computer now: nothing was "

@@ -91,6 +91,11 @@ void StationFace::takeNext() {
 // A label held by another unit, or flashed with this image before, is not given; any other
 // goes to the station for its next unit.
 void StationFace::decide(const QString& serial, const FactoryRecords::SerialCheck& check) {
+    if (!check.claimTrouble.isEmpty()) {
+        Say(QStringLiteral("serial %1 refused: %2").arg(serial, check.claimTrouble));
+        takeNext();
+        return;
+    }
     if (!check.claimed) {
         Say(QStringLiteral("serial %1 is held by %2 on this computer now: not taken")
                 .arg(serial, check.heldBy));

@@ -43,8 +43,15 @@ FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const Q
     // Claimed first: a label another unit holds right now goes nowhere else, whatever the
     // records say.
     if (!holder.isEmpty()) {
-        check.claimed = m_claims.Claim(serial, holder, check.heldBy);
-        if (!check.claimed) return check;
+        QString why;
+        switch (m_claims.Claim(serial, holder, why)) {
+        case LabelClaims::Claimed::Yes: check.claimed = true; break;
+        case LabelClaims::Claimed::Held: check.heldBy = why; return check;
+        case LabelClaims::Claimed::Impossible:
+            check.claimTrouble =
+                QStringLiteral("no label can be claimed on this computer: %1").arg(why);
+            return check;
+        }
     }
     UnitHistory known = m_local.Lookup(serial, sha256);
     if (!m_database) {
@@ -157,8 +164,8 @@ ReleaseVerdict FactoryRecords::CheckRelease(const QString& sha256, const QString
                 verdict.recalledBy =
                     state->release.recalled->account.isEmpty()
                         ? state->release.recalled->by
-                        : QStringLiteral("%1 (%2)").arg(state->release.recalled->account,
-                                                        state->release.recalled->by);
+                        : QStringLiteral("%1 (%2)").arg(state->release.recalled->by,
+                                                        state->release.recalled->account);
                 verdict.reason = state->release.recalled->reason;
                 m_leases.Forget(sha256);
             } else if (!state->released) {

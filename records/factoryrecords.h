@@ -51,7 +51,8 @@ public:
         bool databaseAsked = false;
         QString whyNotAsked; // when the database was not asked, or did not answer
         bool claimed = false;
-        QString heldBy; // who holds the label now, when it could not be claimed
+        QString heldBy;       // who holds the label now, when another unit does
+        QString claimTrouble; // why no label can be claimed on this computer, when none can
     };
     SerialCheck Check(const QString& serial, const QString& sha256, const QString& holder,
                       QDeadlineTimer deadline);

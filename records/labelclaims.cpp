@@ -28,14 +28,15 @@ QString LabelClaims::pathOf(const QString& serial) const {
            QStringLiteral(".lock");
 }
 
-bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& heldBy) {
+LabelClaims::Claimed LabelClaims::Claim(const QString& serial, const QString& holder,
+                                        QString& heldBy) {
     if (Holds(serial)) {
         heldBy = m_holders.value(serial);
-        return false;
+        return Claimed::Held;
     }
     if (!QDir().mkpath(m_folder)) {
-        heldBy = QStringLiteral("no claim can be made: cannot create %1").arg(m_folder);
-        return false;
+        heldBy = QStringLiteral("cannot create %1").arg(m_folder);
+        return Claimed::Impossible;
     }
     const QString path = pathOf(serial);
     auto lock = std::make_unique<QLockFile>(path);
@@ -44,8 +45,8 @@ bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& h
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0)) {
         if (lock->error() != QLockFile::LockFailedError) {
-            heldBy = QStringLiteral("no claim can be made in %1").arg(m_folder);
-            return false;
+            heldBy = QStringLiteral("cannot lock a file in %1").arg(m_folder);
+            return Claimed::Impossible;
         }
         QFile who(path + QStringLiteral(".holder"));
         qint64 pid = 0;
@@ -54,7 +55,7 @@ bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& h
         heldBy =
             who.open(QIODevice::ReadOnly) ? QString::fromUtf8(who.readAll()).trimmed() : QString();
         if (heldBy.isEmpty()) heldBy = QStringLiteral("%1, process %2").arg(application).arg(pid);
-        return false;
+        return Claimed::Held;
     }
     // Who holds it, for another program's operator; a stale word here is harmless, since it is
     // read only while the lock is held.
@@ -62,7 +63,7 @@ bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& h
     WriteWholeFile(path + QStringLiteral(".holder"), holder.toUtf8(), error);
     m_held[serial] = std::move(lock);
     m_holders.insert(serial, holder);
-    return true;
+    return Claimed::Yes;
 }
 
 void LabelClaims::Release(const QString& serial) {

@@ -23,10 +23,12 @@ public:
     // $XDG_STATE_HOME/zidari-update/claims.
     static QString DefaultFolder();
 
-    // Claims `serial` for `holder` (a fixture's name, say). False when it is held already, by
-    // this program or another: `heldBy` then says by whom ("Fixture 2", or "zidari-flash, process
-    // 4242"); or when the claim cannot be made at all (`heldBy` says why).
-    bool Claim(const QString& serial, const QString& holder, QString& heldBy);
+    // Claims `serial` for `holder` (a fixture's name, say). Held: another unit holds it, in this
+    // program or another, and `why` says by whom ("Fixture 2", or "zidari-flash, process
+    // 4242"). Impossible: no claim can be made here (the folder cannot be written), and `why`
+    // says so; a label that cannot be claimed must not be given to a unit.
+    enum class Claimed { Yes, Held, Impossible };
+    Claimed Claim(const QString& serial, const QString& holder, QString& why);
     // Gives a claim of this program's back; nothing when it holds none.
     void Release(const QString& serial);
     bool Holds(const QString& serial) const { return m_held.count(serial) > 0; }

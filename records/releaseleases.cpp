@@ -52,6 +52,7 @@ std::optional<QDateTime> ReleaseLeases::LastConfirmed(const QString& sha256,
     const QJsonValue confirmed = read(m_path)[sha256].toObject()[line];
     if (!confirmed.isString()) return std::nullopt;
     const QDateTime when = QDateTime::fromString(confirmed.toString(), Qt::ISODateWithMs);
-    if (!when.isValid()) return std::nullopt;
+    // A confirmation from the future is no confirmation: a clock set back, or a file edited.
+    if (!when.isValid() || when > QDateTime::currentDateTimeUtc().addSecs(60)) return std::nullopt;
     return when.toUTC();
 }

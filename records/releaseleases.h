@@ -10,6 +10,10 @@
 // be asked. A file beside the spool; a release found recalled or withdrawn is forgotten.
 class ReleaseLeases {
 public:
+    // The longest lease a line may set: a month. A lease is a grace for an outage, never a
+    // release of its own.
+    static constexpr int MaxHours = 720;
+
     explicit ReleaseLeases(QString path = DefaultPath());
 
     // $XDG_STATE_HOME/zidari-update/releases.json.

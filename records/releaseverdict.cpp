@@ -26,7 +26,9 @@ QString ReleaseVerdict::text() const {
             .arg(image);
     case Kind::OtherLines:
         return QStringLiteral("the image %1 is released for %2 only, not%3")
-            .arg(image, lines.join(QStringLiteral(", ")), forLine);
+            .arg(image, lines.join(QStringLiteral(", ")),
+                 line.isEmpty() ? QStringLiteral(" for a computer that names no line (--line)")
+                                : forLine);
     case Kind::Recalled:
         return QStringLiteral("RECALLED: the image %1 was recalled at %2 by %3: %4")
             .arg(image, at(recalledAt), recalledBy, reason);

@@ -120,6 +120,13 @@ private slots:
             << QStringList{"--port", "SIM", "--no-flash-command", "--serial", QString(64, 'L')} << 0
             << ""
             << "flashed";
+        QTest::newRow("a label of spaces")
+            << QStringList{} << image << QStringList{"--port", "SIM", "--serial", "   "} << 2 << ""
+            << "";
+        QTest::newRow("--again without a label")
+            << QStringList{} << image
+            << QStringList{"--port", "SIM", "--again", "--no-flash-command"} << 2 << ""
+            << "";
         QTest::newRow("a label of 65 characters")
             << QStringList{} << image << QStringList{"--port", "SIM", "--serial", QString(65, 'L')}
             << 2 << ""

@@ -189,23 +189,30 @@ private slots:
         QTemporaryDir dir;
         LabelClaims board(dir.path()), station(dir.path());
         QString heldBy;
-        QVERIFY(board.Claim("ZD-7", "Fixture 1 of Line 2", heldBy));
-        QVERIFY(!board.Claim("ZD-7", "Fixture 2 of Line 2", heldBy));
+        QCOMPARE(board.Claim("ZD-7", "Fixture 1 of Line 2", heldBy), LabelClaims::Claimed::Yes);
+        QCOMPARE(board.Claim("ZD-7", "Fixture 2 of Line 2", heldBy), LabelClaims::Claimed::Held);
         QCOMPARE(heldBy, QString("Fixture 1 of Line 2"));
-        QVERIFY(!station.Claim("ZD-7", "zidari-flash", heldBy));
+        QCOMPARE(station.Claim("ZD-7", "zidari-flash", heldBy), LabelClaims::Claimed::Held);
         QCOMPARE(heldBy, QString("Fixture 1 of Line 2"));
-        QVERIFY(station.Claim("ZD-8", "zidari-flash", heldBy));
+        QCOMPARE(station.Claim("ZD-8", "zidari-flash", heldBy), LabelClaims::Claimed::Yes);
         board.Release("ZD-7");
-        QVERIFY(station.Claim("ZD-7", "zidari-flash", heldBy));
+        QCOMPARE(station.Claim("ZD-7", "zidari-flash", heldBy), LabelClaims::Claimed::Yes);
 
         QProcess holder;
         holder.start(QCoreApplication::applicationFilePath(), {"-hold-label", dir.path(), "ZD-9"});
         QVERIFY(holder.waitForReadyRead(30000));
-        QVERIFY(!board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy));
+        QCOMPARE(board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy), LabelClaims::Claimed::Held);
         QCOMPARE(heldBy, QString("another board"));
         holder.kill();
         QVERIFY(holder.waitForFinished(30000));
-        QVERIFY(board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy));
+        QCOMPARE(board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy), LabelClaims::Claimed::Yes);
+
+        // A folder where no claim can be made: no label is given at all.
+        QVERIFY(WriteFile(dir.filePath("not-a-folder"), "x"));
+        LabelClaims nowhere(dir.filePath("not-a-folder"));
+        QCOMPARE(nowhere.Claim("ZD-10", "Fixture 1 of Line 2", heldBy),
+                 LabelClaims::Claimed::Impossible);
+        QVERIFY2(heldBy.contains(dir.filePath("not-a-folder")), qPrintable(heldBy));
     }
 
     // The interlock's answer from this computer's own records: a flashed run counts, a failed
@@ -278,7 +285,9 @@ int main(int argc, char* argv[]) {
         QCoreApplication app(argc, argv);
         LabelClaims claims(QString::fromLocal8Bit(argv[2]));
         QString heldBy;
-        if (!claims.Claim(QString::fromLocal8Bit(argv[3]), "another board", heldBy)) return 1;
+        if (claims.Claim(QString::fromLocal8Bit(argv[3]), "another board", heldBy) !=
+            LabelClaims::Claimed::Yes)
+            return 1;
         std::printf("held\n");
         std::fflush(stdout);
         return app.exec();

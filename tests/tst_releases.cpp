@@ -240,6 +240,30 @@ private slots:
                  QString("database,lease,database"));
     }
 
+    // A lease is a grace for an outage, never a release of its own: a confirmation dated in
+    // the future (a clock set back, a file edited) is none, and a lease of no sensible length
+    // is refused.
+    void aLeaseCannotBeForged() {
+        const QByteArray image = MakeImage(1500, 95);
+        Flash flash(image);
+        QVERIFY(QDir().mkpath(flash.folder() + "/state/zidari-update"));
+        QVERIFY(WriteFile(flash.folder() + "/state/zidari-update/releases.json",
+                          QStringLiteral("{\"%1\":{\"Line 2\":\"2099-01-01T00:00:00.000Z\"}}")
+                              .arg(sha256(image))
+                              .toUtf8()));
+        g_server->stop();
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.unit(sim), 7);
+        QVERIFY2(flash.err.contains("cannot be confirmed"), flash.err);
+        QVERIFY(sim.received().isEmpty());
+        for (const char* hours : {"nan", "inf", "1e9", "-1"}) {
+            Flash odd(image, hours);
+            QCOMPARE(odd.unit(), 2);
+            QVERIFY2(odd.err.contains("ZIDARI_RELEASE_LEASE_HOURS"), odd.err);
+        }
+    }
+
     // A unit flashed again on purpose is an override in the audit table, with who and why,
     // also when its record arrives late.
     void anOverrideIsAudited() {
