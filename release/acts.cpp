@@ -107,12 +107,14 @@ private:
     // group the act needs, else in the database's own words. `reached`: the database answered
     // and the act itself was refused, rather than the database being away or not ready.
     int failed(const QString& error, bool reached) {
+        // A database that did not answer in time refused nothing: asking who we are would only
+        // wait as long again, past --timeout.
+        if (!reached || m_deadline.hasExpired()) {
+            Complain(error);
+            return ReleaseStatus::DatabaseUnusable;
+        }
         QString why;
-        // The act's own time may be spent: the question then gets the connection's time-out.
-        const QDeadlineTimer deadline =
-            m_deadline.hasExpired() ? QDeadlineTimer(m_database.config().timeoutSeconds * 1000)
-                                    : m_deadline;
-        const auto role = DatabaseRole::Ask(m_database.config(), deadline, why);
+        const auto role = DatabaseRole::Ask(m_database.config(), m_deadline, why);
         if (role && !permitted(*role)) {
             Complain(QStringLiteral("the role %1 may not %2: %3")
                          .arg(role->name, QString::fromLatin1(m_need.doing), needs()));
@@ -157,8 +159,19 @@ private:
         info.lines = m_command.lines;
         info.note = m_command.note;
         QString error;
+        // A release replaces the image's last one, its lines and note included: said, so that
+        // lines it no longer names are never dropped unseen.
+        const auto before = m_database.ReleaseState(info.sha256, QString(), m_deadline, error);
         if (!m_database.Release(info, RunRecord::CurrentUser(), m_deadline, error))
             return failed(error, true);
+        if (before && before->released)
+            Say(QStringLiteral("This replaces its release of %1 by %2 for %3%4\n")
+                    .arg(Local(before->release.releasedAt),
+                         Who(before->release.releasedBy, before->release.account),
+                         LinesOf(before->release.lines),
+                         before->release.note.isEmpty()
+                             ? QString()
+                             : QStringLiteral(" (note: %1)").arg(before->release.note)));
         // As the database keeps it: when, and which role.
         QString when;
         if (const auto state = m_database.ReleaseState(info.sha256, QString(), m_deadline, error))

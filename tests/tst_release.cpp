@@ -335,6 +335,15 @@ private slots:
                                                   "\"(every line)\",")
                                        .arg(m_shaA)),
                  qPrintable(csv[2]));
+
+        // Released again for fewer lines: the release it replaces is said, lines and note.
+        ran = Release(PgServer::Engineer, {m_pathB, "--lines", "Line 2"});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.contains("This replaces its release of ") &&
+                     ran.out.contains(" for Line 2, Line 3 (note: =HYPERLINK(\"x\"))"),
+                 qPrintable(ran.out));
+        const auto narrowed = station.ReleaseState(m_shaB, "Line 3", Soon(), error);
+        QVERIFY2(narrowed && narrowed->released && !narrowed->forLine, qPrintable(error));
     }
 
     // A recall names its image by the whole SHA-256 or by a prefix that names one released image;
