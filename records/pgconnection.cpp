@@ -117,7 +117,16 @@ bool isSocketFolder(const QByteArray& host) {
 
 } // namespace
 
-bool PgError::refusesData() const { return sqlState.startsWith("22") || sqlState.startsWith("23"); }
+// The record itself is refused, and would be again however often it is sent: a value the
+// database cannot take (22), a constraint (23), a limit such as an index row's size (54), or a
+// rule of the factory's DBA raised by a trigger or a function (P0). Anything else (the
+// connection, access, resources, the server's state, a schema out of step) passes, and the
+// record waits.
+bool PgError::refusesData() const {
+    for (const char* refusing : {"22", "23", "54", "P0"})
+        if (sqlState.startsWith(refusing)) return true;
+    return false;
+}
 
 PgResult::PgResult(pg_result* result) : m_result(result, PQclear) {}
 

@@ -20,8 +20,8 @@ struct PgError {
     QString message;
     QByteArray sqlState; // empty: no server's answer (away, time-out, connection lost)
 
-    // The database refuses the data itself (SQLSTATE class 22, a value it cannot take, or 23,
-    // a constraint): sending it again will not help. Anything else may pass later.
+    // The database refuses the data itself (a value, a constraint, a limit, a DBA's rule):
+    // sending it again will not help. Anything else may pass later.
     bool refusesData() const;
 };
 

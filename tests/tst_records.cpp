@@ -498,6 +498,8 @@ private slots:
                                                            << "no_bad_labels";
         QTest::newRow("a spool file whose start is no time") << "start"
                                                              << "not a time";
+        QTest::newRow("a rule of the factory's DBA in a trigger") << "trigger"
+                                                                  << "line 9 is closed";
     }
     void aRefusedRecordIsSetAside() {
         QFETCH(QString, trouble);
@@ -507,6 +509,14 @@ private slots:
         if (trouble == "constraint") {
             QVERIFY(g_server->sql("ALTER TABLE zidari_records ADD CONSTRAINT no_bad_labels CHECK "
                                   "(serial IS DISTINCT FROM 'BAD-1')"));
+            QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
+            said += flash.err;
+        } else if (trouble == "trigger") {
+            QVERIFY(g_server->sql(
+                "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "NEW.serial = 'BAD-1' THEN RAISE EXCEPTION 'line 9 is closed'; END IF; RETURN NEW; "
+                "END $$; CREATE TRIGGER no_bad BEFORE INSERT ON zidari_records FOR EACH ROW "
+                "EXECUTE FUNCTION no_bad()"));
             QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
             said += flash.err;
         } else {
