@@ -25,7 +25,8 @@ public:
     StationFace(const QString& history, const QString& imageSha256, bool again);
     // Where the station's fixture keeps each unit's record.
     RecordSink& sink() { return m_uploader.sink(); }
-    void setFixture(Fixture* fixture) { m_fixture = fixture; }
+    // The station's fixture: this face hears its events from now on, and gives it its labels.
+    void setFixture(Fixture* fixture);
     // Reads labels from standard input from now on.
     void readSerials();
 
