@@ -3,6 +3,7 @@
 // from the database and from the local history, serials that are data and never SQL, a wrong
 // password that is said but never shown, and a report against hand-counted yields.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -265,7 +266,9 @@ private slots:
         Board board(*config);
         board.sounds().setMuted(true);
         board.show();
-        board.gateEntry()->setText(QString::fromLatin1(board.imageSha256().left(8)));
+        QVERIFY(QTest::qWaitFor([&] { return board.gateEntry()->isVisible(); }, 10000));
+        board.gateEntry()->setText(QString::fromLatin1(
+            QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8)));
         QTest::keyClick(board.gateEntry(), Qt::Key_Return);
         FixtureTile& tile = *board.tiles().first();
         QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
