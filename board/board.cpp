@@ -153,7 +153,11 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
         m_gateEntry->setFocus();
 }
 
-Board::~Board() = default;
+// The line (when it is the board's) stops its fixtures and waits for them as it goes, each
+// keeping its last record; the board hears nothing of it any more.
+Board::~Board() { disconnect(&m_line, nullptr, this, nullptr); }
+
+void Board::stop(const QString& why) { m_line.Stop(why); }
 
 bool Board::gateOpen() const { return m_line.gateOpen(); }
 
@@ -221,6 +225,6 @@ void Board::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    m_line.Stop(tr("stopped by the operator closing the board"));
+    stop(tr("stopped by the operator closing the board"));
     event->accept();
 }

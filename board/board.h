@@ -50,6 +50,10 @@ public:
     QString headerText() const;
     Sounds& sounds() { return m_sounds; }
 
+    // Stops every run under way, as a confirmed close does (each record says `why`), and takes
+    // no new unit (Line::Stop).
+    void stop(const QString& why);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "lineconfig.h"
+#include "stopsignals.h"
 
 int main(int argc, char* argv[]) {
     // Under a file-size limit the history's write comes back short and is taken back; the
@@ -40,5 +41,12 @@ int main(int argc, char* argv[]) {
     Board board(*line);
     board.resize(1100, 800);
     board.show();
+    // A signal stops the board as a confirmed close does: every run under way stops, and its
+    // record is kept before the board ends (the board's end waits for its fixtures).
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
+        board.stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
+        app.exit(128 + signal);
+    });
     return app.exec();
 }

@@ -30,8 +30,16 @@ void silence(QByteArray& out, int ms) {
     out.append(QByteArray(Sounds::SampleRate * ms / 1000 * 2, 0));
 }
 
+#ifdef ZIDARI_HAVE_ALSA
+// ALSA reports what it cannot find on standard error, line after line, on every verdict of a
+// machine without a sound device: a board with no device is simply silent.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
 void play(const QByteArray& samples) {
 #ifdef ZIDARI_HAVE_ALSA
+    static const int silenced = snd_lib_error_set_handler(quiet);
+    Q_UNUSED(silenced);
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return; // no device
     if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,

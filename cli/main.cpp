@@ -81,6 +81,9 @@ int main(int argc, char* argv[]) {
     // the run's waits on the database share one budget, the database's time-out.
     FactoryRecords factory(line->historyPath, RecordsConfig::FromEnvironment());
     const QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
+    // What earlier runs left in the spool goes first: the database then knows every unit this
+    // computer flashed before it is asked about this one. What still waits is said at the end.
+    if (factory.configured()) factory.SendPending(budget, int(budget.remainingTime()));
     if (const auto refused = Factory::CheckSerial(*line, factory, view, options, budget))
         return *refused;
 

@@ -470,14 +470,8 @@ void Line::Scan(const QString& scanned) {
                 true);
         return;
     }
-    const bool known =
-        m_queue.contains(label) || std::any_of(m_slots.begin(), m_slots.end(), [&](const auto& s) {
-            return s->deciding == label || s->given == label;
-        });
-    if (known) {
-        sayScan(tr("%1 was scanned already").arg(label), true);
-        return;
-    }
+    // A label scanned twice is queued twice: its claim gives it to one unit, and the other
+    // scan is refused then, with who holds it.
     m_queue << label;
     sayScan(tr("%1 waits for the next fixture that asks for a label").arg(label), false);
     dispatch();

@@ -107,6 +107,23 @@ private slots:
             << QStringList{} << image
             << QStringList{"--port", "SIM", "--baud", "38400", "--baud", "9600"} << 2 << ""
             << "";
+        QTest::newRow("--serial twice with different values")
+            << QStringList{} << image
+            << QStringList{"--port", "SIM", "--serial", "ZD-1", "--serial", "ZD-2"} << 2 << ""
+            << "";
+        QTest::newRow("--ask-serial without --station")
+            << QStringList{} << image
+            << QStringList{"--port", "SIM", "--ask-serial", "--no-flash-command"} << 2 << ""
+            << "";
+        QTest::newRow("a label of 64 characters")
+            << QStringList{"--start", "isp"} << image
+            << QStringList{"--port", "SIM", "--no-flash-command", "--serial", QString(64, 'L')} << 0
+            << ""
+            << "flashed";
+        QTest::newRow("a label of 65 characters")
+            << QStringList{} << image << QStringList{"--port", "SIM", "--serial", QString(65, 'L')}
+            << 2 << ""
+            << "";
         for (const char* option : {"--port", "--image", "--history", "--com", "--baud"})
             QTest::newRow(qPrintable(QString("an empty %1").arg(option)))
                 << QStringList{} << image << QStringList{"--port", "SIM", option, ""} << 2 << ""

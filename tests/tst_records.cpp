@@ -10,9 +10,11 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 #include "board.h"
@@ -23,6 +25,7 @@
 #include "lineconfig.h"
 #include "pgserver.h"
 #include "report.h"
+#include "runrecord.h"
 #include "simprocess.h"
 #include "testenv.h"
 
@@ -49,6 +52,41 @@ struct Flash : FlashProcess {
         return run(QStringList{"--port", sim.link(), "--no-flash-command"} + arguments);
     }
 };
+
+// zidari-board as a line computer runs it, on one simulated fixture, with its image pinned by
+// the line file so that the fixture starts at once.
+struct BoardProcess {
+    BoardProcess(const QByteArray& image, const QString& port) {
+        WriteFile(dir.filePath("release.rad"), image);
+        WriteFile(dir.filePath("line.ini"),
+                  QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nimage_sha256=%1\n"
+                                 "records=%2\n[fixture1]\nname=F1\nport=%3\n")
+                      .arg(QString::fromLatin1(
+                               QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()),
+                           g_server->connection(), port)
+                      .toUtf8());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_STATE_HOME", dir.filePath("state"));
+        env.insert("PGPASSFILE", g_server->passFile());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(env);
+        process.start(ZIDARI_BOARD_PATH, {"--line", dir.filePath("line.ini")});
+    }
+    QList<QJsonObject> history() const {
+        return ReadJsonLines(dir.filePath("state/zidari-update/history.jsonl"));
+    }
+    QTemporaryDir dir;
+    QProcess process;
+};
+
+// The operator types the work order's digits of `image` once the board's gate asks for them.
+bool confirmImage(Board& board, const QByteArray& image) {
+    if (!QTest::qWaitFor([&] { return board.gateEntry()->isVisible(); }, 10000)) return false;
+    board.gateEntry()->setText(QString::fromLatin1(
+        QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8)));
+    QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+    return board.gateOpen();
+}
 
 int rows(const QString& where = "true") {
     return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
@@ -87,6 +125,12 @@ private slots:
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
         QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or("(failed)"),
                  QString("1"));
+        // Who ran it where: the system's account, whatever the environment says, and the
+        // computer's name.
+        QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari_records")
+                     .value_or("(failed)"),
+                 RunRecord::CurrentUser() + ' ' + QSysInfo::machineHostName());
+        QVERIFY(!RunRecord::CurrentUser().isEmpty());
         QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
 
         // The same record once more, as a spool left behind by a crash would send it.
@@ -123,34 +167,177 @@ private slots:
     // (a unit flashed on another computer counts), and without it this computer's history.
     void theInterlock_data() {
         QTest::addColumn<bool>("databaseUp");
-        QTest::newRow("asked of the database") << true;
-        QTest::newRow("the database away: the local history") << false;
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("asked of the database") << true << "ZD-0042";
+        QTest::newRow("the database away: the local records") << false << "ZD-0042";
+        QTest::newRow("the database away, a label with quotes and a backslash")
+            << false << "ZD\"0042\\A";
     }
     void theInterlock() {
         QFETCH(bool, databaseUp);
+        QFETCH(QString, serial);
         const QByteArray image = MakeImage(1500, 72);
         Flash first(image);
-        QCOMPARE(first.unit({"--serial", "ZD-0042"}), 0);
+        QCOMPARE(first.unit({"--serial", serial}), 0);
         // The second run is on this computer when the database is away, else on another.
         Flash other(image);
         Flash& second = databaseUp ? other : first;
         if (!databaseUp) g_server->stop();
         SimProcess sim(Fast);
         QVERIFY(sim.started());
-        QCOMPARE(second.run({"--port", sim.link(), "--no-flash-command", "--serial", "ZD-0042"}),
-                 5);
-        QVERIFY2(second.err.contains("serial ZD-0042 was flashed with this image at "), second.err);
+        QCOMPARE(second.run({"--port", sim.link(), "--no-flash-command", "--serial", serial}), 5);
+        QVERIFY2(
+            second.err.contains("serial " + serial.toLatin1() + " was flashed with this image at "),
+            second.err);
         QVERIFY(sim.received().isEmpty());
         QCOMPARE(second.out.contains("[WARN] The records database was not asked"), !databaseUp);
 
-        QCOMPARE(second.unit({"--serial", "ZD-0042", "--again"}), 0);
+        QCOMPARE(second.unit({"--serial", serial, "--again"}), 0);
         QCOMPARE(second.history().last()["attempt"].toInt(), 2);
         // Another image is an update.
         const QString otherImage = second.folder() + "/other.rad";
         QVERIFY(WriteFile(otherImage, MakeImage(1600, 73)));
-        QCOMPARE(second.unit({"--serial", "ZD-0042", "--image", otherImage}), 0);
+        QCOMPARE(second.unit({"--serial", serial, "--image", otherImage}), 0);
         QVERIFY2(second.out.contains("was flashed with another image before: this is an update"),
                  second.out);
+    }
+
+    // A unit flashed while the database was away is in this computer's spool and history: with
+    // the database back, the same command does not flash it again, and the spool goes in.
+    void aUnitFlashedWhileTheDatabaseWasAwayIsNotFlashedAgain() {
+        Flash flash;
+        g_server->stop();
+        QCOMPARE(flash.unit({"--serial", "DUP-1"}), 0);
+        QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 1);
+        QVERIFY(g_server->start());
+        QCOMPARE(flash.unit({"--serial", "DUP-1"}), 5);
+        QCOMPARE(flash.history().size(), 1);
+        QCOMPARE(rows("serial = 'DUP-1'"), 1);
+        QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
+    }
+
+    // A history that cannot be written costs the record nothing on its way to the database.
+    void aRecordTheHistoryCannotTakeStillArrives() {
+        Flash flash;
+        const QString history = flash.folder() + "/history-is-a-folder";
+        QVERIFY(QDir().mkdir(history));
+        QCOMPARE(flash.unit({"--history", history, "--serial", "ZD-0050"}), 0);
+        QVERIFY2(flash.err.contains("the history " + history.toLocal8Bit()), flash.err);
+        QCOMPARE(rows("serial = 'ZD-0050'"), 1);
+    }
+
+    // What waits in a station's spool goes in when the station starts, unit or no unit.
+    void theSpoolIsSentAtStartUp() {
+        Flash flash;
+        QVERIFY(QDir().mkpath(flash.spool()));
+        const QString id = "00000000-0000-4000-8000-000000000777";
+        QVERIFY(
+            WriteFile(flash.spool() + "/" + id + ".json",
+                      QStringLiteral("{\"record_id\":\"%1\",\"start\":\"2026-12-01T08:00:00.000Z\","
+                                     "\"outcome\":\"flashed\",\"log\":[]}")
+                          .arg(id)
+                          .toUtf8()));
+        SimProcess sim({"--no-pace", "--dead"});
+        QVERIFY(sim.started());
+        flash.start({"--station", "--port", sim.link()});
+        QVERIFY(QTest::qWaitFor([&] { return rows("record_id = '" + id + "'") == 1; }, 30000));
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
+    }
+
+    // A board stopped by a signal mid-flash stops the run as a stop does, and the aborted
+    // record is kept and reaches the database.
+    void aBoardStoppedBySignalKeepsItsRecord_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void aBoardStoppedBySignalKeepsItsRecord() {
+        QFETCH(int, signal);
+        SimProcess sim({"--no-pace", "--program-ms", "60"});
+        QVERIFY(sim.started());
+        BoardProcess board(MakeImage(12000, 79), sim.link());
+        QVERIFY(board.process.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return sim.copies() > 0; }, 60000));
+        ::kill(pid_t(board.process.processId()), signal);
+        QVERIFY(board.process.waitForFinished(30000));
+        QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(board.process.exitCode(), 128 + signal);
+        const QList<QJsonObject> history = board.history();
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
+        QVERIFY2(history.first()["result"].toString().startsWith("stopped by SIG"),
+                 qPrintable(history.first()["result"].toString()));
+        QCOMPARE(rows("record_id = '" + history.first()["record_id"].toString() +
+                      "' AND outcome = 'aborted'"),
+                 1);
+    }
+
+    // A board closed mid-flash: the aborted record reaches the database too.
+    void aBoardClosedMidFlashSendsItsRecord() {
+        const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+        SimProcess sim({"--no-pace", "--program-ms", "60"});
+        QVERIFY(sim.started());
+        QTemporaryDir dir;
+        const QByteArray image = MakeImage(12000, 80);
+        QVERIFY(WriteFile(dir.filePath("release.rad"), image));
+        QVERIFY(WriteFile(dir.filePath("line.ini"),
+                          QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nrecords=%1\n"
+                                         "[fixture1]\nname=F1\nport=%2\n")
+                              .arg(g_server->connection(), sim.link())
+                              .toUtf8()));
+        QString error;
+        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+        QVERIFY2(config, qPrintable(error));
+        auto board = std::make_unique<Board>(*config);
+        board->sounds().setMuted(true);
+        board->show();
+        QVERIFY(confirmImage(*board, image));
+        QVERIFY(QTest::qWaitFor([&] { return sim.copies() > 0; }, 60000));
+        board.reset(); // as the operator's confirmed close ends it
+        QCOMPARE(rows("outcome = 'aborted' AND fixture = 'F1'"), 1);
+    }
+
+    // One label goes to one unit: scanned twice while two tiles ask, the second scan is refused
+    // with who holds it; once its unit's record is kept, the label is known as flashed.
+    void aLabelScannedTwiceGoesToOneUnit() {
+        const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QTemporaryDir dir;
+        const QByteArray image = MakeImage(1500, 81);
+        QVERIFY(WriteFile(dir.filePath("release.rad"), image));
+        QString ini = QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nserials=required\n"
+                                     "records=%1\n")
+                          .arg(g_server->connection());
+        for (int n = 1; n <= 2; ++n) {
+            sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"}));
+            QVERIFY(sims.back()->started());
+            ini +=
+                QStringLiteral("[fixture%1]\nname=F%1\nport=%2\n").arg(n).arg(sims.back()->link());
+        }
+        QVERIFY(WriteFile(dir.filePath("line.ini"), ini.toUtf8()));
+        QString error;
+        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+        QVERIFY2(config, qPrintable(error));
+        Board board(*config);
+        board.sounds().setMuted(true);
+        board.show();
+        QVERIFY(confirmImage(board, image));
+        for (FixtureTile* tile : board.tiles())
+            QVERIFY(QTest::qWaitFor(
+                [&] { return tile->state() == FixtureTile::State::WaitingForUnit; }, 30000));
+        for (int n = 0; n < 2; ++n) {
+            board.scanEntry()->setText("ZD-0500");
+            QTest::keyClick(board.scanEntry(), Qt::Key_Return);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return board.scanMessage().contains("is held by"); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
+        QTest::qWait(2000);
+        QCOMPARE(rows("serial = 'ZD-0500'"), 1);
+        QCOMPARE(sims[0]->copies() + sims[1]->copies() > 0, true);
+        QVERIFY(sims[0]->copies() == 0 || sims[1]->copies() == 0);
     }
 
     // A serial is data: stored as it is, never run as SQL; one that is no label is refused.
@@ -266,10 +453,7 @@ private slots:
         Board board(*config);
         board.sounds().setMuted(true);
         board.show();
-        QVERIFY(QTest::qWaitFor([&] { return board.gateEntry()->isVisible(); }, 10000));
-        board.gateEntry()->setText(QString::fromLatin1(
-            QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8)));
-        QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+        QVERIFY(confirmImage(board, image));
         FixtureTile& tile = *board.tiles().first();
         QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
                                 30000));
@@ -310,25 +494,29 @@ private slots:
                 {"serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial)},
                 {"log", QJsonArray()}};
         };
-        // Fixture 1: A passes; B fails, then passes; C passes twice; a unit without a label
-        // fails. Fixture 2: D passes. Next day, fixture 1: E fails.
+        // Fixture 1: A passes; B fails, then passes; C passes twice; two units without a label
+        // fail (two units, not one). Fixture 2: D passes; F fails twice (two failed runs of one
+        // unit). Next day, fixture 1: E fails.
         const QList<QJsonObject> records = {record("A", "F1", "2026-12-01T08:00:00.000Z", true),
                                             record("B", "F1", "2026-12-01T08:01:00.000Z", false),
                                             record("B", "F1", "2026-12-01T08:02:00.000Z", true),
                                             record("C", "F1", "2026-12-01T08:03:00.000Z", true),
                                             record("C", "F1", "2026-12-01T08:04:00.000Z", true),
                                             record("", "F1", "2026-12-01T08:05:00.000Z", false),
+                                            record("", "F1", "2026-12-01T08:06:00.000Z", false),
                                             record("D", "F2", "2026-12-01T09:00:00.000Z", true),
+                                            record("F", "F2", "2026-12-01T09:01:00.000Z", false),
+                                            record("F", "F2", "2026-12-01T09:02:00.000Z", false),
                                             record("E", "F1", "2026-12-02T08:00:00.000Z", false)};
         const QStringList expected = {
             "\"LINE\",\"FIXTURE\",\"COMPUTER\",\"IMAGE\",\"PERIOD\",\"UNITS\",\"FLASHED\","
             "\"FAILED\",\"FIRST-PASS %\",\"FLASHED TWICE+\"",
             "\"Line 2\",\"F1\",\"pc1\",\"r.rad "
-            "abcdef01\",\"2026-12-01\",\"4\",\"3\",\"2\",\"50.0\",\"1\"",
+            "abcdef01\",\"2026-12-01\",\"5\",\"3\",\"3\",\"40.0\",\"1\"",
             "\"Line 2\",\"F1\",\"pc1\",\"r.rad "
             "abcdef01\",\"2026-12-02\",\"1\",\"0\",\"1\",\"0.0\",\"0\"",
             "\"Line 2\",\"F2\",\"pc1\",\"r.rad "
-            "abcdef01\",\"2026-12-01\",\"1\",\"1\",\"0\",\"100.0\",\"0\""};
+            "abcdef01\",\"2026-12-01\",\"2\",\"1\",\"2\",\"50.0\",\"0\""};
 
         // From the local history.
         Flash local(MakeImage(1000, 75));

@@ -6,13 +6,13 @@
 
 #include <memory>
 
-// The signals that stop zidari-flash: SIGINT (Ctrl-C), SIGTERM, SIGHUP (its terminal closed)
-// and SIGPIPE (the reader of its output went away). None of them ends the process where it
-// stands: each reaches the event loop as stopRequested(), so that a run under way is stopped as
-// a confirmed close of the window stops it, and its record is written.
 // "SIGINT" for SIGINT, and so on.
 QString SignalName(int signal);
 
+// The signals that stop zidari-flash and zidari-board: SIGINT (Ctrl-C), SIGTERM, SIGHUP (its
+// terminal or session closed) and SIGPIPE (the reader of its output went away). None of them
+// ends the process where it stands: each reaches the event loop as stopRequested(), so that a
+// run under way is stopped as a confirmed close of the window stops it, and its record is kept.
 class StopSignals : public QObject {
     Q_OBJECT
 

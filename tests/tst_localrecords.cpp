@@ -1,0 +1,263 @@
+// What a line computer keeps and knows of its own records, without a database: each record
+// kept in the spool and the history each on its own, in one chain across programs; a label
+// held by one unit at a time; and the interlock's answer from the history and the spool, read
+// as records (labels with quotes and backslashes included).
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "factoryrecords.h"
+#include "factorysink.h"
+#include "image.h"
+#include "labelclaims.h"
+#include "localrecords.h"
+#include "recordchain.h"
+#include "runrecord.h"
+#include "simprocess.h"
+#include "testenv.h"
+
+namespace {
+
+RunRecord record(const QString& serial, bool flashed, const QString& sha256 = "aa11") {
+    static int n = 0;
+    RunRecord r;
+    r.id = QStringLiteral("00000000-0000-4000-8000-%1").arg(++n, 12, 10, QChar('0')).toLatin1();
+    r.started = QDateTime::currentDateTimeUtc().addSecs(n);
+    r.serial = serial;
+    r.attempt = serial.isEmpty() ? 0 : 1;
+    r.imageSha256 = sha256.toLatin1();
+    r.outcome = flashed ? RunRecord::Outcome::Flashed : RunRecord::Outcome::StepFailed;
+    r.fixture = "F1";
+    return r;
+}
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A line computer's state folder of its own, and its sink.
+struct Computer {
+    QTemporaryDir dir;
+    QString state() const { return dir.filePath("state"); }
+    QString history() const { return dir.filePath("state/history.jsonl"); }
+    RecordSpool spool() const { return RecordSpool(dir.filePath("state/unsent")); }
+    RecordChain chain() const { return RecordChain(dir.filePath("state/chain.json")); }
+    FactorySink sink(bool spooled = true) const {
+        return FactorySink(history(), spooled, spool(), chain());
+    }
+};
+
+} // namespace
+
+class TestLocalRecords : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The history or the spool may be unable to take a record: the other still does, and the
+    // sink says which did not and why. Only when neither does is the record nowhere.
+    void aRecordGoesWhereverItCan_data() {
+        QTest::addColumn<QString>("broken");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("the history is a directory") << "history"
+                                                    << "is not a regular file";
+        QTest::newRow("the spool's folder is a file") << "spool"
+                                                      << "cannot create";
+        QTest::newRow("both") << "both"
+                              << "";
+    }
+    void aRecordGoesWhereverItCan() {
+        QFETCH(QString, broken);
+        QFETCH(QString, said);
+        Computer pc;
+        QVERIFY(QDir().mkpath(pc.state()));
+        if (broken != "spool") QVERIFY(QDir().mkpath(pc.history()));
+        if (broken != "history") QVERIFY(WriteFile(pc.spool().Folder(), "not a folder"));
+        FactorySink sink = pc.sink();
+        int heard = 0;
+        sink.setKeptHandler([&](const RunRecord&) { ++heard; });
+        RunRecord r = record("ZD-1", true);
+        const RecordSink::Kept kept = sink.Keep(r);
+        QCOMPARE(kept.nowhere, broken == "both");
+        QCOMPARE(heard, broken == "both" ? 0 : 1);
+        const QString troubles = kept.troubles.join('\n');
+        QVERIFY2(troubles.contains(said), qPrintable(troubles));
+        if (broken == "history") {
+            QVERIFY(troubles.contains("the history " + pc.history()));
+            QCOMPARE(pc.spool().Pending().size(), 1);
+            QCOMPARE(QJsonDocument::fromJson(ReadFile(pc.spool().Pending().first()))
+                         .object()["serial"]
+                         .toString(),
+                     QString("ZD-1"));
+        }
+        if (broken == "spool") QCOMPARE(ReadJsonLines(pc.history()).size(), 1);
+    }
+
+    // Every record names its place in the computer's chain: its number, and the SHA-256 of the
+    // record before, as it was written; a second program on the computer goes on with the same
+    // chain; the spool and the history hold the same bytes.
+    void theRecordsFormAChain() {
+        Computer pc;
+        {
+            FactorySink first = pc.sink();
+            for (const char* serial : {"A", "B"}) {
+                RunRecord r = record(serial, true);
+                QVERIFY(first.Keep(r).complete());
+            }
+        }
+        FactorySink second = pc.sink(); // another program, later
+        RunRecord r = record("C", false);
+        QVERIFY(second.Keep(r).complete());
+
+        QFile file(pc.history());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QString id;
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject chain =
+                QJsonDocument::fromJson(lines[i]).object()["chain"].toObject();
+            QCOMPARE(chain["seq"].toInt(), i + 1);
+            if (i == 0) {
+                id = chain["id"].toString();
+                QVERIFY(chain["prev"].isNull());
+            } else {
+                QCOMPARE(chain["id"].toString(), id);
+                QCOMPARE(chain["prev"].toString(), QString(sha256(lines[i - 1])));
+            }
+        }
+        for (const QString& spooled : pc.spool().Pending())
+            QVERIFY(lines.contains(ReadFile(spooled).trimmed()));
+    }
+
+    // Two programs keep records at once: the chain has no number twice and no gap.
+    void twoProgramsShareTheChain() {
+        Computer pc;
+        const QString program = QCoreApplication::applicationFilePath();
+        QList<QProcess*> writers;
+        for (int n = 0; n < 2; ++n) {
+            auto* writer = new QProcess(this);
+            writer->start(program, {"-write-records", pc.state(), "25"});
+            writers << writer;
+        }
+        for (QProcess* writer : writers) {
+            QVERIFY(writer->waitForFinished(60000));
+            QCOMPARE(writer->exitCode(), 0);
+        }
+        QList<int> numbers;
+        for (const QJsonObject& r : ReadJsonLines(pc.history()))
+            numbers << r["chain"]["seq"].toInt();
+        std::sort(numbers.begin(), numbers.end());
+        QCOMPARE(numbers.size(), 50);
+        for (int i = 0; i < numbers.size(); ++i)
+            QCOMPARE(numbers[i], i + 1);
+    }
+
+    // One label, one unit: a label held by a unit is refused to any other, in this program or
+    // another, and says who holds it; given back, it can be claimed again; a program that dies
+    // gives its labels back.
+    void oneLabelGoesToOneUnit() {
+        QTemporaryDir dir;
+        LabelClaims board(dir.path()), station(dir.path());
+        QString heldBy;
+        QVERIFY(board.Claim("ZD-7", "Fixture 1 of Line 2", heldBy));
+        QVERIFY(!board.Claim("ZD-7", "Fixture 2 of Line 2", heldBy));
+        QCOMPARE(heldBy, QString("Fixture 1 of Line 2"));
+        QVERIFY(!station.Claim("ZD-7", "zidari-flash", heldBy));
+        QCOMPARE(heldBy, QString("Fixture 1 of Line 2"));
+        QVERIFY(station.Claim("ZD-8", "zidari-flash", heldBy));
+        board.Release("ZD-7");
+        QVERIFY(station.Claim("ZD-7", "zidari-flash", heldBy));
+
+        QProcess holder;
+        holder.start(QCoreApplication::applicationFilePath(), {"-hold-label", dir.path(), "ZD-9"});
+        QVERIFY(holder.waitForReadyRead(30000));
+        QVERIFY(!board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy));
+        QCOMPARE(heldBy, QString("another board"));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(30000));
+        QVERIFY(board.Claim("ZD-9", "Fixture 1 of Line 2", heldBy));
+    }
+
+    // The interlock's answer from this computer's own records: a flashed run counts, a failed
+    // one is an attempt and no obstacle, another image is an update; labels are found as they
+    // are, quotes and backslashes included; a record only in the spool counts; a record
+    // appended since the last question is seen.
+    void theLocalRecordsAnswer_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("plain") << "ZD-0042";
+        QTest::newRow("quotes and a backslash") << "A\"B\\C'D";
+        QTest::newRow("looks like JSON") << "\",\"serial\":\"X";
+    }
+    void theLocalRecordsAnswer() {
+        QFETCH(QString, serial);
+        Computer pc;
+        FactorySink sink = pc.sink();
+        LocalRecords local(pc.history(), pc.spool());
+        QVERIFY(!local.Lookup(serial, "aa11").flashed);
+
+        RunRecord failed = record(serial, false);
+        QVERIFY(sink.Keep(failed).complete());
+        UnitHistory known = local.Lookup(serial, "aa11");
+        QVERIFY(!known.flashed);
+        QCOMPARE(known.attempts, 1);
+
+        RunRecord flashed = record(serial, true);
+        QVERIFY(sink.Keep(flashed).complete());
+        RunRecord other = record(serial, true, "bb22");
+        QVERIFY(sink.Keep(other).complete());
+        known = local.Lookup(serial, "aa11");
+        QVERIFY(known.flashed);
+        QCOMPARE(known.attempts, 2);
+        QVERIFY(known.otherImages);
+        QVERIFY(!local.Lookup(serial + "x", "aa11").flashed);
+
+        // A record only in the spool (the history could not take it).
+        QFile::remove(pc.history());
+        LocalRecords fresh(pc.history(), pc.spool());
+        known = fresh.Lookup(serial, "aa11");
+        QVERIFY(known.flashed);
+        QCOMPARE(known.attempts, 2);
+    }
+};
+
+// Helpers run as programs of their own by the tests above.
+int main(int argc, char* argv[]) {
+    if (argc == 4 && QByteArray(argv[1]) == "-write-records") {
+        QCoreApplication app(argc, argv);
+        const QString state = QString::fromLocal8Bit(argv[2]);
+        FactorySink sink(state + "/history.jsonl", true, RecordSpool(state + "/unsent"),
+                         RecordChain(state + "/chain.json"));
+        for (int n = 0; n < QByteArray(argv[3]).toInt(); ++n) {
+            RunRecord r = record(QStringLiteral("P%1-%2").arg(::getpid()).arg(n), true);
+            r.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+            if (!sink.Keep(r).complete()) return 1;
+        }
+        return 0;
+    }
+    if (argc == 4 && QByteArray(argv[1]) == "-hold-label") {
+        QCoreApplication app(argc, argv);
+        LabelClaims claims(QString::fromLocal8Bit(argv[2]));
+        QString heldBy;
+        if (!claims.Claim(QString::fromLocal8Bit(argv[3]), "another board", heldBy)) return 1;
+        std::printf("held\n");
+        std::fflush(stdout);
+        return app.exec();
+    }
+    IsolatedHome home;
+    QCoreApplication app(argc, argv);
+    TestLocalRecords test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_localrecords.moc"
