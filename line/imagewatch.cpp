@@ -48,7 +48,23 @@ void ImageWatch::start() {
 void ImageWatch::look() {
     watch();
     const ImageReading reading = Read(m_path);
-    if (m_told && reading.sha256 == m_sha256 && reading.trouble == m_trouble) return;
+    if (m_told && reading.sha256 == m_sha256 && reading.trouble == m_trouble) {
+        m_pending.reset(); // it was a moment's
+        return;
+    }
+    if (m_told) {
+        const bool held = m_pending && m_pending->sha256 == reading.sha256 &&
+                          m_pending->trouble == reading.trouble;
+        if (!held) {
+            m_pending = reading;
+            m_pendingSince.start();
+        }
+        if (!held || m_pendingSince.elapsed() < SettleMs) {
+            m_settle->start();
+            return;
+        }
+    }
+    m_pending.reset();
     m_told = true;
     m_sha256 = reading.sha256;
     m_trouble = reading.trouble;

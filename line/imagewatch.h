@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 class QFileSystemWatcher;
 class QTimer;
@@ -22,15 +25,16 @@ struct ImageReading {
 // hashes the file when it starts, whenever the file or its folder changes (a release copied
 // over it, a rename away and back), and every few seconds in case a change went unnoticed (a
 // network share), and tells each new reading once: a reading that says what the last one said
-// is not told again.
+// is not told again, and a new one only once it has held for SettleMs (a file being replaced
+// is missing, or half written, for a moment).
 class ImageWatch : public QObject {
     Q_OBJECT
 
 public:
     explicit ImageWatch(QString path, QObject* parent = nullptr);
 
-    // How often the file is read without a change noticed, and how long a change is left to
-    // settle (a copy under way) before it is read.
+    // How often the file is read without a change noticed, and how long a new reading must
+    // hold before it is told.
     static constexpr int EveryMs = 2000;
     static constexpr int SettleMs = 200;
 
@@ -51,6 +55,8 @@ private:
     QTimer* m_every = nullptr;
     QTimer* m_settle = nullptr;
     bool m_told = false;
-    QByteArray m_sha256;
+    QByteArray m_sha256; // what was told last
     QString m_trouble;
+    std::optional<ImageReading> m_pending; // a new reading, not told before it has held
+    QElapsedTimer m_pendingSince;
 };

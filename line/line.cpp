@@ -178,16 +178,18 @@ void Line::imageRead(const ImageReading& reading) {
                   true);
         return;
     }
-    closeGate(Gate::AskDigits,
-              wasOpen || !m_shiftSha256.isEmpty()
-                  ? tr("The image file changed on disk.%1 Type the first %2 hex digits of its "
-                       "SHA-256 from the work order to go on.")
-                        .arg(inHand)
-                        .arg(PrefixDigits)
-                  : tr("Type the first %1 hex digits of the image's SHA-256 from the work "
-                       "order to start the shift.")
-                        .arg(PrefixDigits),
-              wasOpen || !m_shiftSha256.isEmpty());
+    // A person confirms every image the gate opens for, the one that came back included.
+    QString message = tr("Type the first %1 hex digits of the image's SHA-256 from the work "
+                         "order to start the shift.")
+                          .arg(PrefixDigits);
+    if (!m_shiftSha256.isEmpty())
+        message = (reading.sha256 == m_shiftSha256 ? tr("The image can be used again.%1")
+                                                   : tr("The image file changed on disk.%1"))
+                      .arg(inHand) +
+                  tr(" Type the first %1 hex digits of its SHA-256 from the work order to go "
+                     "on.")
+                      .arg(PrefixDigits);
+    closeGate(Gate::AskDigits, message, !m_shiftSha256.isEmpty());
 }
 
 bool Line::ConfirmImage(const QString& digits) {
@@ -366,9 +368,8 @@ void Line::onTakeOut(int index) {
     s.unitIn = true;
     FixtureStatus& status = s.status;
     if (status.state != State::Pass && status.state != State::Fail) return;
-    setState(index, State::TakeOut,
-             status.lastPassed ? tr("Take the unit out")
-                               : tr("%1. Take the unit out").arg(status.detail));
+    // The verdict's words stay, the record's trouble among them.
+    setState(index, State::TakeOut, tr("%1. Take the unit out").arg(status.detail));
 }
 
 void Line::engineEnded(int index, Station::End end) {

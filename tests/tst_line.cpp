@@ -5,6 +5,7 @@
 // port that will not open at first, and a stop.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -95,6 +96,7 @@ class TestLineEngine : public QObject {
 
 private slots:
     void init() {
+        QDir(RunHistory::DefaultPath()).removeRecursively();
         QFile::remove(RunHistory::DefaultPath());
         QFile::remove(QFileInfo(RunHistory::DefaultPath()).absolutePath() + "/shifts.jsonl");
     }
@@ -393,6 +395,29 @@ private slots:
         QVERIFY(QFile::remove(port));
         QVERIFY(QFile::link(line.sims[0]->link(), port));
         QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+    }
+
+    // A unit whose record can be kept nowhere (no database, and a history that is a folder)
+    // stops its fixture once the unit is out: the fixture says so and takes no unit until a
+    // person has seen to the records.
+    void aRecordKeptNowhereStopsItsFixture() {
+        QVERIFY(QDir().mkpath(RunHistory::DefaultPath()));
+        TestLine line({QStringList{"--units", "3"}});
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+        QVERIFY2(line.status(1).detail.contains("the record is not kept everywhere"),
+                 qPrintable(line.status(1).detail));
+        line.nextUnit(1);
+        QVERIFY(line.waitForState(1, State::NotRecorded));
+        QVERIFY(line.status(1).acknowledgeable);
+        const int copies = line.sims[0]->copies();
+        QTest::qWait(2000);
+        QCOMPARE(line.sims[0]->copies(), copies); // the next unit waits
+        QVERIFY(QDir(RunHistory::DefaultPath()).removeRecursively());
+        line.line->Acknowledge(0);
+        QVERIFY(line.waitFor([&] { return line.history().size() == 1; }));
+        QCOMPARE(line.history().first()["outcome"].toString(), QString("flashed"));
     }
 
     // A stop (a signal, a confirmed close) stops every run as a stop does, keeps each record,
