@@ -146,11 +146,7 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     showLabels();
     showShift();
     showRecords();
-    // Where the keyboard starts: the label field when labels are scanned, else the gate.
-    if (config.serialsRequired)
-        m_scanEntry->setFocus();
-    else
-        m_gateEntry->setFocus();
+    if (config.serialsRequired) m_scanEntry->setFocus();
 }
 
 // The line (when it is the board's) stops its fixtures and waits for them as it goes, each
@@ -188,6 +184,11 @@ void Board::showGate() {
     m_gateEntry->setEnabled(asking);
     m_gateButton->setEnabled(asking);
     if (m_line.gateOpen()) m_gateEntry->clear();
+    // The keyboard goes where a person is asked to type: to the gate while it asks, then to the
+    // label field when labels are required (a scanner's labels reach the line from anywhere).
+    if (asking && !m_asking) m_gateEntry->setFocus();
+    if (!asking && m_asking && m_line.config().serialsRequired) m_scanEntry->setFocus();
+    m_asking = asking;
     say(m_gateMessage, m_line.gateMessage(), m_line.gateTrouble());
 }
 

@@ -87,4 +87,5 @@ private:
     QLineEdit* m_scanEntry;
     QLabel* m_scanMessage;
     QLabel* m_waiting;
+    bool m_asking = false; // the gate asks for the image's digits
 };

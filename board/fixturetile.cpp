@@ -113,9 +113,10 @@ void FixtureTile::showStatus(const FixtureStatus& status) {
                               : status.state;
     m_stateLabel->setText(status.state == State::TakeOut ? FixtureStatus::Words(shownAs)
                                                          : status.words());
-    m_stateLabel->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; "
-                                               "padding: 6px; }")
-                                    .arg(QLatin1String(colourOf(shownAs))));
+    // A style sheet costs the window a new polish: set only when the colour changes.
+    const QString style = QStringLiteral("QLabel { background: %1; color: white; padding: 6px; }")
+                              .arg(QLatin1String(colourOf(shownAs)));
+    if (m_stateLabel->styleSheet() != style) m_stateLabel->setStyleSheet(style);
     m_detailLabel->setText(status.detail);
     m_binding->setText(
         status.warning.isEmpty()
@@ -149,7 +150,9 @@ void FixtureTile::showStatus(const FixtureStatus& status) {
     if (!status.label.isEmpty()) description << status.label;
     if (!status.question.isEmpty()) description << status.question;
     description.removeAll(QString());
-    setAccessibleDescription(description.join(QStringLiteral(". ")));
+    if (const QString said = description.join(QStringLiteral(". "));
+        said != accessibleDescription())
+        setAccessibleDescription(said);
     if (changed) emit stateChanged();
 }
 

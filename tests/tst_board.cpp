@@ -282,8 +282,10 @@ private slots:
         BoardLine line({QStringList{"--units", "3"}}, "serials=required");
         QVERIFY(line.open());
         QVERIFY(QTest::qWaitForWindowActive(line.board.get()));
-        QVERIFY(line.board->scanEntry()->hasFocus()); // the keyboard starts at the labels
+        // The keyboard goes where a person is to type: the gate, then the labels.
+        QVERIFY(QTest::qWaitFor([&] { return line.board->gateEntry()->hasFocus(); }, 10000));
         QVERIFY(line.confirm());
+        QVERIFY(line.board->scanEntry()->hasFocus());
         auto* sound = line.board->findChild<QCheckBox*>();
         FixtureTile& tile = line.tile(1);
         QVERIFY(QTest::qWaitFor([&] { return tile.status().label == "Scan the next unit's label"; },
