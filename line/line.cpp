@@ -367,6 +367,13 @@ void Line::onTakeOut(int index) {
     Slot& s = slot(index);
     s.unitIn = true;
     FixtureStatus& status = s.status;
+    if (s.worn.stopped()) return; // the check says more
+    if (status.state == State::NotStarted) { // a check acknowledged before this came
+        status.lastPassed = false;
+        setState(index, State::TakeOut,
+                 tr("Checked. Take the failed unit out: the fixture takes units again then"));
+        return;
+    }
     if (status.state != State::Pass && status.state != State::Fail) return;
     // The verdict's words stay, the record's trouble among them.
     setState(index, State::TakeOut, tr("%1. Take the unit out").arg(status.detail));

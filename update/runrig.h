@@ -13,9 +13,10 @@ class RunView;
 // and a single zidari-flash run each hold one; it belongs to the thread that made it.
 struct RunRig {
     // `view`: the run's face; `sink`: where each run leaves its record (none when null). Both
-    // must outlive the rig.
-    explicit RunRig(RunView& view, RecordSink* sink = nullptr)
-        : link(state, port), run(state, link, port, view, sink) {}
+    // must outlive the rig. The link is a child of `owner`, when given (the window's, in its
+    // object tree as the design has it).
+    explicit RunRig(RunView& view, RecordSink* sink = nullptr, QObject* owner = nullptr)
+        : link(state, port, owner), run(state, link, port, view, sink) {}
 
     UpdateState state;
     ComPort port;
