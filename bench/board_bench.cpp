@@ -1,6 +1,6 @@
 // The station board at work: eight fixtures on one board, 8 KiB units at 38400 bit/s (paced),
-// each with an operator who takes a unit out as soon as its verdict shows and plugs the next in
-// a second later; against one zidari-flash --station alone for as long. Meanwhile the image
+// each with an operator who takes a unit out a moment after its verdict shows and plugs the next
+// in a second later; against one zidari-flash --station alone for as long. Meanwhile the image
 // file is replaced every two seconds (by a copy of the same release, as a deployment script
 // does) and the adapters of two more fixtures come and go every second and a half, and a 10 ms
 // timer of the window's thread is timed. Also the board's CPU while its eight fixtures wait for
@@ -39,6 +39,10 @@ constexpr int ComingAndGoing = 2; // fixtures whose adapters come and go
 constexpr double AllowedPace = 0.98;
 constexpr double AllowedLateMs = 5;
 constexpr double AllowedIdleCpu = 0.02;
+// An operator's hand: the unit out a moment after its verdict shows (never before the station
+// has asked it once whether it is still there, which would make each unit's time a race between
+// the two), the next one in a second later.
+constexpr int TakeOutAfterMs = 300;
 constexpr int PlugAfterMs = 1000;
 constexpr int ReplaceImageMs = 2000;
 constexpr int ToggleAdapterMs = 1500;
@@ -109,9 +113,10 @@ int main(int argc, char* argv[]) {
                 out.remove(0, at + 1);
                 if (!line.startsWith("unit ")) continue;
                 lone.push_back(clock.elapsed());
-                sim.removeUnit();
-                // Timed with the station as its context: no plug after the line is gone.
-                QTimer::singleShot(PlugAfterMs, &flash.process, [&sim] { sim.plugNextUnit(); });
+                // Timed with the station as their context: no plug after the line is gone.
+                QTimer::singleShot(TakeOutAfterMs, &flash.process, [&sim] { sim.removeUnit(); });
+                QTimer::singleShot(TakeOutAfterMs + PlugAfterMs, &flash.process,
+                                   [&sim] { sim.plugNextUnit(); });
             }
         });
         ServeEvents(seconds * 1000);
@@ -135,8 +140,9 @@ int main(int argc, char* argv[]) {
             ++units;
             flashed += passed;
             SimProcess* sim = line.sims[size_t(i)].get();
-            sim->removeUnit();
-            QTimer::singleShot(PlugAfterMs, line.board.get(), [sim] { sim->plugNextUnit(); });
+            QTimer::singleShot(TakeOutAfterMs, line.board.get(), [sim] { sim->removeUnit(); });
+            QTimer::singleShot(TakeOutAfterMs + PlugAfterMs, line.board.get(),
+                               [sim] { sim->plugNextUnit(); });
         });
         // A deployment script copies the same release over the image: a new file, renamed in.
         QTimer replace;
@@ -211,7 +217,10 @@ int main(int argc, char* argv[]) {
     const bool ok = pace >= AllowedPace && p99 < AllowedLateMs && idleCpu < AllowedIdleCpu &&
                     flashed == units && units > 0;
     std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
-    std::printf("\nEach operator takes a unit out as soon as its verdict shows and plugs the next "
-                "in a second later; a unit is an 8 KiB image at 38400 bit/s without read-back.\n");
+    std::printf("\nEach operator takes a unit out %.1f s after its verdict shows and plugs the "
+                "next in a second later; a unit is an 8 KiB image at 38400 bit/s without "
+                "read-back. The image file is replaced by a copy of the same release (removed, "
+                "then renamed in) every %d s.\n",
+                TakeOutAfterMs / 1000.0, ReplaceImageMs / 1000);
     return ok ? 0 : 1;
 }

@@ -359,15 +359,16 @@ void Line::onVerdict(int index, const UnitVerdict& verdict) {
                             .arg(s.worn.failuresInARow())
                             .arg(s.worn.kinds());
     }
-    changed(index);
+    // The verdict's sound first, then the tile.
     emit unitDone(index, verdict.passed());
+    changed(index);
 }
 
 void Line::onTakeOut(int index) {
     Slot& s = slot(index);
     s.unitIn = true;
     FixtureStatus& status = s.status;
-    if (s.worn.stopped()) return; // the check says more
+    if (s.worn.stopped()) return;            // the check says more
     if (status.state == State::NotStarted) { // a check acknowledged before this came
         status.lastPassed = false;
         setState(index, State::TakeOut,
