@@ -92,7 +92,7 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? QString(argv[1]).toInt() : 60;
     PgServer server;
-    if (!server.running()) {
+    if (!server.running() || !server.setup()) {
         std::printf("No PostgreSQL server: %s\n", qPrintable(server.trouble()));
         return 1;
     }
@@ -135,6 +135,8 @@ int main(int argc, char* argv[]) {
                    "(n % 8), 'pc' || (n % 3), 'r.rad', 'abcdef', 'ZD-' || (n / 2) FROM "
                    "generate_series(1, %1) AS n")
                    .arg(ShiftRecords));
+    // Rows put in by hand, not through zidari_add_record: the report's counts worked out anew.
+    server.sql("SELECT zidari_count_all()");
     FlashProcess report(QByteArray{});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZIDARI_RECORDS", server.connection());

@@ -110,6 +110,12 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         "Report from the records database when $ZIDARI_RECORDS names one, else from the history: "
         "per line, fixture, computer, image and day, the units, flashed, failed runs, first-pass "
         "yield and units flashed more than once.");
+    const QCommandLineOption lineName(
+        "line",
+        "The production line this computer belongs to, for the records and for the releases: "
+        "with $ZIDARI_RELEASES=required, the image must be released for this line (or for "
+        "every line).",
+        "name");
     const QCommandLineOption askSerial(
         "ask-serial",
         "With --station: read each unit's label (a line; a barcode scanner types it and Enter) "
@@ -124,9 +130,9 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
-    parser.addOptions({help,  helpAll,   version,   port,    com,     image,        noFlash,
-                       baud,  verify,    blockSize, history, station, list,         serial,
-                       again, askSerial, report,    csv,     by,      reportTimeout});
+    parser.addOptions({help,  helpAll,   version,   port,    com,     image,         noFlash,
+                       baud,  verify,    blockSize, history, station, list,          serial,
+                       again, askSerial, report,    csv,     by,      reportTimeout, lineName});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -150,8 +156,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     }
     // An empty value is a mistake of a script, never a wish for the default.
     // So is an option given twice with different values: which one did it mean?
-    for (const QCommandLineOption* option :
-         {&port, &com, &image, &baud, &blockSize, &history, &serial, &by, &reportTimeout}) {
+    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &blockSize, &history,
+                                             &serial, &by, &reportTimeout, &lineName}) {
         if (!parser.isSet(*option)) continue;
         const QStringList values = parser.values(*option);
         for (const QString& value : values)
@@ -252,7 +258,26 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     line.run.device = parser.value(port);
     line.run.imagePath = parser.value(image);
     line.run.verify = parser.isSet(verify);
+    line.run.line = parser.value(lineName);
     line.run.waiting = Link::Waiting::OnArrival;
     line.historyPath = parser.isSet(history) ? parser.value(history) : RunHistory::DefaultPath();
+    // Releases, as the factory's IT sets them for the computer.
+    const QString releases = qEnvironmentVariable("ZIDARI_RELEASES").trimmed();
+    if (releases == QLatin1String("required")) {
+        line.releasesRequired = true;
+    } else if (!releases.isEmpty() && releases != QLatin1String("none")) {
+        error = QStringLiteral("ZIDARI_RELEASES takes required or none, not %1").arg(releases);
+        return std::nullopt;
+    }
+    if (const QString hours = qEnvironmentVariable("ZIDARI_RELEASE_LEASE_HOURS");
+        !hours.isEmpty()) {
+        bool ok = false;
+        line.leaseHours = hours.toDouble(&ok);
+        if (!ok || line.leaseHours < 0) {
+            error = QStringLiteral("ZIDARI_RELEASE_LEASE_HOURS takes a number of hours, not %1")
+                        .arg(hours);
+            return std::nullopt;
+        }
+    }
     return line;
 }

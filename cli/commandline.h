@@ -25,6 +25,10 @@ struct CommandLine {
     bool byShift = false;
     // --report: how long the database may take to count, in seconds.
     int reportTimeoutSeconds = 60;
+    // $ZIDARI_RELEASES=required: the image must be released for the line (--line), as the
+    // records database says, or as it last said within $ZIDARI_RELEASE_LEASE_HOURS.
+    bool releasesRequired = false;
+    double leaseHours = 8;
     QString helpText; // for Mode::Help
 };
 

@@ -16,6 +16,7 @@ inline constexpr int PortFailed = 3;
 inline constexpr int ImageRefused = 4;
 inline constexpr int AlreadyFlashed = 5;
 inline constexpr int NoReport = 6;
+inline constexpr int NotReleased = 7;
 
 struct Meaning {
     const char* status;
@@ -32,6 +33,8 @@ inline constexpr Meaning Table[] = {
           "a unit on this computer holds that label now: nothing was sent"},
     {"6", "--report: the records database could not be read (the reason is on standard "
           "error): no report"},
+    {"7", "releases are required and the image is not released for this line, was recalled, or "
+          "its release cannot be confirmed: nothing was sent (a station takes no more units)"},
     {"128+n", "stopped by signal n (129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM): nothing "
               "more was sent, the port is closed, the record says aborted"},
     {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped; 1 "

@@ -9,9 +9,11 @@
 #include "consoleview.h"
 #include "exitstatus.h"
 #include "factoryrecords.h"
+#include "factorysink.h"
 #include "recorddatabase.h"
 #include "recordspool.h"
 #include "report.h"
+#include "runrecord.h"
 
 namespace Factory {
 
@@ -57,6 +59,7 @@ std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records,
                          qPrintable(line.serial), qPrintable(where(*check.flashed)));
             return ExitStatus::AlreadyFlashed;
         }
+        options.againWhy = QStringLiteral("--again on the command line");
         view.Say(QStringLiteral("Serial %1 was flashed with this image at %2: flashing it again "
                                 "(--again)")
                      .arg(line.serial, where(*check.flashed)));
@@ -70,8 +73,42 @@ std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records,
     return std::nullopt;
 }
 
-void Send(FactoryRecords& records, QDeadlineTimer budget) {
+std::optional<int> CheckRelease(const CommandLine& line, FactoryRecords& records,
+                                UpdateRun::Options& options, QDeadlineTimer budget,
+                                FactorySink& sink) {
+    if (!line.releasesRequired) return std::nullopt;
     if (!records.configured()) {
+        std::fprintf(stderr,
+                     "zidari-flash: releases are required (ZIDARI_RELEASES), but %s: nothing was "
+                     "sent\n",
+                     qPrintable(records.configError().isEmpty()
+                                    ? QStringLiteral("no records database is set up "
+                                                     "(ZIDARI_RECORDS)")
+                                    : QStringLiteral("ZIDARI_RECORDS: ") + records.configError()));
+        return ExitStatus::NotReleased;
+    }
+    // The image the run will write, read now: the release is checked for these bytes. One that
+    // cannot be read or is refused is left to the run, which says why.
+    const QString sha256 = QString::fromLatin1(UpdateRun::TakeImage(options));
+    if (sha256.isEmpty()) return std::nullopt;
+    const ReleaseVerdict verdict =
+        records.CheckRelease(sha256, options.line, line.leaseHours, budget);
+    if (!verdict.mayFlash()) {
+        std::fprintf(stderr, "zidari-flash: %s: nothing was sent\n", qPrintable(verdict.text()));
+        return ExitStatus::NotReleased;
+    }
+    if (verdict.viaLease)
+        std::fprintf(stderr, "zidari-flash: warning: %s\n", qPrintable(verdict.text()));
+    sink.setStamp([verdict](RunRecord& record) {
+        record.releaseConfirmed = verdict.confirmed;
+        record.releaseVia = verdict.viaLease ? QStringLiteral("lease") : QStringLiteral("database");
+    });
+    return std::nullopt;
+}
+
+void Send(FactoryRecords& records, QDeadlineTimer budget, bool final) {
+    if (!records.configured()) {
+        if (!final) return;
         if (!records.configError().isEmpty())
             std::fprintf(stderr,
                          "zidari-flash: warning: ZIDARI_RECORDS: %s; the record is in the "
@@ -86,7 +123,7 @@ void Send(FactoryRecords& records, QDeadlineTimer budget) {
                      "zidari-flash: warning: the records database refused a record, set aside "
                      "in %s: %s\n",
                      qPrintable(records.spool().SetAsideFolder()), qPrintable(why));
-    if (sending.waiting > 0)
+    if (final && sending.waiting > 0)
         std::fprintf(
             stderr,
             "zidari-flash: warning: %d record(s) wait in %s until the records database "

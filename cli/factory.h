@@ -8,6 +8,7 @@
 
 class ConsoleView;
 class FactoryRecords;
+class FactorySink;
 struct CommandLine;
 struct RunRecord;
 
@@ -21,9 +22,15 @@ namespace Factory {
 // must not go ahead.
 std::optional<int> CheckSerial(const CommandLine& line, FactoryRecords& records, ConsoleView& view,
                                UpdateRun::Options& options, QDeadlineTimer budget);
-// After the record is kept: what waits in the spool (this run's record among it) on its way to
-// the database, with a warning when it must wait there.
-void Send(FactoryRecords& records, QDeadlineTimer budget);
+// With releases required: refuses, before anything is sent, an image that is not released for
+// the run's line (or was recalled, or cannot be confirmed); else has each record of the run say
+// the release it was flashed under. An exit status when the run must not go ahead.
+std::optional<int> CheckRelease(const CommandLine& line, FactoryRecords& records,
+                                UpdateRun::Options& options, QDeadlineTimer budget,
+                                FactorySink& sink);
+// What waits in the spool on its way to the database, with a warning for each record the
+// database refused and, when `final` (the run's own record is among it), for what must wait.
+void Send(FactoryRecords& records, QDeadlineTimer budget, bool final);
 // --report: prints the report; its exit status.
 int Report(const CommandLine& line);
 

@@ -63,6 +63,38 @@ int main(int argc, char* argv[]) {
         QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
             fixture.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
         });
+        // With releases required, the station starts once the image's release is confirmed, and
+        // takes no new unit once it is not (a recall, a lease that ended).
+        bool notReleased = false, started = false;
+        if (line->releasesRequired && !sha256.isEmpty()) {
+            if (!face.uploader().configured()) {
+                std::fprintf(stderr,
+                             "zidari-flash: releases are required (ZIDARI_RELEASES), but no "
+                             "records database is set up (ZIDARI_RECORDS): nothing was sent\n");
+                return ExitStatus::NotReleased;
+            }
+            QObject::connect(&face.uploader(), &Uploader::releaseChanged, &app,
+                             [&](const ReleaseVerdict& verdict) {
+                                 if (verdict.mayFlash()) {
+                                     if (verdict.viaLease)
+                                         face.Say(QStringLiteral("[WARN] ") + verdict.text());
+                                     if (!started && !notReleased) fixture.Start();
+                                     started = true;
+                                     return;
+                                 }
+                                 face.Say(QStringLiteral("[ERROR] %1: this station takes no more "
+                                                         "units")
+                                              .arg(verdict.text()));
+                                 notReleased = true;
+                                 if (started)
+                                     fixture.Finish();
+                                 else
+                                     app.exit(ExitStatus::NotReleased);
+                             });
+            face.uploader().RequireRelease(sha256, options.line, line->leaseHours);
+        } else {
+            started = true;
+        }
         QObject::connect(
             &fixture, &Fixture::ended, &app, [&](Station::End end, int flashed, int failed) {
                 if (end == Station::End::NotRecorded)
@@ -70,9 +102,10 @@ int main(int argc, char* argv[]) {
                                             "be kept nowhere, and no unit is flashed without "
                                             "its record"));
                 face.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
-                app.exit(ExitStatus::ForStation(end, failed));
+                app.exit(notReleased ? ExitStatus::NotReleased
+                                     : ExitStatus::ForStation(end, failed));
             });
-        fixture.Start();
+        if (started) fixture.Start();
         return app.exec();
     }
 
@@ -83,11 +116,13 @@ int main(int argc, char* argv[]) {
     const QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
     // What earlier runs left in the spool goes first: the database then knows every unit this
     // computer flashed before it is asked about this one. What still waits is said at the end.
-    if (factory.configured()) factory.SendPending(budget, int(budget.remainingTime()));
+    Factory::Send(factory, budget, false);
+    FactorySink records(line->historyPath, factory.configured());
+    if (const auto refused = Factory::CheckRelease(*line, factory, options, budget, records))
+        return *refused;
     if (const auto refused = Factory::CheckSerial(*line, factory, view, options, budget))
         return *refused;
 
-    FactorySink records(line->historyPath, factory.configured());
     RunRig rig(view, &records);
     UpdateRun& run = rig.run;
     // A signal ends the run as a confirmed close of the window does.
@@ -97,7 +132,7 @@ int main(int argc, char* argv[]) {
 
     run.Execute(options);
     view.WarnIfUnkept(run.LastKept());
-    Factory::Send(factory, budget);
+    Factory::Send(factory, budget, true);
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

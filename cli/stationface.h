@@ -25,6 +25,7 @@ public:
     StationFace(const QString& history, const QString& imageSha256, bool again);
     // Where the station's fixture keeps each unit's record.
     RecordSink& sink() { return m_uploader.sink(); }
+    Uploader& uploader() { return m_uploader; }
     // The station's fixture: this face hears its events from now on, and gives it its labels.
     void setFixture(Fixture* fixture);
     // Reads labels from standard input from now on.

@@ -3,6 +3,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
+#include <QUuid>
+
+#include "runrecord.h"
 
 namespace {
 
@@ -53,7 +57,14 @@ FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const Q
     } else {
         QString error;
         if (const auto history = m_database->SerialHistory(serial, sha256, deadline, error)) {
-            known.merge(*history);
+            UnitHistory asked;
+            if (history->flashed)
+                asked.flashed =
+                    UnitHistory::Flashed{history->flashed->start, history->flashed->line,
+                                         history->flashed->fixture, history->flashed->computer};
+            asked.attempts = history->attempts;
+            asked.otherImages = history->otherImages;
+            known.merge(asked);
             check.databaseAsked = true;
         } else {
             check.whyNotAsked = error;
@@ -85,10 +96,24 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
         spooled.close();
         QString why;
         RecordDatabase::Added added = RecordDatabase::Added::Refused;
-        if (QJsonDocument::fromJson(line).object().isEmpty())
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QDeadlineTimer until = std::min(deadline, QDeadlineTimer(recordMs));
+        if (object.isEmpty()) {
             why = QStringLiteral("%1 is not a record").arg(file);
-        else
-            added = m_database->Add(line, std::min(deadline, QDeadlineTimer(recordMs)), why);
+        } else if (object.contains("event")) {
+            // A lease's use or end, for the audit table.
+            const RecordDatabase::LeaseEvent event{
+                object["sha256"].toString(),
+                object["line"].toString(),
+                object["computer"].toString(),
+                object["account"].toString(),
+                object["what"].toString(),
+                QDateTime::fromString(object["at"].toString(), Qt::ISODateWithMs)};
+            added = m_database->AddLeaseEvent(event, until, why) ? RecordDatabase::Added::New
+                                                                 : RecordDatabase::Added::Failed;
+        } else {
+            added = m_database->Add(line, until, why);
+        }
         switch (added) {
         case RecordDatabase::Added::New:
         case RecordDatabase::Added::Known:
@@ -110,4 +135,81 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
         }
     }
     return sending;
+}
+
+ReleaseVerdict FactoryRecords::CheckRelease(const QString& sha256, const QString& line,
+                                            double leaseHours, QDeadlineTimer deadline,
+                                            bool askDatabase) {
+    ReleaseVerdict verdict;
+    verdict.sha256 = sha256;
+    verdict.line = line;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!m_database) {
+        verdict.databaseTrouble = m_configError.isEmpty()
+                                      ? QStringLiteral("no records database is set up")
+                                      : m_configError;
+        return verdict;
+    }
+    QString error = QStringLiteral("it did not answer a moment ago");
+    if (askDatabase) {
+        if (const auto state = m_database->ReleaseState(sha256, line, deadline, error)) {
+            verdict.name = state->release.name;
+            verdict.lines = state->release.lines;
+            if (state->release.recalled) {
+                verdict.kind = ReleaseVerdict::Kind::Recalled;
+                verdict.recalledAt = state->release.recalled->at;
+                verdict.recalledBy =
+                    state->release.recalled->account.isEmpty()
+                        ? state->release.recalled->by
+                        : QStringLiteral("%1 (%2)").arg(state->release.recalled->account,
+                                                        state->release.recalled->by);
+                verdict.reason = state->release.recalled->reason;
+                m_leases.Forget(sha256);
+            } else if (!state->released) {
+                verdict.kind = ReleaseVerdict::Kind::NotReleased;
+                m_leases.Forget(sha256);
+            } else if (!state->forLine) {
+                verdict.kind = ReleaseVerdict::Kind::OtherLines;
+            } else {
+                verdict.kind = ReleaseVerdict::Kind::Released;
+                verdict.confirmed = now;
+                m_leases.Confirm(sha256, line, now);
+            }
+            m_lastRelease = verdict;
+            return verdict;
+        }
+    }
+    // The database cannot say: the lease of the last confirmation on this computer decides.
+    verdict.databaseTrouble = error;
+    if (const auto confirmed = m_leases.LastConfirmed(sha256, line)) {
+        verdict.confirmed = *confirmed;
+        verdict.leaseEnds = confirmed->addMSecs(qint64(leaseHours * 3600 * 1000));
+        verdict.kind = now < verdict.leaseEnds ? ReleaseVerdict::Kind::Released
+                                               : ReleaseVerdict::Kind::LeaseEnded;
+        verdict.viaLease = verdict.kind == ReleaseVerdict::Kind::Released;
+    }
+    // The lease's first use and its end are on record, for the audit.
+    const bool firstUse = verdict.viaLease && !m_lastRelease.viaLease;
+    const bool ended = verdict.kind == ReleaseVerdict::Kind::LeaseEnded &&
+                       m_lastRelease.kind != ReleaseVerdict::Kind::LeaseEnded;
+    if (firstUse || ended) {
+        const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        const QJsonObject event{
+            {"event", "lease"},
+            {"id", QString::fromLatin1(id)},
+            {"sha256", sha256},
+            {"line", line},
+            {"computer", QSysInfo::machineHostName()},
+            {"account", RunRecord::CurrentUser()},
+            {"what", firstUse ? QStringLiteral("flashing under the lease of the confirmation of %1 "
+                                               "(the database does not answer: %2)")
+                                    .arg(verdict.confirmed.toString(Qt::ISODate), error)
+                              : QStringLiteral("the lease of the confirmation of %1 ended")
+                                    .arg(verdict.confirmed.toString(Qt::ISODate))},
+            {"at", now.toString(Qt::ISODateWithMs)}};
+        QString trouble;
+        m_spool.Add(id, QJsonDocument(event).toJson(QJsonDocument::Compact), trouble);
+    }
+    m_lastRelease = verdict;
+    return verdict;
 }

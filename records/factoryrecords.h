@@ -13,6 +13,8 @@
 #include "recorddatabase.h"
 #include "recordsconfig.h"
 #include "recordspool.h"
+#include "releaseleases.h"
+#include "releaseverdict.h"
 #include "unithistory.h"
 
 // One program's part in the factory's records, on one thread: the interlock's question of a
@@ -68,6 +70,12 @@ public:
     Sending SendPending(QDeadlineTimer deadline, int recordMs,
                         const std::atomic<bool>* stop = nullptr);
 
+    // Whether the image of `sha256` may be flashed on `line` now: the database's word when it
+    // answers by `deadline` (and `askDatabase`), else the lease of its last confirmation here,
+    // `leaseHours` long. The lease's use and its end go into the spool for the audit.
+    ReleaseVerdict CheckRelease(const QString& sha256, const QString& line, double leaseHours,
+                                QDeadlineTimer deadline, bool askDatabase = true);
+
     RecordDatabase* database() { return m_database.get(); }
     const RecordSpool& spool() const { return m_spool; }
 
@@ -78,5 +86,7 @@ private:
     RecordSpool m_spool;
     LocalRecords m_local;
     LabelClaims m_claims;
+    ReleaseLeases m_leases;
+    ReleaseVerdict m_lastRelease; // to tell the lease's first use and its end once each
     std::unique_ptr<RecordDatabase> m_database;
 };

@@ -10,8 +10,14 @@ void FactorySink::setKeptHandler(std::function<void(const RunRecord&)> kept) {
     m_kept = std::move(kept);
 }
 
+void FactorySink::setStamp(std::function<void(RunRecord&)> stamp) {
+    const QMutexLocker lock(&m_mutex);
+    m_stamp = std::move(stamp);
+}
+
 RecordSink::Kept FactorySink::Keep(RunRecord& record) {
     const QMutexLocker lock(&m_mutex);
+    if (m_stamp) m_stamp(record);
     Kept kept;
     QString chainTrouble;
     m_chain.Append(

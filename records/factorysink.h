@@ -23,6 +23,9 @@ public:
 
     Kept Keep(RunRecord& record) override;
     void setKeptHandler(std::function<void(const RunRecord&)> kept);
+    // Adds what the sink's owner knows of each record before it is written (the release it was
+    // flashed under), on the keeping thread.
+    void setStamp(std::function<void(RunRecord&)> stamp);
 
     const QString& historyPath() const { return m_history.Path(); }
     const RecordSpool& spool() const { return m_spool; }
@@ -34,4 +37,5 @@ private:
     RecordSpool m_spool;
     RecordChain m_chain;
     std::function<void(const RunRecord&)> m_kept;
+    std::function<void(RunRecord&)> m_stamp;
 };

@@ -2,252 +2,305 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
-#include <QVariant>
+
+#include "recordschema.h"
 
 namespace {
 
-// The history's fields and the table's columns, in one place.
-struct Column {
-    const char* name;
-    const char* type;
-};
-constexpr Column Columns[] = {
-    {"record_id", "uuid PRIMARY KEY"},
-    {"start_utc", "timestamptz NOT NULL"},
-    {"duration_s", "double precision"},
-    {"version", "text"},
-    {"com", "integer"},
-    {"device", "text"},
-    {"baud", "integer"},
-    {"image_name", "text"},
-    {"image_size", "bigint"},
-    {"image_sha256", "text"},
-    {"outcome", "text NOT NULL"},
-    {"result", "text"},
-    {"read_back", "text"},
-    {"block_size", "integer"},
-    {"line", "text"},
-    {"fixture", "text"},
-    {"shift", "text"},
-    {"serial", "text"},
-    {"attempt", "integer"},
-    {"computer", "text"},
-    {"os_user", "text"},
-    {"stage", "text"},
-    {"code", "text"},
-    {"log", "text"},
-};
+QStringList fromJsonArray(const QString& text) {
+    QStringList list;
+    for (const QJsonValue& value : QJsonDocument::fromJson(text.toUtf8()).array())
+        list << value.toString();
+    return list;
+}
 
-QVariant orNull(const QJsonValue& value, QMetaType type) {
-    return value.isNull() || value.isUndefined() ? QVariant(type) : value.toVariant();
+PgParam orNull(const std::optional<qint64>& number) {
+    return number ? PgParam(*number) : PgParam::Null();
 }
 
 } // namespace
 
-RecordDatabase::RecordDatabase(RecordsConfig config)
-    : m_config(std::move(config)),
-      m_connection(QStringLiteral("zidari-records-") + QUuid::createUuid().toString()) {}
+RecordDatabase::RecordDatabase(RecordsConfig config) : m_pg(std::move(config)) {}
 
-RecordDatabase::~RecordDatabase() {
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-        if (db.isValid()) db.close();
+QString RecordDatabase::where(const QString& words) const {
+    return QStringLiteral("%1: %2").arg(config().describe(), words);
+}
+
+bool RecordDatabase::Open(QDeadlineTimer deadline, QString& error) {
+    PgError failure;
+    if (!m_pg.Connect(deadline, failure)) {
+        error = where(failure.message);
+        return false;
     }
-    if (QSqlDatabase::contains(m_connection)) QSqlDatabase::removeDatabase(m_connection);
-}
-
-QString RecordDatabase::trouble(const QString& what, const QString& driverText) const {
-    // The driver's words say why; the password is never among them (it is not ours to know).
-    return QStringLiteral("%1 %2: %3").arg(what, m_config.describe(), driverText.trimmed());
-}
-
-bool RecordDatabase::exec(const QString& sql, QString& error) {
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    if (query.exec(sql)) return true;
-    error = trouble(QStringLiteral("a query failed at"), query.lastError().text());
+    if (m_checked == m_pg.generation()) return true;
+    const auto found = m_pg.Query("SELECT max(version) FROM zidari_schema", {}, deadline, failure);
+    const int version = found && !found->isNull(0, 0) ? int(found->number(0, 0)) : 0;
+    if (!found && failure.sqlState == "42501") {
+        error = where(failure.message + QStringLiteral(" (the role needs zidari_station, "
+                                                       "zidari_engineer or zidari_reader)"));
+    } else if (!found && failure.sqlState != "42P01") {
+        error = where(failure.message);
+    } else if (version == 0) {
+        error = QStringLiteral("%1 has no ZIDARI schema yet: its owner makes it with "
+                               "zidari-release --setup")
+                    .arg(config().describe());
+    } else if (version < RecordSchema::Version) {
+        error = where(QStringLiteral("its schema is version %1; this program writes version %2: "
+                                     "its owner upgrades it with zidari-release --setup")
+                          .arg(version)
+                          .arg(RecordSchema::Version));
+    } else if (version > RecordSchema::Version) {
+        error = where(QStringLiteral("its schema version %1 is newer than this program's %2: "
+                                     "update this program; records wait in the spool")
+                          .arg(version)
+                          .arg(RecordSchema::Version));
+    } else {
+        m_checked = m_pg.generation();
+        return true;
+    }
     return false;
 }
 
-bool RecordDatabase::Open(QString& error) {
-    QSqlDatabase db = QSqlDatabase::contains(m_connection)
-                          ? QSqlDatabase::database(m_connection, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
-    if (!db.isValid()) {
-        error = QStringLiteral("Qt's PostgreSQL driver is not installed (libqt6sql6-psql)");
-        return false;
-    }
-    if (m_ready && db.isOpen()) return true;
-    db.setHostName(m_config.host);
-    db.setPort(m_config.port);
-    db.setDatabaseName(m_config.database);
-    db.setUserName(m_config.user);
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1").arg(m_config.timeoutSeconds));
-    if (!db.open()) {
-        error = trouble(QStringLiteral("cannot reach"), db.lastError().text());
-        return false;
-    }
-    QStringList columns;
-    for (const Column& column : Columns)
-        columns << QStringLiteral("%1 %2").arg(column.name, column.type);
-    // Several computers may start at once: one of them creates the table, under a lock.
-    if (!exec(QStringLiteral("SET statement_timeout = %1").arg(m_config.timeoutSeconds * 1000),
-              error) ||
-        !exec(QStringLiteral("BEGIN"), error) ||
-        !exec(QStringLiteral("SELECT pg_advisory_xact_lock(7217001)"), error) ||
-        !exec(QStringLiteral("CREATE TABLE IF NOT EXISTS zidari_schema (version integer NOT NULL)"),
-              error) ||
-        !exec(QStringLiteral("INSERT INTO zidari_schema (version) SELECT %1 WHERE NOT EXISTS "
-                             "(SELECT 1 FROM zidari_schema)")
-                  .arg(SchemaVersion),
-              error) ||
-        !exec(QStringLiteral("CREATE TABLE IF NOT EXISTS zidari_records (%1, received_utc "
-                             "timestamptz NOT NULL DEFAULT now())")
-                  .arg(columns.join(QStringLiteral(", "))),
-              error) ||
-        !exec(QStringLiteral("CREATE INDEX IF NOT EXISTS zidari_records_serial ON "
-                             "zidari_records (serial, image_sha256)"),
-              error) ||
-        !exec(QStringLiteral("COMMIT"), error)) {
-        db.close();
-        return false;
-    }
-    m_ready = true;
-    return true;
-}
-
-bool RecordDatabase::Insert(const QJsonObject& record, QString& error) {
-    if (!Open(error)) return false;
-    QStringList names, places;
-    for (const Column& column : Columns) {
-        names << QString::fromLatin1(column.name);
-        places << QStringLiteral("?");
-    }
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    query.prepare(QStringLiteral("INSERT INTO zidari_records (%1) VALUES (%2) ON CONFLICT "
-                                 "(record_id) DO NOTHING")
-                      .arg(names.join(QStringLiteral(", ")), places.join(QStringLiteral(", "))));
-    const QJsonObject port = record["port"].toObject(), image = record["image"].toObject();
-    const QMetaType text(QMetaType::QString), whole(QMetaType::Int), wide(QMetaType::LongLong),
-        real(QMetaType::Double);
-    query.addBindValue(record["record_id"].toString());
-    query.addBindValue(record["start"].toString());
-    query.addBindValue(orNull(record["duration_s"], real));
-    query.addBindValue(orNull(record["version"], text));
-    query.addBindValue(orNull(port["com"], whole));
-    query.addBindValue(orNull(port["device"], text));
-    query.addBindValue(orNull(port["baud"], whole));
-    query.addBindValue(orNull(image["name"], text));
-    query.addBindValue(orNull(image["size"], wide));
-    query.addBindValue(orNull(image["sha256"], text));
-    query.addBindValue(record["outcome"].toString());
-    query.addBindValue(orNull(record["result"], text));
-    query.addBindValue(orNull(record["read_back"], text));
-    query.addBindValue(orNull(record["block_size"], whole));
-    query.addBindValue(orNull(record["line"], text));
-    query.addBindValue(orNull(record["fixture"], text));
-    query.addBindValue(orNull(record["shift"], text));
-    query.addBindValue(orNull(record["serial"], text));
-    query.addBindValue(orNull(record["attempt"], whole));
-    query.addBindValue(orNull(record["computer"], text));
-    query.addBindValue(orNull(record["user"], text));
-    query.addBindValue(orNull(record["stage"], text));
-    query.addBindValue(orNull(record["code"], text));
-    query.addBindValue(
-        QString::fromUtf8(QJsonDocument(record["log"].toArray()).toJson(QJsonDocument::Compact)));
-    if (query.exec()) return true;
-    error = trouble(QStringLiteral("a record could not be added to"), query.lastError().text());
-    m_ready = false; // the connection may be gone: the next try connects anew
-    return false;
-}
-
-std::optional<RecordDatabase::History>
-RecordDatabase::SerialHistory(const QString& serial, const QString& sha256, QString& error) {
-    if (!Open(error)) return std::nullopt;
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    query.prepare(QStringLiteral(
-        "SELECT image_sha256, outcome, start_utc, line, fixture, computer FROM zidari_records "
-        "WHERE serial = ? ORDER BY start_utc"));
-    query.addBindValue(serial);
-    if (!query.exec()) {
-        error = trouble(QStringLiteral("cannot ask"), query.lastError().text());
-        m_ready = false;
+std::optional<PgResult> RecordDatabase::query(const char* sql, const QList<PgParam>& params,
+                                              QDeadlineTimer deadline, QString& error,
+                                              PgError* failure) {
+    PgError trouble;
+    if (!Open(deadline, error)) {
+        if (failure) *failure = trouble; // the database is away or not ready: nothing refused
         return std::nullopt;
     }
+    auto result = m_pg.Query(sql, params, deadline, trouble);
+    if (!result) error = where(trouble.message);
+    if (failure) *failure = trouble;
+    return result;
+}
+
+RecordDatabase::Added RecordDatabase::Add(const QByteArray& jsonLine, QDeadlineTimer deadline,
+                                          QString& error) {
+    QByteArray body = jsonLine;
+    while (body.endsWith('\n') || body.endsWith('\r'))
+        body.chop(1);
+    if (body.contains('\0')) {
+        error =
+            QStringLiteral("%1 refuses the record: it holds a NUL byte").arg(config().describe());
+        return Added::Refused;
+    }
+    PgError failure;
+    const auto added = query("SELECT zidari_add_record($1)", {body}, deadline, error, &failure);
+    if (added) return added->flag(0, 0) ? Added::New : Added::Known;
+    if (failure.refusesData()) {
+        error =
+            QStringLiteral("%1 refuses the record: %2").arg(config().describe(), failure.message);
+        return Added::Refused;
+    }
+    return Added::Failed;
+}
+
+std::optional<RecordDatabase::History> RecordDatabase::SerialHistory(const QString& serial,
+                                                                     const QString& sha256,
+                                                                     QDeadlineTimer deadline,
+                                                                     QString& error) {
+    const auto found = query("SELECT image_sha256, runs, flashed_runs, last_flashed, line, "
+                             "fixture, computer FROM zidari_serial_history($1)",
+                             {serial}, deadline, error);
+    if (!found) return std::nullopt;
     History history;
-    while (query.next()) {
-        if (query.value(0).toString() != sha256) {
-            history.otherImages |= query.value(1).toString() == QLatin1String("flashed");
+    for (int row = 0; row < found->rows(); ++row) {
+        const bool flashed = found->number(row, 2) > 0;
+        if (found->text(row, 0) != sha256) {
+            history.otherImages |= flashed;
             continue;
         }
-        ++history.attempts;
-        if (query.value(1).toString() == QLatin1String("flashed"))
-            history.flashed =
-                Flashed{query.value(2).toDateTime().toUTC(), query.value(3).toString(),
-                        query.value(4).toString(), query.value(5).toString()};
+        history.attempts = int(found->number(row, 1));
+        if (flashed)
+            history.flashed = Flashed{found->time(row, 3), found->text(row, 4), found->text(row, 5),
+                                      found->text(row, 6)};
     }
     return history;
 }
 
-std::optional<QList<RecordDatabase::Counts>> RecordDatabase::ReportCounts(bool byShift,
-                                                                          QString& error) {
-    if (!Open(error)) return std::nullopt;
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    query.setForwardOnly(true);
-    // A unit is its serial; a run without one is a unit of its own. Each unit's runs in the
-    // order they started: the first tells the first pass.
-    query.prepare(QStringLiteral(
-        "WITH r AS (SELECT coalesce(line, '') AS line, coalesce(fixture, '') AS fixture, "
-        "coalesce(computer, '') AS computer, coalesce(image_name, '') || ' ' || "
-        "left(coalesce(image_sha256, ''), 8) AS image, CASE WHEN ? THEN coalesce(shift, '') ELSE "
-        "to_char(start_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD') END AS period, coalesce(serial, "
-        "'#' || record_id::text) AS unit, outcome = 'flashed' AS ok, start_utc FROM "
-        "zidari_records), u AS (SELECT line, fixture, computer, image, period, unit, count(*) "
-        "FILTER (WHERE ok) AS flashed, count(*) FILTER (WHERE NOT ok) AS failed, (array_agg(ok "
-        "ORDER BY start_utc))[1] AS first FROM r GROUP BY line, fixture, computer, image, "
-        "period, unit) SELECT line, fixture, computer, image, period, count(*), count(*) FILTER "
-        "(WHERE flashed > 0), sum(failed), count(*) FILTER (WHERE first), count(*) FILTER "
-        "(WHERE flashed > 1) FROM u GROUP BY line, fixture, computer, image, period"));
-    query.addBindValue(byShift);
-    if (!query.exec()) {
-        error = trouble(QStringLiteral("cannot count in"), query.lastError().text());
-        return std::nullopt;
-    }
+std::optional<QList<RecordDatabase::Counts>>
+RecordDatabase::ReportCounts(bool byShift, QDeadlineTimer deadline, QString& error) {
+    // The image as a report names it: its name and the first 8 digits of its SHA-256.
+    const auto found = query(
+        "SELECT line, fixture, computer, image_name || ' ' || left(image_sha256, 8), period, "
+        "sum(units), sum(flashed), sum(failed), sum(first_pass), sum(repeats) FROM zidari_counts "
+        "WHERE kind = $1 GROUP BY 1, 2, 3, 4, 5",
+        {byShift ? "shift" : "day"}, deadline, error);
+    if (!found) return std::nullopt;
     QList<Counts> rows;
-    while (query.next()) {
-        Counts row;
-        row.line = query.value(0).toString();
-        row.fixture = query.value(1).toString();
-        row.computer = query.value(2).toString();
-        row.image = query.value(3).toString();
-        row.period = query.value(4).toString();
-        row.units = query.value(5).toInt();
-        row.flashed = query.value(6).toInt();
-        row.failed = query.value(7).toInt();
-        row.firstPass = query.value(8).toInt();
-        row.repeats = query.value(9).toInt();
-        rows << row;
-    }
+    for (int row = 0; row < found->rows(); ++row)
+        rows << Counts{found->text(row, 0),        found->text(row, 1),
+                       found->text(row, 2),        found->text(row, 3),
+                       found->text(row, 4),        int(found->number(row, 5)),
+                       int(found->number(row, 6)), int(found->number(row, 7)),
+                       int(found->number(row, 8)), int(found->number(row, 9))};
     return rows;
 }
 
-RecordDatabase::Added RecordDatabase::Add(const QByteArray& line, QDeadlineTimer, QString& error) {
-    return Insert(QJsonDocument::fromJson(line).object(), error) ? Added::New : Added::Failed;
+bool RecordDatabase::Release(const ReleaseInfo& release, const QString& account,
+                             QDeadlineTimer deadline, QString& error) {
+    const PgParam lines = release.lines.isEmpty()
+                              ? PgParam::Null()
+                              : PgParam(QJsonDocument(QJsonArray::fromStringList(release.lines))
+                                            .toJson(QJsonDocument::Compact));
+    return query("SELECT zidari_release($1, $2, $3::bigint, $4::bigint, CASE WHEN $5::json IS "
+                 "NULL THEN NULL ELSE ARRAY(SELECT json_array_elements_text($5::json)) END, $6, "
+                 "$7)",
+                 {release.sha256, release.name, release.size, orNull(release.partId), lines,
+                  PgParam::OrNull(account), PgParam::OrNull(release.note)},
+                 deadline, error)
+        .has_value();
 }
 
-std::optional<UnitHistory> RecordDatabase::SerialHistory(const QString& serial,
-                                                         const QString& sha256, QDeadlineTimer,
-                                                         QString& error) {
-    const auto history = SerialHistory(serial, sha256, error);
-    if (!history) return std::nullopt;
-    UnitHistory unit;
-    if (history->flashed)
-        unit.flashed = UnitHistory::Flashed{history->flashed->start, history->flashed->line,
-                                            history->flashed->fixture, history->flashed->computer};
-    unit.attempts = history->attempts;
-    unit.otherImages = history->otherImages;
-    return unit;
+std::optional<QString> RecordDatabase::Recall(const QString& image, const QString& account,
+                                              const QString& reason, QDeadlineTimer deadline,
+                                              QString& error) {
+    const auto recalled = query("SELECT zidari_recall($1, $2, $3)",
+                                {image, PgParam::OrNull(account), reason}, deadline, error);
+    if (!recalled) return std::nullopt;
+    return recalled->text(0, 0);
+}
+
+std::optional<RecordDatabase::ImageState> RecordDatabase::ReleaseState(const QString& sha256,
+                                                                       const QString& line,
+                                                                       QDeadlineTimer deadline,
+                                                                       QString& error) {
+    const auto found =
+        query("SELECT released, for_line, name, array_to_json(lines), released_at, released_by, "
+              "released_account, note, recalled, recalled_at, recalled_by, recalled_account, "
+              "reason FROM zidari_release_state($1, $2)",
+              {sha256, line}, deadline, error);
+    if (!found) return std::nullopt;
+    ImageState state;
+    state.released = found->flag(0, 0);
+    state.forLine = found->flag(0, 1);
+    ReleaseInfo& release = state.release;
+    release.sha256 = sha256;
+    release.name = found->text(0, 2);
+    release.lines = fromJsonArray(found->text(0, 3));
+    release.releasedAt = found->time(0, 4);
+    release.releasedBy = found->text(0, 5);
+    release.account = found->text(0, 6);
+    release.note = found->text(0, 7);
+    if (found->flag(0, 8))
+        release.recalled =
+            Recalled{found->time(0, 9), found->text(0, 10), found->text(0, 11), found->text(0, 12)};
+    return state;
+}
+
+std::optional<QList<RecordDatabase::ReleaseInfo>>
+RecordDatabase::ListReleases(QDeadlineTimer deadline, QString& error) {
+    const auto found =
+        query("SELECT sha256, name, size, part_id, array_to_json(lines), released_at, released_by, "
+              "released_account, note, recalled_at, recalled_by, recalled_account, reason FROM "
+              "zidari_list_releases()",
+              {}, deadline, error);
+    if (!found) return std::nullopt;
+    QList<ReleaseInfo> releases;
+    for (int row = 0; row < found->rows(); ++row) {
+        ReleaseInfo release;
+        release.sha256 = found->text(row, 0);
+        release.name = found->text(row, 1);
+        release.size = found->number(row, 2);
+        if (!found->isNull(row, 3)) release.partId = found->number(row, 3);
+        release.lines = fromJsonArray(found->text(row, 4));
+        release.releasedAt = found->time(row, 5);
+        release.releasedBy = found->text(row, 6);
+        release.account = found->text(row, 7);
+        release.note = found->text(row, 8);
+        if (!found->isNull(row, 9))
+            release.recalled = Recalled{found->time(row, 9), found->text(row, 10),
+                                        found->text(row, 11), found->text(row, 12)};
+        releases << release;
+    }
+    return releases;
+}
+
+std::optional<QList<RecordDatabase::Unit>>
+RecordDatabase::UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline, QString& error) {
+    const auto found = query("SELECT serial, runs, flashed_runs, last_flashed, line, fixture, "
+                             "computer FROM zidari_units_flashed_with($1)",
+                             {sha256}, deadline, error);
+    if (!found) return std::nullopt;
+    QList<Unit> units;
+    units.reserve(found->rows());
+    for (int row = 0; row < found->rows(); ++row)
+        units << Unit{found->text(row, 0), int(found->number(row, 1)), int(found->number(row, 2)),
+                      found->time(row, 3), found->text(row, 4),        found->text(row, 5),
+                      found->text(row, 6)};
+    return units;
+}
+
+bool RecordDatabase::Override(const FlashAgain& again, const QString& account,
+                              QDeadlineTimer deadline, QString& error) {
+    return query("SELECT zidari_override($1, $2, $3, $4, $5, $6, $7)",
+                 {again.sha256, PgParam::OrNull(again.serial), PgParam::OrNull(again.line),
+                  PgParam::OrNull(again.fixture), PgParam::OrNull(again.computer),
+                  PgParam::OrNull(account), again.why},
+                 deadline, error)
+        .has_value();
+}
+
+bool RecordDatabase::AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline,
+                                   QString& error) {
+    return query("SELECT zidari_lease_event($1, $2, $3, $4, $5, $6)",
+                 {event.sha256, PgParam::OrNull(event.line), PgParam::OrNull(event.computer),
+                  PgParam::OrNull(event.account), event.what,
+                  event.at.toUTC().toString(Qt::ISODateWithMs)},
+                 deadline, error)
+        .has_value();
+}
+
+bool RecordDatabase::Finding::problem() const {
+    return kind == QLatin1String("removed") || kind == QLatin1String("edited") ||
+           kind == QLatin1String("inserted");
+}
+
+std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTimer deadline,
+                                                                    QString& error) {
+    const auto found =
+        query("SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_check()",
+              {}, deadline, error);
+    if (!found) return std::nullopt;
+    QList<Finding> findings;
+    for (int row = 0; row < found->rows(); ++row)
+        findings << Finding{found->text(row, 0), found->text(row, 1),
+                            found->text(row, 3), found->isNull(row, 2) ? -1 : found->number(row, 2),
+                            found->time(row, 4), found->text(row, 5)};
+    return findings;
+}
+
+std::optional<int> RecordDatabase::DropMonthsBefore(QDate before, const QString& account,
+                                                    QDeadlineTimer deadline, QString& error) {
+    const auto dropped =
+        query("SELECT zidari_drop_months_before($1::date, $2)",
+              {before.toString(Qt::ISODate), PgParam::OrNull(account)}, deadline, error);
+    if (!dropped) return std::nullopt;
+    return int(dropped->number(0, 0));
+}
+
+bool RecordDatabase::Setup(const QString& account, QDeadlineTimer deadline, QString& error) {
+    PgError failure;
+    m_checked = 0;
+    if (!RecordSchema::Setup(m_pg, account, deadline, failure)) {
+        error = where(failure.message);
+        return false;
+    }
+    return true;
+}
+
+bool RecordDatabase::Listen(QDeadlineTimer deadline, QString& error) {
+    if (!Open(deadline, error)) return false;
+    PgError failure;
+    if (m_pg.Listen(RecallChannel, deadline, failure)) return true;
+    error = where(failure.message);
+    return false;
+}
+
+QStringList RecordDatabase::TakeRecalls() {
+    QStringList images;
+    for (const PgConnection::Notification& n : m_pg.TakeNotifications())
+        if (n.channel == QLatin1String(RecallChannel)) images << n.payload;
+    return images;
 }

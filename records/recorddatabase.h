@@ -1,43 +1,47 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDate>
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
+#include "pgconnection.h"
 #include "recordsconfig.h"
-#include "unithistory.h"
 
-// The factory's records in PostgreSQL, through Qt SQL's driver: one table of runs, keyed by
-// each record's own id, so that a record sent twice is one record; created on first use, with
-// the schema's version beside it. Every value goes in as a bound parameter. Each object is one
-// connection, for the thread that made it; connecting and every query give up after the
-// configured few seconds, and no message says more than where the database is and why.
+// The factory's records in PostgreSQL: the questions the programs ask of it, each answered by
+// its deadline or not at all (PgConnection). The schema (records/schema.sql) is its owner's:
+// a program checks its version on every new connection and works only with its own. Every
+// message names the database ("the records database zidari on records.factory") and gives the
+// database's own reason; none ever shows a password. One object is one connection, for the
+// thread that uses it.
 class RecordDatabase {
 public:
-    static constexpr int SchemaVersion = 1;
+    static constexpr const char* RecallChannel = "zidari_recall";
 
     explicit RecordDatabase(RecordsConfig config);
-    ~RecordDatabase();
-    RecordDatabase(const RecordDatabase&) = delete;
-    RecordDatabase& operator=(const RecordDatabase&) = delete;
+    const RecordsConfig& config() const { return m_pg.config(); }
 
-    // Connects (once) and makes sure the table is there.
-    bool Open(QString& error);
-    // Adds one record (one JSON object of the history); a record the database has is no error.
-    bool Insert(const QJsonObject& record, QString& error);
-    // Adds one record line: New, Known (sent before), Refused (the database refuses this
-    // record itself: `error` says why), Failed (away: try again later).
-    enum class Added { New, Known, Refused, Failed };
-    Added Add(const QByteArray& line, QDeadlineTimer deadline, QString& error);
-    std::optional<UnitHistory> SerialHistory(const QString& serial, const QString& sha256,
-                                             QDeadlineTimer deadline, QString& error);
+    // Connects unless connected, and checks the schema's version on a new connection.
+    bool Open(QDeadlineTimer deadline, QString& error);
 
-    // The last time `serial` was flashed with the image of `sha256`, if ever; and how many runs
-    // it has had with that image. Nothing when the database cannot say.
+    // Adds one record, given as the JSON line its line computer wrote (a line end is dropped).
+    enum class Added {
+        New,     // the database has it now
+        Known,   // it had it already: a record sent twice is one record
+        Refused, // the database will not take this record (a constraint, a value): `error` says
+                 // why, and sending it again will not help
+        Failed,  // the database is away or will not let us: try again later
+    };
+    Added Add(const QByteArray& jsonLine, QDeadlineTimer deadline, QString& error);
+
+    // The interlock: the last time `serial` was flashed with the image of `sha256`, if ever; its
+    // runs with that image; whether it was flashed with another image. Nothing when the
+    // database cannot say.
     struct Flashed {
         QDateTime start;
         QString line, fixture, computer;
@@ -45,24 +49,106 @@ public:
     struct History {
         std::optional<Flashed> flashed;
         int attempts = 0;
-        bool otherImages = false; // the serial was flashed with another image before
+        bool otherImages = false;
     };
     std::optional<History> SerialHistory(const QString& serial, const QString& sha256,
-                                         QString& error);
-    // The report's counts, done where the records are (see Report): per line, fixture,
-    // computer, image and day (or shift), the units, the units flashed, the failed runs, the
-    // units whose first run flashed, and the units flashed more than once.
+                                         QDeadlineTimer deadline, QString& error);
+
+    // The report's counts, kept by the database as records arrive (see Report): per line,
+    // fixture, computer, image and day (or shift). Needs SELECT on zidari_counts only.
     struct Counts {
         QString line, fixture, computer, image, period;
         int units = 0, flashed = 0, failed = 0, firstPass = 0, repeats = 0;
     };
-    std::optional<QList<Counts>> ReportCounts(bool byShift, QString& error);
+    std::optional<QList<Counts>> ReportCounts(bool byShift, QDeadlineTimer deadline,
+                                              QString& error);
+
+    // Releases: which image a line may flash.
+    struct Recalled {
+        QDateTime at;
+        QString by, account, reason; // by: the database role
+    };
+    struct ReleaseInfo {
+        QString sha256, name;
+        qint64 size = 0;
+        std::optional<qint64> partId;
+        QStringList lines; // empty: every line
+        QString note;
+        // As the database keeps them:
+        QDateTime releasedAt;
+        QString releasedBy, account; // the database role, the operating system's account
+        std::optional<Recalled> recalled;
+    };
+    // Releases an image (sha256, name, size, partId, lines, note); needs zidari_engineer.
+    bool Release(const ReleaseInfo& release, const QString& account, QDeadlineTimer deadline,
+                 QString& error);
+    // Recalls an image by its SHA-256 or 8 or more of its first hex digits; the full SHA-256.
+    std::optional<QString> Recall(const QString& image, const QString& account,
+                                  const QString& reason, QDeadlineTimer deadline, QString& error);
+    struct ImageState {
+        bool released = false;
+        bool forLine = false; // released for the line asked about
+        ReleaseInfo release;  // the latest release, and its recall
+    };
+    std::optional<ImageState> ReleaseState(const QString& sha256, const QString& line,
+                                           QDeadlineTimer deadline, QString& error);
+    std::optional<QList<ReleaseInfo>> ListReleases(QDeadlineTimer deadline, QString& error);
+    // The serials flashed with an image, with their last flashed run.
+    struct Unit {
+        QString serial;
+        int runs = 0, flashedRuns = 0;
+        QDateTime lastFlashed;
+        QString line, fixture, computer;
+    };
+    std::optional<QList<Unit>> UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline,
+                                                QString& error);
+    // A "flash again" answered yes, for the audit table.
+    struct FlashAgain {
+        QString sha256, serial, line, fixture, computer, why;
+    };
+    bool Override(const FlashAgain& again, const QString& account, QDeadlineTimer deadline,
+                  QString& error);
+
+    // A line computer's lease on a release, for the audit table: `what` happened at `at` (it
+    // flashed under the lease while the database could not confirm it, or the lease ended).
+    struct LeaseEvent {
+        QString sha256, line, computer, account, what;
+        QDateTime at;
+    };
+    bool AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline, QString& error);
+
+    // The audit of every computer's chain of records and of the audit table.
+    struct Finding {
+        QString kind; // removed, edited, inserted; or, for information: chain, retention, unchained
+        QString chainId, recordId;
+        qint64 seq = -1;
+        QDateTime start;
+        QString what;
+        bool problem() const;
+    };
+    std::optional<QList<Finding>> Audit(QDeadlineTimer deadline, QString& error);
+    // Drops the months of records that end on or before `before`; the owner's. How many.
+    std::optional<int> DropMonthsBefore(QDate before, const QString& account,
+                                        QDeadlineTimer deadline, QString& error);
+    // Makes or upgrades the schema (RecordSchema::Setup); the owner's.
+    bool Setup(const QString& account, QDeadlineTimer deadline, QString& error);
+
+    // Recalls as they happen: LISTEN on RecallChannel, now and after every reconnection. The
+    // socket is for a QSocketNotifier; it is another one when generation() changes, and -1 once
+    // TakeRecalls() found the connection closed: make the notifier anew then, and ask again,
+    // since notifications sent while no connection was open are lost. Any role can NOTIFY: a
+    // SHA-256 heard is a hint to ask ReleaseState, never a recall by itself.
+    bool Listen(QDeadlineTimer deadline, QString& error);
+    int socket() const { return m_pg.socket(); }
+    quint64 generation() const { return m_pg.generation(); }
+    QStringList TakeRecalls();
 
 private:
-    bool exec(const QString& sql, QString& error);
-    QString trouble(const QString& what, const QString& driverText) const;
+    std::optional<PgResult> query(const char* sql, const QList<PgParam>& params,
+                                  QDeadlineTimer deadline, QString& error,
+                                  PgError* failure = nullptr);
+    QString where(const QString& words) const;
 
-    RecordsConfig m_config;
-    QString m_connection;
-    bool m_ready = false;
+    PgConnection m_pg;
+    quint64 m_checked = 0; // the connection whose schema was found right
 };

@@ -2,11 +2,13 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QTextStream>
 
 #include <algorithm>
 #include <tuple>
 
 #include "recorddatabase.h"
+#include "texttable.h"
 
 namespace Report {
 
@@ -88,11 +90,11 @@ QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
     return rows;
 }
 
-std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, QDeadlineTimer,
-                                       QString& error) {
-    // The same counting as FromRecords, done where the records are: a shift's hundred thousand
-    // runs need not cross the network.
-    const auto counts = database.ReportCounts(period == Period::Shift, error);
+std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period,
+                                       QDeadlineTimer deadline, QString& error) {
+    // The same counting as FromRecords, kept by the database as each record arrives (late ones
+    // too): a report over years of runs reads a row a group.
+    const auto counts = database.ReportCounts(period == Period::Shift, deadline, error);
     if (!counts) return std::nullopt;
     QList<Row> rows;
     for (const RecordDatabase::Counts& c : *counts)
@@ -106,49 +108,32 @@ std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period, 
     return rows;
 }
 
-QString Table(const QList<Row>& rows) {
-    QList<QStringList> table{Heads};
+namespace {
+
+TextTable tableOf(const QList<Row>& rows) {
+    TextTable table;
+    table.heads = Heads;
     for (const Row& row : rows)
-        table << cells(row);
-    QList<qsizetype> widths(Heads.size(), 0);
-    for (const QStringList& line : table)
-        for (qsizetype i = 0; i < line.size(); ++i)
-            widths[i] = std::max(widths[i], line[i].size());
+        table.rows << cells(row);
+    table.rightAligned = {5, 6, 7, 8, 9}; // the numbers
+    return table;
+}
+
+} // namespace
+
+QString Table(const QList<Row>& rows) {
     QString text;
-    for (const QStringList& line : table) {
-        QStringList padded;
-        for (qsizetype i = 0; i < line.size(); ++i)
-            padded << (i >= 5 ? line[i].rightJustified(widths[i])
-                              : line[i].leftJustified(widths[i]));
-        text += padded.join(QStringLiteral("  ")).trimmed() + '\n';
-    }
-    if (rows.isEmpty()) text += QStringLiteral("(no records)\n");
+    QTextStream out(&text);
+    tableOf(rows).writeTable(out, QStringLiteral("(no records)"));
+    out.flush();
     return text;
 }
 
 QString Csv(const QList<Row>& rows) {
-    const auto quoted = [](const QString& cell) {
-        // A spreadsheet takes a cell that starts like a formula for one: such text is quoted
-        // with a leading apostrophe, and every cell in double quotes.
-        QString text = cell;
-        if (!text.isEmpty() && QStringLiteral("=+-@").contains(text.front()) &&
-            !text.front().isDigit())
-            text.prepend('\'');
-        return '"' + text.replace('"', QStringLiteral("\"\"")) + '"';
-    };
     QString text;
-    for (const QStringList& line : QList<QStringList>{Heads}) {
-        QStringList out;
-        for (const QString& cell : line)
-            out << quoted(cell);
-        text += out.join(',') + QStringLiteral("\r\n");
-    }
-    for (const Row& row : rows) {
-        QStringList out;
-        for (const QString& cell : cells(row))
-            out << quoted(cell);
-        text += out.join(',') + QStringLiteral("\r\n");
-    }
+    QTextStream out(&text);
+    tableOf(rows).writeCsv(out);
+    out.flush();
     return text;
 }
 

@@ -28,7 +28,8 @@ struct Row {
 
 // From history records (the local history, one JSON object each).
 QList<Row> FromRecords(const QList<QJsonObject>& records, Period period);
-// From the factory's database, counted there.
+// From the factory's database, which keeps the counts as records arrive: a report reads counts,
+// never records, and needs SELECT on them only.
 std::optional<QList<Row>> FromDatabase(RecordDatabase& database, Period period,
                                        QDeadlineTimer deadline, QString& error);
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "runrecord.h"
@@ -90,11 +91,68 @@ public:
         return check;
     }
     void unclaim(const QString& serial) { m_records->Unclaim(serial); }
-    void end() { m_records.reset(); }
+    void end() {
+        m_notifier.reset();
+        m_records.reset();
+    }
+
+    void watch(const QString& sha256, const QString& line, double leaseHours) {
+        m_sha256 = sha256;
+        m_line = line;
+        m_leaseHours = leaseHours;
+        if (!m_poll) {
+            m_poll = new QTimer(this);
+            m_poll->setInterval(ReleasePollMs);
+            connect(m_poll, &QTimer::timeout, this, [this] { checkRelease(); });
+            m_poll->start();
+        }
+        checkRelease();
+    }
 
 private:
+    // Asks whether the watched image may be flashed, and listens for recalls on the same
+    // connection: a recall is heard within moments, and the poll catches one sent while no
+    // connection was open.
+    void checkRelease() {
+        if (!m_records) return;
+        const bool ask = now() - m_owner->m_failedAt > QuietAfterFailureMs;
+        const QDeadlineTimer deadline(m_records->timeoutSeconds() * 1000);
+        const ReleaseVerdict verdict =
+            m_records->CheckRelease(m_sha256, m_line, m_leaseHours, deadline, ask);
+        if (ask && m_records->configured() && !verdict.databaseTrouble.isEmpty())
+            m_owner->m_failedAt = now();
+        QMetaObject::invokeMethod(
+            m_owner, [owner = m_owner, verdict] { owner->decided(verdict); }, Qt::QueuedConnection);
+        listen();
+    }
+    void listen() {
+        RecordDatabase* database = m_records->database();
+        if (!database) return;
+        if (m_notifier && database->generation() == m_listening && database->socket() >= 0) return;
+        m_notifier.reset();
+        QString error;
+        if (!database->Listen(QDeadlineTimer(m_records->timeoutSeconds() * 1000), error) ||
+            database->socket() < 0)
+            return;
+        m_listening = database->generation();
+        m_notifier = std::make_unique<QSocketNotifier>(database->socket(), QSocketNotifier::Read);
+        connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
+            RecordDatabase* database = m_records->database();
+            const QStringList heard = database->TakeRecalls();
+            // A connection that closed under the notifier is listened on anew at the next ask.
+            if (database->socket() < 0 || database->generation() != m_listening) m_notifier.reset();
+            // Anyone may announce a recall: it is a hint to ask, never a recall by itself.
+            if (heard.contains(m_sha256)) checkRelease();
+        });
+    }
+
     Uploader* m_owner;
     std::unique_ptr<FactoryRecords> m_records;
+    QString m_sha256, m_line;
+    double m_leaseHours = 8;
+    QTimer* m_poll = nullptr;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    quint64 m_listening = 0;
 };
 
 Uploader::Uploader(const QString& history, const QString& connection, QObject* parent)
@@ -102,6 +160,7 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
       m_configured(configuredIn(connection, m_configError)), m_sink(history, m_configured),
       m_sender(new Sender(this)), m_asker(new Asker(this)) {
     qRegisterMetaType<RecordsState>();
+    qRegisterMetaType<ReleaseVerdict>();
     m_state.configured = m_configured;
     // A kept record is sent at once, and gives its label back: the history and the spool now
     // say what became of its unit.
@@ -109,6 +168,15 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
         QMetaObject::invokeMethod(
             m_sender, [sender = m_sender] { sender->send(); }, Qt::QueuedConnection);
         if (!record.serial.isEmpty()) Unclaim(record.serial);
+    });
+    // Each record says the release it was flashed under, as last confirmed.
+    m_sink.setStamp([this](RunRecord& record) {
+        const QMutexLocker lock(&m_releaseMutex);
+        if (!m_release.confirmed.isValid() || record.imageSha256 != m_release.sha256.toLatin1())
+            return;
+        record.releaseConfirmed = m_release.confirmed;
+        record.releaseVia =
+            m_release.viaLease ? QStringLiteral("lease") : QStringLiteral("database");
     });
     for (auto [thread, worker, name] :
          {std::tuple{&m_sendThread, static_cast<QObject*>(m_sender), "records sender"},
@@ -126,15 +194,26 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
 
 Uploader::~Uploader() {
     m_sink.setKeptHandler({});
+    m_sink.setStamp({});
     m_sender->m_stopping = true;
+    // Both threads end side by side: a question under way and the last try at the spool each
+    // take at most their deadline, never one after the other.
     QMetaObject::invokeMethod(
-        m_asker, [asker = m_asker] { asker->end(); }, Qt::BlockingQueuedConnection);
+        m_asker,
+        [asker = m_asker] {
+            asker->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     QMetaObject::invokeMethod(
-        m_sender, [sender = m_sender] { sender->end(); }, Qt::BlockingQueuedConnection);
-    for (QThread* thread : {&m_askThread, &m_sendThread}) {
-        thread->quit();
-        thread->wait();
-    }
+        m_sender,
+        [sender = m_sender] {
+            sender->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    m_askThread.wait();
+    m_sendThread.wait();
 }
 
 void Uploader::publish(const RecordsState& state) {
@@ -153,6 +232,35 @@ void Uploader::Check(const QString& serial, const QString& sha256, const QString
                 this, [done, found] { done(found); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+}
+
+void Uploader::RequireRelease(const QString& sha256, const QString& line, double leaseHours) {
+    QMetaObject::invokeMethod(
+        m_asker,
+        [asker = m_asker, sha256, line, leaseHours] { asker->watch(sha256, line, leaseHours); },
+        Qt::QueuedConnection);
+}
+
+ReleaseVerdict Uploader::release() const {
+    const QMutexLocker lock(&m_releaseMutex);
+    return m_release;
+}
+
+void Uploader::decided(const ReleaseVerdict& verdict) {
+    ReleaseVerdict said;
+    {
+        const QMutexLocker lock(&m_releaseMutex);
+        said = m_release;
+        m_release = verdict;
+    }
+    // Faces hear what changes, not every confirmation.
+    ReleaseVerdict now = verdict, before = said;
+    now.confirmed = before.confirmed = {};
+    now.leaseEnds = before.leaseEnds = {};
+    now.databaseTrouble = before.databaseTrouble = {};
+    if (m_releaseHeard && now == before) return;
+    m_releaseHeard = true;
+    emit releaseChanged(verdict);
 }
 
 void Uploader::Unclaim(const QString& serial) {

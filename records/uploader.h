@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include "factoryrecords.h"
 #include "factorysink.h"
 #include "recordsstate.h"
+#include "releaseverdict.h"
 
 // A program's one way to the factory's records, so that no fixture, station or window ever
 // waits on the database: the sink its fixtures keep their records in, a thread that sends the
@@ -44,20 +46,30 @@ public:
 
     const RecordsState& state() const { return m_state; }
 
+    // From now on the image of `sha256` must be released for `line`: asked now and every few
+    // seconds, and at once when a recall is announced, with the lease of `leaseHours` while the
+    // database does not answer. Each record kept from then on says the release it was flashed
+    // under. releaseChanged() tells what the releases decide, first after the first answer.
+    void RequireRelease(const QString& sha256, const QString& line, double leaseHours);
+    ReleaseVerdict release() const;
+
     static constexpr int EveryMs = 60000;
     static constexpr int RetryMs = 5000;
     static constexpr int FinalTryMs = 2000;
     // A database that failed a moment ago is not asked again before this: a scan then costs
     // no time-out of its own.
     static constexpr int QuietAfterFailureMs = 30000;
+    static constexpr int ReleasePollMs = 5000;
 
 signals:
     void stateChanged(const RecordsState& state);
+    void releaseChanged(const ReleaseVerdict& verdict);
 
 private:
     class Sender;
     class Asker;
     void publish(const RecordsState& state);
+    void decided(const ReleaseVerdict& verdict);
 
     QString m_history, m_connection;
     bool m_configured = false;
@@ -68,4 +80,7 @@ private:
     Sender* m_sender;
     Asker* m_asker;
     RecordsState m_state;
+    mutable QMutex m_releaseMutex; // the sink's stamp reads the verdict from fixtures' threads
+    ReleaseVerdict m_release;
+    bool m_releaseHeard = false;
 };

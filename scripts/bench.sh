@@ -5,8 +5,9 @@
 # once, against one alone; eight flashing stations at once, against one alone; and eight
 # fixtures in one process, and healthy ones beside troubled ones, against one alone; and the
 # station board with eight fixtures against a lone station; and eight stations recording into
-# one PostgreSQL database, also while it is away, and a shift's report. Prints the
-# figures and records them in bench/RESULTS.md.
+# one PostgreSQL database, also while it is away, and a shift's report; and the units flashed
+# with an image found among a year's million records. Prints the figures and records them in
+# bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
 status=0
@@ -31,4 +32,5 @@ bench fixtures "Eight fixtures side by side in one process" "$BUILD/bench/fixtur
 bench board "The station board: eight fixtures in one window" \
     env QT_QPA_PLATFORM=offscreen "$BUILD/bench/board_bench"
 bench records "The factory's records in PostgreSQL" "$BUILD/bench/records_bench"
+bench releases "Releases: the units flashed with an image" "$BUILD/bench/release_bench"
 exit $status

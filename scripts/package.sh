@@ -28,7 +28,8 @@ finish() {
 }
 trap finish EXIT
 cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" >/dev/null
-cmake --build "$OUT" -j"$(nproc)" --target zidari-update zidari-flash zidari-sim zidari-make-image \
+cmake --build "$OUT" -j"$(nproc)" \
+    --target zidari-update zidari-flash zidari-release zidari-sim zidari-make-image \
     >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 rm -rf "$OUT/packages"
 (cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { cat "$OUT/cpack.log"; exit 1; }
@@ -65,6 +66,12 @@ SIM=""
 SIZE=$(stat -c %s "$CARRIED")
 cmp -s -n "$SIZE" "$CARRIED" "$WORK/flash.bin" ||
     { echo "FAIL: the unit's flash does not hold the carried image"; exit 1; }
+
+# The release engineer's program runs from the unpacked package, beside its manual page.
+"$WORK/root/usr/bin/zidari-release" --version >/dev/null ||
+    { echo "FAIL: the unpacked zidari-release does not run"; exit 1; }
+[ -f "$WORK/root/usr/share/man/man1/zidari-release.1.gz" ] ||
+    { echo "FAIL: the package has no manual page of zidari-release"; exit 1; }
 
 # The portable archive holds the same tree.
 tar -xzf "$TGZ" -C "$WORK"

@@ -8,7 +8,7 @@ BUILD="$ROOT/build"
 
 PACKAGES=(g++ make cmake qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-qpa-plugins
           fonts-liberation2 xvfb xdotool pkg-config libasound2-dev
-          libqt6sql6-psql postgresql)
+          libpq-dev postgresql tzdata)
 
 install_missing() {
     local missing=()

@@ -5,11 +5,51 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-PgServer::PgServer() {
+namespace {
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The processes whose parent is `parent`, from /proc.
+QList<pid_t> children(pid_t parent) {
+    QList<pid_t> found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        // "pid (name) state ppid ...": the name may hold spaces, so read after its ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == parent) found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+PgServer::PgServer(Options options) : m_options(options) {
     const QStringList found =
         QDir("/usr/lib/postgresql").entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& version : found)
@@ -17,6 +57,10 @@ PgServer::PgServer() {
             m_bin = QStringLiteral("/usr/lib/postgresql/%1/bin/").arg(version);
     if (m_bin.isEmpty()) {
         m_trouble = "PostgreSQL's server is not installed";
+        return;
+    }
+    if (m_options.tcp && (m_port = freePort()) == 0) {
+        m_trouble = "no free TCP port on 127.0.0.1";
         return;
     }
     m_asOther = ::geteuid() == 0;
@@ -37,19 +81,21 @@ PgServer::PgServer() {
          {std::pair{passFile(), Password}, std::pair{wrongPassFile(), WrongPassword}}) {
         QFile pass(file);
         pass.open(QIODevice::WriteOnly);
-        pass.write(QByteArray("*:*:*:zidari:") + password + "\n");
+        for (const char* user : {Owner, Station, Engineer, Reader})
+            pass.write(QByteArray("*:*:*:") + user + ":" + password + "\n");
         pass.close();
         ::chmod(QFile::encodeName(file).constData(), 0600);
     }
     QString output;
-    if (run({tool("initdb"), "-D", m_dir.filePath("data"), "-U", "zidari", "-A", "scram-sha-256",
+    if (run({tool("initdb"), "-D", m_dir.filePath("data"), "-U", Owner, "-A", "scram-sha-256",
              "--pwfile", pw.fileName(), "-E", "UTF8", "--no-locale"},
             &output) != 0) {
         m_trouble = "initdb failed: " + output;
         return;
     }
     if (!start()) return;
-    if (!sql("CREATE DATABASE zidari")) m_trouble = "cannot create the database";
+    if (!psql("postgres", {"-c", "CREATE DATABASE zidari"}))
+        m_trouble = "cannot create the database";
 }
 
 PgServer::~PgServer() { stop(); }
@@ -73,8 +119,10 @@ bool PgServer::start() {
     const int status =
         run({tool("pg_ctl"), "-D", m_dir.filePath("data"), "-l", m_dir.filePath("server.log"), "-w",
              "-o",
-             QStringLiteral("-k %1 -c listen_addresses='' -c unix_socket_permissions=0777")
-                 .arg(m_dir.path()),
+             QStringLiteral("-k %1 -p %2 -c listen_addresses='%3' -c unix_socket_permissions=0777")
+                 .arg(m_dir.path())
+                 .arg(m_port)
+                 .arg(m_options.tcp ? "127.0.0.1" : ""),
              "start"},
             &output);
     m_running = status == 0;
@@ -84,23 +132,79 @@ bool PgServer::start() {
 
 void PgServer::stop() {
     if (!m_running) return;
+    thaw();
     run({tool("pg_ctl"), "-D", m_dir.filePath("data"), "-m", "fast", "-w", "stop"});
     m_running = false;
 }
 
-QString PgServer::connection() const {
-    return QStringLiteral("postgresql://zidari@/zidari?host=%1")
-        .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+bool PgServer::signalAll(int signal) {
+    QFile pidFile(m_dir.filePath("data/postmaster.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly)) return false;
+    const pid_t postmaster = pidFile.readLine().trimmed().toInt();
+    if (postmaster <= 0) return false;
+    // The postmaster first when stopping, so that it starts no process meanwhile; last when
+    // letting them go on.
+    if (signal == SIGSTOP && ::kill(postmaster, signal) != 0) return false;
+    for (const pid_t child : children(postmaster))
+        ::kill(child, signal);
+    if (signal == SIGCONT && ::kill(postmaster, signal) != 0) return false;
+    return true;
 }
 
-std::optional<QString> PgServer::sql(const QString& statement) const {
+bool PgServer::freeze() {
+    if (!m_running || m_frozen) return false;
+    m_frozen = signalAll(SIGSTOP);
+    return m_frozen;
+}
+
+bool PgServer::thaw() {
+    if (!m_frozen) return false;
+    m_frozen = !signalAll(SIGCONT);
+    return !m_frozen;
+}
+
+QString PgServer::connection(const QString& user) const {
+    QString text = QStringLiteral("postgresql://%1@/zidari?host=%2")
+                       .arg(user, QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+    if (m_port != 5432) text += QStringLiteral("&port=%1").arg(m_port);
+    return text;
+}
+
+QString PgServer::tcpConnection(const QString& user) const {
+    return QStringLiteral("postgresql://%1@127.0.0.1:%2/zidari").arg(user).arg(m_port);
+}
+
+std::optional<QString> PgServer::psql(const QString& database, const QStringList& arguments) const {
     QProcess psql;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PGPASSFILE", passFile());
     psql.setProcessEnvironment(env);
-    psql.start(tool("psql"), {"-h", m_dir.path(), "-U", "zidari", "-d",
-                              statement.startsWith("CREATE DATABASE") ? "postgres" : "zidari",
-                              "-At", "-v", "ON_ERROR_STOP=1", "-c", statement});
-    if (!psql.waitForFinished(30000) || psql.exitCode() != 0) return std::nullopt;
+    psql.start(tool("psql"), QStringList{"-h", m_dir.path(), "-p", QString::number(m_port), "-U",
+                                         Owner, "-d", database, "-At", "-v", "ON_ERROR_STOP=1"} +
+                                 arguments);
+    if (!psql.waitForFinished(60000) || psql.exitCode() != 0) return std::nullopt;
     return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
+}
+
+std::optional<QString> PgServer::sql(const QString& statement) const {
+    return psql("zidari", {"-c", statement});
+}
+
+bool PgServer::recreate() {
+    return psql("postgres", {"-c", "DROP DATABASE IF EXISTS zidari WITH (FORCE)", "-c",
+                             "CREATE DATABASE zidari"})
+        .has_value();
+}
+
+bool PgServer::setup() {
+    if (!psql("zidari", {"-q", "-f", ZIDARI_SCHEMA_PATH})) return false;
+    // Login roles are the cluster's: made once, kept across recreate().
+    QString roles;
+    for (const auto& [user, group] :
+         {std::pair{Station, "zidari_station"}, std::pair{Engineer, "zidari_engineer"},
+          std::pair{Reader, "zidari_reader"}})
+        roles += QStringLiteral("IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
+                                "CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE %3; END IF; ")
+                     .arg(user, Password, group);
+    return sql("DO $$ BEGIN " + roles + "END $$").has_value();
 }

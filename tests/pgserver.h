@@ -8,10 +8,15 @@
 
 // A PostgreSQL server of the tests' own: Debian's real one, a cluster made in a temporary
 // folder by an unprivileged user (initdb refuses root), reached over a Unix socket in that folder
-// and no TCP port, with password authentication; stopped and removed with the object.
+// and, when asked, over TCP on 127.0.0.1 at a free port, with password authentication; stopped
+// and removed with the object.
 class PgServer {
 public:
-    PgServer();
+    struct Options {
+        bool tcp = false; // also listen on 127.0.0.1 (tcpPort())
+    };
+    explicit PgServer(Options options);
+    PgServer() : PgServer(Options{}) {}
     ~PgServer();
 
     bool running() const { return m_running; }
@@ -20,26 +25,54 @@ public:
 
     bool start();
     void stop();
+    // Stops the server's processes where they stand (SIGSTOP to the postmaster and all its
+    // children), as a silent network partition looks to a client; thaw() lets them go on.
+    bool freeze();
+    bool thaw();
 
-    // The connection string of its database "zidari" for user "zidari", without the password.
-    QString connection() const;
-    // A password file with the right password (as ~/.pgpass), and one with a wrong one.
+    // The database "zidari" made anew, empty.
+    bool recreate();
+    // Applies records/schema.sql as the owner "zidari", as its DBA would (psql -f), and makes the
+    // tests' login roles: station1 in zidari_station, engineer1 in zidari_engineer, reader1 in
+    // zidari_reader, each with the password in passFile().
+    bool setup();
+    // recreate() and setup(): a fresh database with the schema.
+    bool reset() { return recreate() && setup(); }
+
+    static constexpr const char* Owner = "zidari";
+    static constexpr const char* Station = "station1";
+    static constexpr const char* Engineer = "engineer1";
+    static constexpr const char* Reader = "reader1";
+
+    // The connection string of the database "zidari" for `user` over the Unix socket, without
+    // the password.
+    QString connection(const QString& user = Owner) const;
+    // The same over TCP to 127.0.0.1 (with Options::tcp).
+    QString tcpConnection(const QString& user = Owner) const;
+    int tcpPort() const { return m_port; }
+    // A password file with the right password for every role (as ~/.pgpass), and one with a
+    // wrong one.
     QString passFile() const { return m_dir.filePath("pgpass"); }
     QString wrongPassFile() const { return m_dir.filePath("pgpass-wrong"); }
     static constexpr const char* Password = "s3cret-Zidari-pw";
     static constexpr const char* WrongPassword = "not-the-Password-42";
 
-    // Runs SQL as the server's owner; psql's output (unaligned, tuples only), nothing when it
-    // failed.
+    // Runs SQL as the server's owner in database "zidari"; psql's output (unaligned, tuples
+    // only), nothing when it failed.
     std::optional<QString> sql(const QString& statement) const;
 
 private:
     QString tool(const QString& name) const;
     int run(const QStringList& command, QString* output = nullptr) const;
+    std::optional<QString> psql(const QString& database, const QStringList& arguments) const;
+    bool signalAll(int signal);
 
+    Options m_options;
     QTemporaryDir m_dir;
     QString m_bin;
+    int m_port = 5432;
     bool m_asOther = false; // root runs the server as "nobody"
     bool m_running = false;
+    bool m_frozen = false;
     QString m_trouble;
 };

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 #include "board.h"
 #include "factoryrecords.h"
@@ -24,6 +26,7 @@
 #include "image.h"
 #include "lineconfig.h"
 #include "pgserver.h"
+#include "recordspool.h"
 #include "report.h"
 #include "runrecord.h"
 #include "simprocess.h"
@@ -40,7 +43,8 @@ struct Flash : FlashProcess {
     explicit Flash(const QByteArray& image = MakeImage(1500, 71), bool rightPassword = true)
         : FlashProcess(image) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ZIDARI_RECORDS", g_server->connection());
+        // A line computer logs in with a role that may only add records and ask.
+        env.insert("ZIDARI_RECORDS", g_server->connection(PgServer::Station));
         env.insert("PGPASSFILE", rightPassword ? g_server->passFile() : g_server->wrongPassFile());
         env.insert("XDG_STATE_HOME", folder() + "/state");
         process.setProcessEnvironment(env);
@@ -63,7 +67,7 @@ struct BoardProcess {
                                  "records=%2\n[fixture1]\nname=F1\nport=%3\n")
                       .arg(QString::fromLatin1(
                                QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()),
-                           g_server->connection(), port)
+                           g_server->connection(PgServer::Station), port)
                       .toUtf8());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_STATE_HOME", dir.filePath("state"));
@@ -88,6 +92,28 @@ bool confirmImage(Board& board, const QByteArray& image) {
     return board.gateOpen();
 }
 
+// The server frozen for as long as the guard lives, and thawed however the test ends.
+struct Frozen {
+    Frozen() { ok = g_server->freeze(); }
+    ~Frozen() { g_server->thaw(); }
+    bool ok = false;
+};
+
+// A board of the line file in `dir` with its shift's image confirmed, as the operator opens it.
+std::unique_ptr<Board> openBoard(const QTemporaryDir& dir) {
+    QString error;
+    const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+    if (!config) {
+        qWarning() << error;
+        return nullptr;
+    }
+    auto board = std::make_unique<Board>(*config);
+    board->sounds().setMuted(true);
+    board->show();
+    if (!confirmImage(*board, ReadFile(config->image))) return nullptr;
+    return board;
+}
+
 int rows(const QString& where = "true") {
     return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
         .value_or("-1")
@@ -105,11 +131,14 @@ private slots:
     }
     void init() {
         QVERIFY(g_server->start());
-        g_server->sql("DROP TABLE IF EXISTS zidari_records, zidari_schema");
+        QVERIFY(g_server->reset());
+        // The boards of this program keep their records in its own state folder: each test
+        // starts with none.
+        QVERIFY(QDir(QFileInfo(RunHistory::DefaultPath()).absolutePath()).removeRecursively());
     }
 
-    // A run's record reaches the database once, with the history's fields, and the table is
-    // made on first use with its schema's version; sending it again adds nothing.
+    // A run's record reaches the database once, with the history's fields, into the schema its
+    // owner made; sending it again adds nothing.
     void aRecordArrivesOnce() {
         Flash flash;
         QCOMPARE(flash.unit({"--serial", "ZD-0001"}), 0);
@@ -124,7 +153,7 @@ private slots:
                      .value_or("(failed)"),
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
         QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or("(failed)"),
-                 QString("1"));
+                 QString("2"));
         // Who ran it where: the system's account, whatever the environment says, and the
         // computer's name.
         QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari_records")
@@ -286,7 +315,7 @@ private slots:
         QVERIFY(WriteFile(dir.filePath("line.ini"),
                           QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nrecords=%1\n"
                                          "[fixture1]\nname=F1\nport=%2\n")
-                              .arg(g_server->connection(), sim.link())
+                              .arg(g_server->connection(PgServer::Station), sim.link())
                               .toUtf8()));
         QString error;
         const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
@@ -310,7 +339,7 @@ private slots:
         QVERIFY(WriteFile(dir.filePath("release.rad"), image));
         QString ini = QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nserials=required\n"
                                      "records=%1\n")
-                          .arg(g_server->connection());
+                          .arg(g_server->connection(PgServer::Station));
         for (int n = 1; n <= 2; ++n) {
             sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"}));
             QVERIFY(sims.back()->started());
@@ -338,6 +367,173 @@ private slots:
         QCOMPARE(rows("serial = 'ZD-0500'"), 1);
         QCOMPARE(sims[0]->copies() + sims[1]->copies() > 0, true);
         QVERIFY(sims[0]->copies() == 0 || sims[1]->copies() == 0);
+    }
+
+    // A failed run of a serial is no obstacle: the next run flashes it, as its second attempt.
+    void aFailedRunIsNoObstacle() {
+        Flash flash;
+        SimProcess wrongPart(QStringList{"--part-id", "1"} + Fast);
+        QVERIFY(wrongPart.started());
+        QCOMPARE(
+            flash.run({"--port", wrongPart.link(), "--no-flash-command", "--serial", "ZD-0060"}),
+            1);
+        QCOMPARE(flash.unit({"--serial", "ZD-0060"}), 0);
+        QCOMPARE(flash.history().last()["attempt"].toInt(), 2);
+        QCOMPARE(rows("serial = 'ZD-0060'"), 2);
+    }
+
+    // A database whose processes stand still (a silent network partition) holds no run past
+    // its time-out: the unit is flashed, its record waits in the spool, and goes in once the
+    // database moves again.
+    void aFrozenDatabaseHoldsNoRun() {
+        Flash flash;
+        {
+            Frozen frozen;
+            QVERIFY(frozen.ok);
+            QCOMPARE(flash.unit({"--serial", "ZD-0070"}), 0);
+            QVERIFY2(flash.err.contains("wait in"), flash.err);
+            QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 1);
+            // Asked again meanwhile, this computer's records know the unit.
+            QCOMPARE(flash.unit({"--serial", "ZD-0070"}), 5);
+        }
+        QCOMPARE(flash.unit({"--serial", "ZD-0071"}), 0);
+        QCOMPARE(rows("serial IN ('ZD-0070', 'ZD-0071')"), 2);
+    }
+
+    // A station asking for labels goes on with the database frozen: each label is decided from
+    // this computer's records after the time-out, and a stop ends it.
+    void aStationGoesOnWithTheDatabaseFrozen() {
+        Flash flash(MakeImage(1500, 82));
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        Frozen frozen;
+        QVERIFY(frozen.ok);
+        flash.start({"--station", "--ask-serial", "--port", sim.link()});
+        QByteArray out;
+        const auto saw = [&](const QByteArray& text) {
+            return QTest::qWaitFor(
+                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
+                60000);
+        };
+        flash.process.write("ZD-0080\n");
+        QVERIFY(saw("unit 1: FLASHED"));
+        QVERIFY2(out.contains("was not asked"), out);
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+        flash.process.write("ZD-0080\nZD-0081\n");
+        QVERIFY(saw("unit 2: FLASHED"));
+        QVERIFY2(out.contains("serial ZD-0080 was flashed with this image at "), out);
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        QCOMPARE(flash.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 2);
+    }
+
+    // The board with the database frozen: a scan is decided, the unit flashed, and the board
+    // closes; the record waits in the spool.
+    void theBoardGoesOnWithTheDatabaseFrozen() {
+        const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+        SimProcess sim({"--no-pace"});
+        QVERIFY(sim.started());
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("release.rad"), MakeImage(1500, 83)));
+        QVERIFY(WriteFile(dir.filePath("line.ini"),
+                          QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nserials="
+                                         "required\nrecords=%1\n[fixture1]\nname=F1\nport=%2\n")
+                              .arg(g_server->connection(PgServer::Station), sim.link())
+                              .toUtf8()));
+        Frozen frozen;
+        QVERIFY(frozen.ok);
+        auto board = openBoard(dir);
+        QVERIFY(board);
+        FixtureTile& tile = *board->tiles().first();
+        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
+                                30000));
+        board->scanEntry()->setText("ZD-0090");
+        QTest::keyClick(board->scanEntry(), Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
+        board.reset();
+        const QList<QJsonObject> history = ReadJsonLines(RunHistory::DefaultPath());
+        QVERIFY(!history.isEmpty());
+        QCOMPARE(history.last()["serial"].toString(), QString("ZD-0090"));
+        QVERIFY(QFile::exists(RecordSpool().Folder() + "/" +
+                              history.last()["record_id"].toString() + ".json"));
+    }
+
+    // A record the database refuses is set aside with the database's own reason, and the
+    // records behind it go in.
+    void aRefusedRecordIsSetAside_data() {
+        QTest::addColumn<QString>("trouble");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a constraint of the factory's DBA") << "constraint"
+                                                           << "no_bad_labels";
+        QTest::newRow("a spool file whose start is no time") << "start"
+                                                             << "not a time";
+    }
+    void aRefusedRecordIsSetAside() {
+        QFETCH(QString, trouble);
+        QFETCH(QString, reason);
+        Flash flash;
+        QByteArray said;
+        if (trouble == "constraint") {
+            QVERIFY(g_server->sql("ALTER TABLE zidari_records ADD CONSTRAINT no_bad_labels CHECK "
+                                  "(serial IS DISTINCT FROM 'BAD-1')"));
+            QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
+            said += flash.err;
+        } else {
+            QVERIFY(QDir().mkpath(flash.spool()));
+            QVERIFY(WriteFile(flash.spool() + "/00000000-0000-4000-8000-000000000999.json",
+                              "{\"record_id\":\"00000000-0000-4000-8000-000000000999\","
+                              "\"start\":\"not a time\",\"outcome\":\"flashed\",\"log\":[]}"));
+        }
+        QCOMPARE(flash.unit({"--serial", "GOOD-1"}), 0);
+        said += flash.err;
+        QVERIFY2(said.contains("set aside in") && said.contains(reason.toUtf8()), said);
+        QCOMPARE(rows("serial = 'GOOD-1'"), 1);
+        QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
+        const QDir refused(flash.folder() + "/state/zidari-update/refused");
+        QCOMPARE(refused.entryList({"*.json"}, QDir::Files).size(), 1);
+        const QString why = refused.entryList({"*.why"}, QDir::Files).value(0);
+        QVERIFY2(ReadFile(refused.filePath(why)).contains(reason.toUtf8()),
+                 ReadFile(refused.filePath(why)));
+        // Sent again, the spool holds nothing that blocks: the next record goes in at once.
+        QCOMPARE(flash.unit({"--serial", "GOOD-2"}), 0);
+        QVERIFY2(!flash.err.contains("warning"), flash.err);
+        QCOMPARE(rows("serial = 'GOOD-2'"), 1);
+    }
+
+    // With a database set up, the report is the database's or none: a role that may only read
+    // gets it; a database without the schema, or one that does not answer in time, ends the
+    // report with status 6 and the reason, never this computer's history in its place.
+    void theReportIsTheDatabasesOrNone_data() {
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("a role that may only read") << "reader" << 0 << "";
+        QTest::newRow("no schema yet") << "empty" << 6 << "zidari-release --setup";
+        QTest::newRow("frozen past the report's time-out") << "frozen" << 6 << "no report";
+    }
+    void theReportIsTheDatabasesOrNone() {
+        QFETCH(QString, database);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        Flash flash;
+        QCOMPARE(flash.unit({"--serial", "ZD-0100"}), 0);
+        QProcessEnvironment env = flash.process.processEnvironment();
+        env.insert("ZIDARI_RECORDS", g_server->connection(PgServer::Reader));
+        flash.process.setProcessEnvironment(env);
+        if (database == "empty") QVERIFY(g_server->recreate());
+        std::optional<Frozen> frozen;
+        if (database == "frozen") frozen.emplace();
+        QCOMPARE(flash.run({"--report", "--csv", "--report-timeout", "2"}), status);
+        QVERIFY2(flash.err.contains(said.toUtf8()), flash.err);
+        if (status == 0) {
+            QCOMPARE(QString::fromUtf8(flash.out).split("\r\n", Qt::SkipEmptyParts).size(), 2);
+        } else {
+            QVERIFY(flash.out.isEmpty());
+        }
     }
 
     // A serial is data: stored as it is, never run as SQL; one that is no label is refused.
@@ -376,10 +572,8 @@ private slots:
             for (const QString& file : QDir(flash.spool()).entryList(QDir::Files))
                 QVERIFY(!ReadFile(flash.spool() + "/" + file).contains(password));
         }
-        // Nothing reached the database: it was not even asked to make its table.
-        QCOMPARE(g_server->sql("SELECT count(*) FROM pg_tables WHERE tablename = 'zidari_records'")
-                     .value_or("(failed)"),
-                 QString("0"));
+        // Nothing reached the database.
+        QCOMPARE(rows(), 0);
 
         // A connection string that holds a password is refused without repeating it.
         Flash holder;
@@ -445,7 +639,7 @@ private slots:
         QVERIFY(WriteFile(dir.filePath("line.ini"),
                           QStringLiteral("[line]\nname=Line 9\nimage=release.rad\nserials="
                                          "required\nrecords=%1\n[fixture1]\nname=F1\nport=%2\n")
-                              .arg(g_server->connection(), sim.link())
+                              .arg(g_server->connection(PgServer::Station), sim.link())
                               .toUtf8()));
         QString error;
         const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
@@ -544,6 +738,9 @@ private slots:
             QCOMPARE(sent.sent, records.size());
             QCOMPARE(sent.waiting, 0);
         }
+        QProcessEnvironment reader = factory.process.processEnvironment();
+        reader.insert("ZIDARI_RECORDS", g_server->connection(PgServer::Reader));
+        factory.process.setProcessEnvironment(reader);
         QCOMPARE(factory.run({"--report", "--csv"}), 0);
         QCOMPARE(QString::fromUtf8(factory.out).split("\r\n", Qt::SkipEmptyParts), expected);
         QCOMPARE(rows(), records.size());

@@ -55,6 +55,14 @@ struct RunRecord {
     QByteArray chainId;
     qint64 chainSeq = 0;
     QByteArray chainPrev;
+    // The release the unit was flashed under, where a line requires releases: when the
+    // release of its image was last confirmed, and how ("database", or "lease" while the
+    // database could not be asked); empty where releases are not required.
+    QDateTime releaseConfirmed;
+    QString releaseVia;
+    // Why a unit flashed with this image before was flashed again (an operator's "Flash
+    // again", --again); empty for any other run.
+    QString againWhy;
 
     // The operating system's account the program runs as (on POSIX systems its user id's
     // name, whatever the environment says).

@@ -61,6 +61,7 @@ void UpdateRun::Execute(const Options& options) {
     m_record.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     m_record.serial = options.serial;
     m_record.attempt = options.serial.isEmpty() ? 0 : std::max(1, options.attempt);
+    m_record.againWhy = options.againWhy;
     m_record.computer = QSysInfo::machineHostName();
     m_record.user = RunRecord::CurrentUser();
     m_record.line = options.line;

@@ -72,9 +72,11 @@ public:
         // Where on a line the run is made, for its record: the line's, the fixture's and the
         // shift's names.
         QString line, fixture, shift;
-        // The unit's label, and which attempt at it with this image this run is (0: none).
+        // The unit's label, and which attempt at it with this image this run is (0: none);
+        // why it is flashed again, when it was flashed with this image before.
         QString serial;
         int attempt = 0;
+        QString againWhy;
         // A station's: each unit waits for its label (Fixture::GiveSerial) before it is
         // offered the hand-over.
         bool askSerial = false;

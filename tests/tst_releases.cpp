@@ -1,0 +1,279 @@
+// Stations obey the factory's releases, against a real PostgreSQL server of the test's own: an
+// image that is not released for the line, or was recalled, is refused before anything is
+// sent; a recall stops every station at once, each finishing the unit in hand; a line computer
+// that cannot reach the database flashes a released image for the length of its lease, then
+// stops, and both are on record.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+#include "flashprocess.h"
+#include "image.h"
+#include "pgserver.h"
+#include "recorddatabase.h"
+#include "simprocess.h"
+#include "testenv.h"
+
+namespace {
+
+PgServer* g_server = nullptr;
+
+const QStringList Fast = {"--no-pace", "--start", "isp"};
+
+QString sha256(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QDeadlineTimer soon() { return QDeadlineTimer(10000); }
+
+// The release engineer, at the database with the engineer's role.
+struct Engineer {
+    Engineer() : passFile("PGPASSFILE", g_server->passFile()) {
+        QString error;
+        config = RecordsConfig::Parse(g_server->connection(PgServer::Engineer), error);
+    }
+    bool release(const QByteArray& image, const QStringList& lines = {}) {
+        QString error;
+        RecordDatabase db(*config);
+        RecordDatabase::ReleaseInfo info;
+        info.sha256 = sha256(image);
+        info.name = "release.rad";
+        info.size = image.size();
+        info.lines = lines;
+        info.note = "for the tests";
+        const bool done = db.Release(info, "ann", soon(), error);
+        if (!done) qWarning() << error;
+        return done;
+    }
+    bool recall(const QByteArray& image, const QString& reason) {
+        QString error;
+        RecordDatabase db(*config);
+        const bool done = db.Recall(sha256(image), "ann", reason, soon(), error).has_value();
+        if (!done) qWarning() << error;
+        return done;
+    }
+    EnvGuard passFile;
+    std::optional<RecordsConfig> config;
+};
+
+// zidari-flash on a line computer that requires releases, for Line 2.
+struct Flash : FlashProcess {
+    explicit Flash(const QByteArray& image, const QString& leaseHours = "8") : FlashProcess(image) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZIDARI_RECORDS", g_server->connection(PgServer::Station));
+        env.insert("PGPASSFILE", g_server->passFile());
+        env.insert("XDG_STATE_HOME", folder() + "/state");
+        env.insert("ZIDARI_RELEASES", "required");
+        env.insert("ZIDARI_RELEASE_LEASE_HOURS", leaseHours);
+        process.setProcessEnvironment(env);
+    }
+    int unit(SimProcess& sim) {
+        return run({"--port", sim.link(), "--no-flash-command", "--line", "Line 2"});
+    }
+    int unit() {
+        SimProcess sim(Fast);
+        return unit(sim);
+    }
+    QString spool() const { return folder() + "/state/zidari-update/unsent"; }
+};
+
+// A station on its own simulated fixture, as an operator runs it.
+struct Station {
+    Station(const QByteArray& image, const QStringList& simArguments,
+            const QString& leaseHours = "8")
+        : sim(QStringList{"--no-pace"} + simArguments), flash(image, leaseHours) {
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        flash.start({"--station", "--port", sim.link(), "--line", "Line 2"});
+    }
+    bool saw(const QString& text, int ms = 60000) {
+        return QTest::qWaitFor(
+            [&] {
+                out += flash.process.readAllStandardOutput();
+                return QString::fromLocal8Bit(out).contains(text);
+            },
+            ms);
+    }
+    void nextUnit() {
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+    }
+    int end() {
+        if (!flash.process.waitForFinished(60000)) return -1;
+        out += flash.process.readAllStandardOutput();
+        return flash.process.exitStatus() == QProcess::NormalExit ? flash.process.exitCode() : -1;
+    }
+    SimProcess sim;
+    Flash flash;
+    QByteArray out;
+};
+
+int audit(const QString& kind) {
+    return g_server->sql("SELECT count(*) FROM zidari_audit WHERE kind = '" + kind + "'")
+        .value_or("-1")
+        .toInt();
+}
+
+} // namespace
+
+class TestReleases : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        if (!g_server->running()) QFAIL(qPrintable("no PostgreSQL server: " + g_server->trouble()));
+    }
+    void init() {
+        QVERIFY(g_server->start());
+        QVERIFY(g_server->reset());
+    }
+
+    // What the releases say decides before anything is sent; a released image's record says
+    // the release it was flashed under.
+    void theReleaseDecides_data() {
+        QTest::addColumn<QString>("release");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("never released") << "none" << 7 << "is not released";
+        QTest::newRow("released for other lines") << "Line 3" << 7 << "released for Line 3 only";
+        QTest::newRow("recalled") << "recalled" << 7 << "RECALLED";
+        QTest::newRow("released for this line") << "Line 2" << 0 << "";
+        QTest::newRow("released for every line") << "all" << 0 << "";
+    }
+    void theReleaseDecides() {
+        QFETCH(QString, release);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        const QByteArray image = MakeImage(1500, 91);
+        Engineer engineer;
+        if (release == "Line 2" || release == "Line 3") QVERIFY(engineer.release(image, {release}));
+        if (release == "all" || release == "recalled") QVERIFY(engineer.release(image));
+        if (release == "recalled") QVERIFY(engineer.recall(image, "a wrong vector table"));
+        Flash flash(image);
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.unit(sim), status);
+        QVERIFY2(flash.err.contains(said.toUtf8()), flash.err);
+        if (status != 0) {
+            QVERIFY(flash.err.contains("nothing was sent"));
+            QVERIFY(sim.received().isEmpty());
+            QVERIFY(flash.history().isEmpty());
+            return;
+        }
+        const QJsonObject record = flash.history().last();
+        QCOMPARE(record["release"]["via"].toString(), QString("database"));
+        QCOMPARE(record["release"]["sha256"].toString(), sha256(image));
+        QCOMPARE(g_server
+                     ->sql("SELECT release_via FROM zidari_records WHERE record_id = '" +
+                           record["record_id"].toString() + "'")
+                     .value_or("(failed)"),
+                 QString("database"));
+    }
+
+    // One recall stops two stations in two processes: each finishes the unit in hand, says
+    // who recalled the image and why, and takes no new unit.
+    void aRecallStopsEveryStation() {
+        const QByteArray image = MakeImage(12000, 92);
+        Engineer engineer;
+        QVERIFY(engineer.release(image, {"Line 2"}));
+        Station first(image, {"--units", "3", "--program-ms", "30"});
+        Station second(image, {"--units", "3", "--program-ms", "30"});
+        QVERIFY(first.saw("unit 1: FLASHED"));
+        QVERIFY(second.saw("unit 1: FLASHED"));
+        const int copied = first.sim.copies();
+        first.nextUnit();
+        QVERIFY(QTest::qWaitFor([&] { return first.sim.copies() > copied; }, 30000));
+        // The first station is flashing its second unit when the image is recalled.
+        QVERIFY(engineer.recall(image, "the bootloader check fails in the field"));
+        for (Station* station : {&first, &second})
+            QVERIFY2(station->saw("RECALLED"), station->out);
+        QVERIFY(first.saw("unit 2: FLASHED"));
+        first.nextUnit();
+        second.nextUnit();
+        for (Station* station : {&first, &second}) {
+            QCOMPARE(station->end(), 7);
+            QVERIFY2(station->out.contains("the bootloader check fails in the field") &&
+                         station->out.contains("ann"),
+                     station->out);
+        }
+        const int firstCopied = first.sim.copies(), secondCopied = second.sim.copies();
+        QTest::qWait(1000);
+        QCOMPARE(first.sim.copies(), firstCopied);   // the third unit: nothing
+        QCOMPARE(second.sim.copies(), secondCopied); // its second unit: nothing
+        QCOMPARE(first.flash.history().size(), 2);
+        QCOMPARE(second.flash.history().size(), 1);
+    }
+
+    // A line computer that cannot reach the database flashes a released image for the length
+    // of its lease, counted from its last confirmation, then takes no unit, saying why and
+    // since when; the lease's use and its end reach the audit once the database is back.
+    void aLeaseOfAFewSeconds() {
+        const QByteArray image = MakeImage(1500, 93);
+        Engineer engineer;
+        QVERIFY(engineer.release(image));
+        Flash flash(image, "0.002"); // 7.2 s
+        QCOMPARE(flash.unit(), 0);   // confirmed by the database
+        g_server->stop();
+        QCOMPARE(flash.unit(), 0); // on the lease
+        QVERIFY2(flash.err.contains("the lease holds until"), flash.err);
+        QCOMPARE(flash.history().last().value("release").toObject()["via"].toString(),
+                 QString("lease"));
+        QTest::qWait(7500);
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.unit(sim), 7);
+        QVERIFY2(flash.err.contains("lease ended"), flash.err);
+        QVERIFY(sim.received().isEmpty());
+
+        QVERIFY(g_server->start());
+        QCOMPARE(flash.unit(), 0); // confirmed again; what waited is sent
+        QCOMPARE(audit("lease"), 2);
+        QCOMPARE(g_server
+                     ->sql("SELECT string_agg(release_via, ',' ORDER BY start_utc) FROM "
+                           "zidari_records")
+                     .value_or("(failed)"),
+                 QString("database,lease,database"));
+    }
+
+    // A unit flashed again on purpose is an override in the audit table, with who and why,
+    // also when its record arrives late.
+    void anOverrideIsAudited() {
+        const QByteArray image = MakeImage(1500, 94);
+        Engineer engineer;
+        QVERIFY(engineer.release(image));
+        Flash flash(image);
+        SimProcess first(Fast);
+        QCOMPARE(flash.run({"--port", first.link(), "--no-flash-command", "--line", "Line 2",
+                            "--serial", "ZD-0901"}),
+                 0);
+        g_server->stop();
+        SimProcess again(Fast);
+        QCOMPARE(flash.run({"--port", again.link(), "--no-flash-command", "--line", "Line 2",
+                            "--serial", "ZD-0901", "--again"}),
+                 0);
+        QVERIFY(g_server->start());
+        QCOMPARE(flash.unit(), 0);
+        QCOMPARE(g_server
+                     ->sql("SELECT serial || ' ' || why FROM zidari_audit WHERE kind = "
+                           "'override'")
+                     .value_or("(failed)"),
+                 QString("ZD-0901 --again on the command line"));
+    }
+};
+
+int main(int argc, char* argv[]) {
+    IsolatedHome home;
+    QCoreApplication app(argc, argv);
+    PgServer server;
+    g_server = &server;
+    TestReleases test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_releases.moc"
