@@ -262,8 +262,9 @@ private slots:
         const QString settings = "38400 bit/s · every unit read back · blocks of 4096 bytes · a "
                                  "label scanned for each unit";
         QVERIFY2(line.board->headerText().contains(settings), qPrintable(line.board->headerText()));
-        QVERIFY(line.board->headerText().contains("records to the records database zidari on " +
-                                                  sockets.path()));
+        QVERIFY2(line.board->headerText().contains(
+                     "records to the records database zidari on this computer"),
+                 qPrintable(line.board->headerText()));
         QVERIFY(line.board->accessibleDescription().contains(settings));
         QVERIFY(line.board->headerText().contains(line.board->line().records().text()));
         QVERIFY(!line.board->headerText().contains("flasher"));
