@@ -565,13 +565,13 @@ void Line::decided(int index, const QString& label, const Fixture* engine,
             !notAsked.isEmpty());
 }
 
-void Line::give(int index, const QString& label, int attempt) {
+void Line::give(int index, const QString& label, int attempt, const QString& againWhy) {
     Slot& s = slot(index);
     s.deciding.clear();
     s.status.question.clear();
     s.given = label;
     m_asking.removeAll(index);
-    s.engine->GiveSerial(label, attempt);
+    s.engine->GiveSerial(label, attempt, againWhy);
     s.status.label = tr("Serial: %1").arg(label);
     changed(index);
 }
@@ -581,7 +581,8 @@ void Line::AnswerAgain(int index, bool again) {
     if (s.status.question.isEmpty() || s.deciding.isEmpty() || !s.engine) return;
     const QString label = s.deciding;
     if (again) {
-        give(index, label, s.decidingAttempt);
+        give(index, label, s.decidingAttempt,
+             tr("the operator of %1 answered \"Flash again\"").arg(s.config.name));
         sayScan(tr("%1 goes to %2: flashed again, attempt %3")
                     .arg(label, s.config.name)
                     .arg(s.decidingAttempt),

@@ -141,7 +141,7 @@ private:
     void dispatch();
     void decided(int index, const QString& label, const Fixture* engine,
                  const FactoryRecords::SerialCheck& check);
-    void give(int index, const QString& label, int attempt);
+    void give(int index, const QString& label, int attempt, const QString& againWhy = {});
     // The labels a fixture held that no unit took are given back.
     void dropLabels(int index);
     void sayScan(const QString& message, bool trouble);

@@ -373,8 +373,11 @@ private slots:
         QVERIFY(line.waitFor([&] { return !line.status(1).question.isEmpty(); }, 10000));
         line.line->AnswerAgain(0, true);
         QVERIFY(line.waitFor([&] { return line.status(1).flashed == 3; }));
-        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0400"));
-        QCOMPARE(line.history().last()["attempt"].toInt(), 2);
+        const QJsonObject again = line.history().last();
+        QCOMPARE(again["serial"].toString(), QString("ZD-0400"));
+        QCOMPARE(again["attempt"].toInt(), 2);
+        QCOMPARE(again["again"]["why"].toString(),
+                 QString("the operator of Fixture 1 answered \"Flash again\""));
     }
 
     // A fixture whose port will not open when the shift starts (here not a serial port, until

@@ -83,14 +83,17 @@ void Fixture::Finish() {
             m_station, [station = m_station] { station->Finish(); }, Qt::QueuedConnection);
 }
 
-void Fixture::GiveSerial(const QString& serial, int attempt) {
+void Fixture::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
     const QMutexLocker lock(&m_mutex);
     m_serial = serial;
     m_attempt = attempt;
+    m_againWhy = againWhy;
     if (m_station)
         QMetaObject::invokeMethod(
             m_station,
-            [station = m_station, serial, attempt] { station->GiveSerial(serial, attempt); },
+            [station = m_station, serial, attempt, againWhy] {
+                station->GiveSerial(serial, attempt, againWhy);
+            },
             Qt::QueuedConnection);
 }
 
@@ -102,7 +105,7 @@ void Fixture::serve() {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);
         if (m_finishAsked) station.Finish();
-        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt);
+        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt, m_againWhy);
         m_station = &station;
     }
     const Station::End end = station.Run();

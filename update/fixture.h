@@ -42,8 +42,9 @@ public:
     void Stop(const QString& why);
     // Takes no new unit: the unit in hand is finished (and taken out), then the station ends.
     void Finish();
-    // The next unit's label (a station that asks for serials), and its attempt with this image.
-    void GiveSerial(const QString& serial, int attempt);
+    // The next unit's label (a station that asks for serials), its attempt with this image, and
+    // why a label flashed with it before is flashed again.
+    void GiveSerial(const QString& serial, int attempt, const QString& againWhy = {});
     bool isRunning() const;
     // The port as the options name it, for a face's words.
     QString portName() const;
@@ -84,4 +85,5 @@ private:
     bool m_finishAsked = false;
     QString m_serial; // given before the station was there to take it
     int m_attempt = 0;
+    QString m_againWhy;
 };

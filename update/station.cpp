@@ -73,9 +73,10 @@ void Station::Finish() {
     }
 }
 
-void Station::GiveSerial(const QString& serial, int attempt) {
+void Station::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
     m_serial = serial;
     m_attempt = attempt;
+    m_againWhy = againWhy;
     if (m_sleeping && !m_running && !m_unitIn) m_sleeping->quit();
 }
 
@@ -86,6 +87,7 @@ bool Station::waitForSerial() {
     if (m_serial.isEmpty()) return false;
     m_options.serial = m_serial;
     m_options.attempt = m_attempt;
+    m_options.againWhy = m_againWhy;
     m_view.AskSerial(m_serial);
     return true;
 }

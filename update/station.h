@@ -43,8 +43,9 @@ public:
     // Takes no new unit: the unit in hand is finished and waited for until it is taken out,
     // then the station ends. A wait for a unit that has not answered ends at once.
     void Finish();
-    // The next unit's label and its attempt with this image (a station that asks for them).
-    void GiveSerial(const QString& serial, int attempt);
+    // The next unit's label and its attempt with this image (a station that asks for them),
+    // and, for a label flashed with it before, why it is flashed again (for its record).
+    void GiveSerial(const QString& serial, int attempt, const QString& againWhy = {});
 
     int flashed() const { return m_flashed; }
     int failed() const { return m_failed; }
@@ -84,6 +85,7 @@ private:
     bool m_unitIn = false; // a unit is done and waited for until it is taken out
     QString m_serial;      // the next unit's label, once given
     int m_attempt = 0;
+    QString m_againWhy;
     bool m_running = false;
     QEventLoop* m_sleeping = nullptr;
 };
