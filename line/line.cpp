@@ -392,7 +392,10 @@ void Line::engineEnded(int index, Station::End end) {
                     "flashed without its record: see to the history and the spool, then "
                     "acknowledge"));
     } else if (end == Station::End::ImageRefused) {
+        // Bytes the gate let through cannot be refused; should it happen, the fixture waits for
+        // the gate's next image rather than try the same bytes again and again.
         setState(index, State::NotStarted, tr("The station refused the image"));
+        if (!m_stopping) return;
     }
     if (m_stopping) {
         if (!s.status.acknowledgeable) setState(index, State::NotStarted, tr("Stopped"));
