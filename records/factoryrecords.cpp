@@ -38,8 +38,7 @@ QString FactoryRecords::SerialTrouble(const QString& serial) {
 }
 
 FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const QString& sha256,
-                                                  const QString& holder, QDeadlineTimer deadline,
-                                                  bool askDatabase) {
+                                                  const QString& holder, QDeadlineTimer deadline) {
     SerialCheck check;
     // Claimed first: a label another unit holds right now goes nowhere else, whatever the
     // records say.
@@ -52,8 +51,6 @@ FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const Q
         check.whyNotAsked = m_configError.isEmpty()
                                 ? QStringLiteral("no records database is set up")
                                 : m_configError;
-    } else if (!askDatabase) {
-        check.whyNotAsked = QStringLiteral("it did not answer a moment ago");
     } else {
         QString error;
         if (const auto history = m_database->SerialHistory(serial, sha256, deadline, error)) {
@@ -138,8 +135,7 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
 }
 
 ReleaseVerdict FactoryRecords::CheckRelease(const QString& sha256, const QString& line,
-                                            double leaseHours, QDeadlineTimer deadline,
-                                            bool askDatabase) {
+                                            double leaseHours, QDeadlineTimer deadline) {
     ReleaseVerdict verdict;
     verdict.sha256 = sha256;
     verdict.line = line;
@@ -150,8 +146,8 @@ ReleaseVerdict FactoryRecords::CheckRelease(const QString& sha256, const QString
                                       : m_configError;
         return verdict;
     }
-    QString error = QStringLiteral("it did not answer a moment ago");
-    if (askDatabase) {
+    QString error;
+    {
         if (const auto state = m_database->ReleaseState(sha256, line, deadline, error)) {
             verdict.name = state->release.name;
             verdict.lines = state->release.lines;

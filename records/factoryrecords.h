@@ -41,9 +41,9 @@ public:
     static QString SerialTrouble(const QString& serial);
 
     // What is known of `serial` with the image of `sha256`: from this computer's records (its
-    // history, its spool, the units holding a label right now) and, when `askDatabase` and one
-    // is configured, from the database, until `deadline`. With a `holder`, the label is also
-    // claimed for it unless a unit on this computer holds it already.
+    // history, its spool, the units holding a label right now) and, when one is configured, from
+    // the database, until `deadline`. With a `holder`, the label is also claimed for it unless a
+    // unit on this computer holds it already.
     struct SerialCheck {
         std::optional<UnitHistory::Flashed> flashed;
         int attempts = 0;
@@ -54,7 +54,7 @@ public:
         QString heldBy; // who holds the label now, when it could not be claimed
     };
     SerialCheck Check(const QString& serial, const QString& sha256, const QString& holder,
-                      QDeadlineTimer deadline, bool askDatabase = true);
+                      QDeadlineTimer deadline);
     // Gives back a label this program claimed (its unit's record is kept, or it was not used).
     void Unclaim(const QString& serial);
 
@@ -71,10 +71,10 @@ public:
                         const std::atomic<bool>* stop = nullptr);
 
     // Whether the image of `sha256` may be flashed on `line` now: the database's word when it
-    // answers by `deadline` (and `askDatabase`), else the lease of its last confirmation here,
+    // answers by `deadline`, else the lease of its last confirmation here,
     // `leaseHours` long. The lease's use and its end go into the spool for the audit.
     ReleaseVerdict CheckRelease(const QString& sha256, const QString& line, double leaseHours,
-                                QDeadlineTimer deadline, bool askDatabase = true);
+                                QDeadlineTimer deadline);
 
     RecordDatabase* database() { return m_database.get(); }
     const RecordSpool& spool() const { return m_spool; }

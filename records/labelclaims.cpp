@@ -5,13 +5,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
 
 #include "runrecord.h"
+#include "wholefile.h"
 
 LabelClaims::LabelClaims(QString folder) : m_folder(std::move(folder)) {}
 
-LabelClaims::~LabelClaims() = default;
+LabelClaims::~LabelClaims() {
+    // Given back with the program: a claim's word of who holds it goes with it.
+    while (!m_held.empty())
+        Release(m_held.begin()->first);
+}
 
 QString LabelClaims::DefaultFolder() {
     return QFileInfo(RunHistory::DefaultPath()).absolutePath() + QStringLiteral("/claims");
@@ -54,11 +58,8 @@ bool LabelClaims::Claim(const QString& serial, const QString& holder, QString& h
     }
     // Who holds it, for another program's operator; a stale word here is harmless, since it is
     // read only while the lock is held.
-    QSaveFile who(path + QStringLiteral(".holder"));
-    if (who.open(QIODevice::WriteOnly)) {
-        who.write(holder.toUtf8());
-        who.commit();
-    }
+    QString error;
+    WriteWholeFile(path + QStringLiteral(".holder"), holder.toUtf8(), error);
     m_held[serial] = std::move(lock);
     m_holders.insert(serial, holder);
     return true;

@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QUuid>
 
 #include "runrecord.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -63,7 +63,6 @@ bool RecordChain::Append(RunRecord& record, const std::function<bool(const QByte
     const QByteArray line = record.toJsonLine();
     if (!keep(line)) return false; // kept nowhere: the chain stays where it was
 
-    QSaveFile next(m_path);
     const QByteArray text =
         QJsonDocument(
             QJsonObject{
@@ -72,8 +71,9 @@ bool RecordChain::Append(RunRecord& record, const std::function<bool(const QByte
                 {"last", QString::fromLatin1(
                              QCryptographicHash::hash(line, QCryptographicHash::Sha256).toHex())}})
             .toJson(QJsonDocument::Compact);
-    if (!next.open(QIODevice::WriteOnly) || next.write(text) != text.size() || !next.commit()) {
-        error = QStringLiteral("the chain of records %1: %2").arg(m_path, next.errorString());
+    QString trouble;
+    if (!WriteWholeFile(m_path, text, trouble)) {
+        error = QStringLiteral("the chain of records %1").arg(trouble);
         return false;
     }
     return true;

@@ -4,22 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include "runrecord.h"
+#include "wholefile.h"
 
-namespace {
-
-bool writeWhole(const QString& path, const QByteArray& bytes, QString& error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
+namespace {} // namespace
 
 RecordSpool::RecordSpool(QString folder)
     : m_folder(std::move(folder)),
@@ -39,8 +28,8 @@ bool RecordSpool::Add(const QByteArray& id, const QByteArray& jsonLine, QString&
         error = QStringLiteral("cannot create %1").arg(m_folder);
         return false;
     }
-    return writeWhole(m_folder + '/' + QString::fromLatin1(id) + QStringLiteral(".json"),
-                      jsonLine + '\n', error);
+    return WriteWholeFile(m_folder + '/' + QString::fromLatin1(id) + QStringLiteral(".json"),
+                          jsonLine + '\n', error);
 }
 
 QStringList RecordSpool::Pending() const {
@@ -61,7 +50,7 @@ bool RecordSpool::SetAside(const QString& file, const QString& why, QString& err
     const QString name = QFileInfo(file).fileName();
     const QString target = m_setAside + '/' + name;
     QFile::remove(target); // a record set aside before, sent again and refused again
-    if (!writeWhole(target + QStringLiteral(".why"), why.toUtf8() + '\n', error)) return false;
+    if (!WriteWholeFile(target + QStringLiteral(".why"), why.toUtf8() + '\n', error)) return false;
     if (!QFile::rename(file, target)) {
         error = QStringLiteral("cannot move %1 to %2").arg(file, m_setAside);
         return false;

@@ -5,9 +5,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include "runrecord.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -19,10 +19,9 @@ QJsonObject read(const QString& path) {
 
 void write(const QString& path, const QJsonObject& leases) {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(leases).toJson(QJsonDocument::Indented));
-    file.commit();
+    // A lease that cannot be written is only a lease less: the database is asked again.
+    QString error;
+    WriteWholeFile(path, QJsonDocument(leases).toJson(QJsonDocument::Indented), error);
 }
 
 } // namespace

@@ -82,21 +82,34 @@ public:
     void begin() {
         m_records = std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
     }
+    // Every question asks the database within its time-out, whatever an earlier one found: a
+    // unit must not be flashed again because the database was away a moment ago.
     FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256,
                                       const QString& holder) {
-        const bool ask = now() - m_owner->m_failedAt > QuietAfterFailureMs;
         const FactoryRecords::SerialCheck check = m_records->Check(
-            serial, sha256, holder, QDeadlineTimer(m_records->timeoutSeconds() * 1000), ask);
-        if (ask && m_records->configured() && !check.databaseAsked) m_owner->m_failedAt = now();
+            serial, sha256, holder, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
+        if (m_records->configured() && !check.databaseAsked) m_owner->m_failedAt = now();
         return check;
     }
     void unclaim(const QString& serial) { m_records->Unclaim(serial); }
-    void end() {
-        m_notifier.reset();
-        m_records.reset();
-    }
+    void end() { m_records.reset(); }
+
+private:
+    Uploader* m_owner;
+    std::unique_ptr<FactoryRecords> m_records;
+};
+
+// Watches the release of the image a program flashes, on a thread and a connection of its
+// own: it asks every few seconds, and at once when a recall is announced on the connection it
+// listens on, so that a recall reaches every fixture within seconds of being made, and of the
+// database answering again after a pause. No question of the interlock waits behind it.
+class Uploader::Watcher : public QObject {
+public:
+    explicit Watcher(Uploader* owner) : m_owner(owner) {}
 
     void watch(const QString& sha256, const QString& line, double leaseHours) {
+        if (!m_records)
+            m_records = std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
         m_sha256 = sha256;
         m_line = line;
         m_leaseHours = leaseHours;
@@ -108,18 +121,17 @@ public:
         }
         checkRelease();
     }
+    void end() {
+        m_notifier.reset();
+        m_records.reset();
+    }
 
 private:
-    // Asks whether the watched image may be flashed, and listens for recalls on the same
-    // connection: a recall is heard within moments, and the poll catches one sent while no
-    // connection was open.
     void checkRelease() {
         if (!m_records) return;
-        const bool ask = now() - m_owner->m_failedAt > QuietAfterFailureMs;
-        const QDeadlineTimer deadline(m_records->timeoutSeconds() * 1000);
-        const ReleaseVerdict verdict =
-            m_records->CheckRelease(m_sha256, m_line, m_leaseHours, deadline, ask);
-        if (ask && m_records->configured() && !verdict.databaseTrouble.isEmpty())
+        const ReleaseVerdict verdict = m_records->CheckRelease(
+            m_sha256, m_line, m_leaseHours, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
+        if (m_records->configured() && !verdict.databaseTrouble.isEmpty())
             m_owner->m_failedAt = now();
         QMetaObject::invokeMethod(
             m_owner, [owner = m_owner, verdict] { owner->decided(verdict); }, Qt::QueuedConnection);
@@ -158,7 +170,7 @@ private:
 Uploader::Uploader(const QString& history, const QString& connection, QObject* parent)
     : QObject(parent), m_history(history), m_connection(connection),
       m_configured(configuredIn(connection, m_configError)), m_sink(history, m_configured),
-      m_sender(new Sender(this)), m_asker(new Asker(this)) {
+      m_sender(new Sender(this)), m_asker(new Asker(this)), m_watcher(new Watcher(this)) {
     qRegisterMetaType<RecordsState>();
     qRegisterMetaType<ReleaseVerdict>();
     m_state.configured = m_configured;
@@ -180,7 +192,8 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
     });
     for (auto [thread, worker, name] :
          {std::tuple{&m_sendThread, static_cast<QObject*>(m_sender), "records sender"},
-          std::tuple{&m_askThread, static_cast<QObject*>(m_asker), "records asker"}}) {
+          std::tuple{&m_askThread, static_cast<QObject*>(m_asker), "records asker"},
+          std::tuple{&m_watchThread, static_cast<QObject*>(m_watcher), "release watcher"}}) {
         worker->moveToThread(thread);
         connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         thread->setObjectName(QString::fromLatin1(name));
@@ -212,8 +225,16 @@ Uploader::~Uploader() {
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_watcher,
+        [watcher = m_watcher] {
+            watcher->end();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
     m_askThread.wait();
     m_sendThread.wait();
+    m_watchThread.wait();
 }
 
 void Uploader::publish(const RecordsState& state) {
@@ -236,8 +257,10 @@ void Uploader::Check(const QString& serial, const QString& sha256, const QString
 
 void Uploader::RequireRelease(const QString& sha256, const QString& line, double leaseHours) {
     QMetaObject::invokeMethod(
-        m_asker,
-        [asker = m_asker, sha256, line, leaseHours] { asker->watch(sha256, line, leaseHours); },
+        m_watcher,
+        [watcher = m_watcher, sha256, line, leaseHours] {
+            watcher->watch(sha256, line, leaseHours);
+        },
         Qt::QueuedConnection);
 }
 

@@ -17,9 +17,9 @@
 // A program's one way to the factory's records, so that no fixture, station or window ever
 // waits on the database: the sink its fixtures keep their records in, a thread that sends the
 // spool to the database (at start-up, at every record, every minute, and every few seconds
-// while records wait), and a thread that answers the interlock's questions (claims, the local
-// records, the database, each question within the database's time-out). Its state is one line
-// a face can show.
+// while records wait), a thread that answers the interlock's questions (claims, the local
+// records, the database, each question within the database's time-out), and one that watches
+// the release of the image being flashed. Its state is one line a face can show.
 class Uploader : public QObject {
     Q_OBJECT
 
@@ -56,8 +56,7 @@ public:
     static constexpr int EveryMs = 60000;
     static constexpr int RetryMs = 5000;
     static constexpr int FinalTryMs = 2000;
-    // A database that failed a moment ago is not asked again before this: a scan then costs
-    // no time-out of its own.
+    // A database that failed a moment ago gets no last try at the spool when the program ends.
     static constexpr int QuietAfterFailureMs = 30000;
     static constexpr int ReleasePollMs = 5000;
 
@@ -68,6 +67,7 @@ signals:
 private:
     class Sender;
     class Asker;
+    class Watcher;
     void publish(const RecordsState& state);
     void decided(const ReleaseVerdict& verdict);
 
@@ -76,9 +76,10 @@ private:
     QString m_configError;
     FactorySink m_sink;
     std::atomic<qint64> m_failedAt{0}; // ms since the epoch of the last failure to reach it
-    QThread m_sendThread, m_askThread;
+    QThread m_sendThread, m_askThread, m_watchThread;
     Sender* m_sender;
     Asker* m_asker;
+    Watcher* m_watcher;
     RecordsState m_state;
     mutable QMutex m_releaseMutex; // the sink's stamp reads the verdict from fixtures' threads
     ReleaseVerdict m_release;

@@ -13,6 +13,9 @@
 #include <QTest>
 #include <QUuid>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +103,23 @@ private slots:
                      QString("ZD-1"));
         }
         if (broken == "spool") QCOMPARE(ReadJsonLines(pc.history()).size(), 1);
+    }
+
+    // A spool on a disk that cannot hold the record says so, and leaves no empty file that
+    // would pass for a record.
+    void aFullDiskIsNoRecord() {
+        QTemporaryDir dir;
+        QProcess writer;
+        writer.setChildProcessModifier([] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{512, 512};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        writer.start(QCoreApplication::applicationFilePath(), {"-spool-record", dir.path()});
+        QVERIFY(writer.waitForFinished(30000));
+        QCOMPARE(writer.exitCode(), 1);
+        QVERIFY2(writer.readAllStandardOutput().contains(dir.path().toLocal8Bit()), "no reason");
+        QVERIFY(RecordSpool(dir.path()).Pending().isEmpty());
     }
 
     // Every record names its place in the computer's chain: its number, and the SHA-256 of the
@@ -243,6 +263,16 @@ int main(int argc, char* argv[]) {
             if (!sink.Keep(r).complete()) return 1;
         }
         return 0;
+    }
+    if (argc == 3 && QByteArray(argv[1]) == "-spool-record") {
+        QCoreApplication app(argc, argv);
+        RecordSpool spool(QString::fromLocal8Bit(argv[2]));
+        RunRecord r = record("ZD-1", true);
+        r.log = QStringList(40, QString(60, 'x'));
+        QString error;
+        if (spool.Add(r.id, r.toJsonLine(), error)) return 0;
+        std::printf("%s\n", qPrintable(error));
+        return 1;
     }
     if (argc == 4 && QByteArray(argv[1]) == "-hold-label") {
         QCoreApplication app(argc, argv);

@@ -431,6 +431,39 @@ private slots:
         QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 2);
     }
 
+    // A database that did not answer a moment ago is asked again at the next label: a unit
+    // flashed on another computer is known as soon as the database answers again.
+    void aThawedDatabaseIsAskedAtOnce() {
+        const QByteArray image = MakeImage(1500, 84);
+        Flash elsewhere(image);
+        QCOMPARE(elsewhere.unit({"--serial", "ZD-0085"}), 0);
+        Flash flash(image);
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        flash.start({"--station", "--ask-serial", "--port", sim.link()});
+        QByteArray out;
+        const auto saw = [&](const QByteArray& text) {
+            return QTest::qWaitFor(
+                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
+                60000);
+        };
+        {
+            Frozen frozen;
+            QVERIFY(frozen.ok);
+            flash.process.write("ZD-0086\n");
+            QVERIFY2(saw("unit 1: FLASHED"), out + flash.process.readAllStandardError());
+        }
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+        flash.process.write("ZD-0085\n");
+        QVERIFY(saw("serial ZD-0085 was flashed with this image at "));
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        QCOMPARE(rows("serial = 'ZD-0085'"), 1);
+    }
+
     // The board with the database frozen: a scan is decided, the unit flashed, and the board
     // closes; the record waits in the spool.
     void theBoardGoesOnWithTheDatabaseFrozen() {
