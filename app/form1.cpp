@@ -11,9 +11,8 @@
 #include <cstdio>
 
 TForm1::TForm1(QWidget* parent)
-    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_link(m_state, m_port, this),
-      m_history(RunHistory::DefaultPath()), m_run(m_state, m_link, m_port, *this, &m_history),
-      m_asker(std::make_unique<MessageBoxAsker>()) {
+    : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_history(RunHistory::DefaultPath()),
+      m_rig(*this, &m_history, this), m_asker(std::make_unique<MessageBoxAsker>()) {
     m_ui->setupUi(this);
     // The design (resources/form1.ui) holds the controls, their texts and sizes, and the
     // window's fixed size. Designer can hold neither window flags nor a list of font families
@@ -56,7 +55,7 @@ template <typename Handler> void TForm1::guarded(Handler&& handler) {
 
 void TForm1::FormCreate() {
     m_programFolder = FirmwareImage::ProgramFolder();
-    m_state.AbortRequested = false;
+    m_rig.state.AbortRequested = false;
 
     if (!FirmwareImage::Find(m_programFolder).isEmpty()) return;
     m_ui->Memo3->clear();
@@ -69,7 +68,7 @@ void TForm1::ComboBox1Change(int index) {
     guarded([&] {
         const QString text = m_ui->ComboBox1->itemText(index);
         m_ui->Memo3->appendPlainText(QStringLiteral("Changed serial port to: COM") + text);
-        m_port.setComNumber(text.toInt());
+        m_rig.port.setComNumber(text.toInt());
     });
 }
 
@@ -78,10 +77,10 @@ void TForm1::Button1Click() {
         describePorts();
         // The window's run: the defaults, the port and the check box as they are at the press.
         UpdateRun::Options options;
-        options.comNumber = m_port.ComNumber();
+        options.comNumber = m_rig.port.ComNumber();
         options.programFolder = m_programFolder;
         options.sendFlashCommand = m_ui->CheckBox1->isChecked();
-        m_run.Execute(options);
+        m_rig.run.Execute(options);
     });
 }
 
@@ -109,9 +108,9 @@ void TForm1::describePorts() {
 }
 
 bool TForm1::FormCloseQuery() {
-    if (m_state.InProgress && !m_asker->ConfirmTerminate(this)) return false;
+    if (m_rig.state.InProgress && !m_asker->ConfirmTerminate(this)) return false;
     // A run still on the stack sees the abort and unwinds without waiting for the unit.
-    m_run.Abort();
+    m_rig.run.Abort();
     return true;
 }
 

@@ -5,12 +5,9 @@
 #include <memory>
 
 #include "asker.h"
-#include "comport.h"
-#include "link.h"
 #include "runrecord.h"
+#include "runrig.h"
 #include "runview.h"
-#include "updaterun.h"
-#include "updatestate.h"
 
 namespace Ui {
 class TForm1;
@@ -33,10 +30,10 @@ public:
     // Lets a test answer the window's questions.
     void setAsker(std::unique_ptr<Asker> asker) { m_asker = std::move(asker); }
 
-    const UpdateState& State() const { return m_state; }
+    const UpdateState& State() const { return m_rig.state; }
     // The folder of the running program, with a trailing separator: where the image is.
     const QString& ProgramFolder() const { return m_programFolder; }
-    ComPort& ApdComPort1() { return m_port; }
+    ComPort& ApdComPort1() { return m_rig.port; }
     const Ui::TForm1& Controls() const { return *m_ui; }
 
     // The handlers of the window's events. Each catches what its work raises and shows it.
@@ -65,15 +62,11 @@ private:
     void ResetProgressBar() override;
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
-    void ShowWaiting(const QString&) override {} // the window's run never waits for a unit
     void RunEnded(const RunRecord& record) override;
 
     std::unique_ptr<Ui::TForm1> m_ui;
-    UpdateState m_state;
-    ComPort m_port;
-    Link m_link;
     RunHistory m_history;
-    UpdateRun m_run;
+    RunRig m_rig; // the serial port, the link and the run, which records into m_history
     std::unique_ptr<Asker> m_asker;
     QString m_programFolder;
     bool m_centred = false;

@@ -1,12 +1,16 @@
 // The station board at work: eight fixtures on one board, 8 KiB units at 38400 bit/s (paced),
-// each with an operator who takes a unit out as soon as its verdict shows and plugs the next in
-// a second later; against one zidari-flash --station alone for as long. Also how late a 10 ms
-// timer of the window's thread comes while all eight flash, and the board's CPU while its eight
-// fixtures wait for units. Prints the figures as Markdown; the exit status says whether the
-// slowest tile kept 0.98 of the lone station's pace, the timer's 99th percentile stayed under
-// 50 ms, and the idle board used under 2 % CPU.
+// each with an operator who takes a unit out a moment after its verdict shows and plugs the next
+// in a second later; against one zidari-flash --station alone for as long. Meanwhile the image
+// file is replaced every two seconds (by a copy of the same release, as a deployment script
+// does) and the adapters of two more fixtures come and go every second and a half, and a 10 ms
+// timer of the window's thread is timed. Also the board's CPU while its eight fixtures wait for
+// units. Prints the figures as Markdown; the exit status says whether the slowest tile kept 0.98
+// of the lone station's pace, the timer's 99th percentile stayed under 5 ms, and the idle board
+// used under 2 % CPU.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +27,7 @@
 #include "fixturetile.h"
 #include "flashprocess.h"
 #include "image.h"
+#include "line.h"
 #include "lineconfig.h"
 #include "simprocess.h"
 #include "testenv.h"
@@ -30,10 +35,17 @@
 namespace {
 
 constexpr int Fixtures = 8;
+constexpr int ComingAndGoing = 2; // fixtures whose adapters come and go
 constexpr double AllowedPace = 0.98;
-constexpr double AllowedLateMs = 50;
+constexpr double AllowedLateMs = 5;
 constexpr double AllowedIdleCpu = 0.02;
+// An operator's hand: the unit out a moment after its verdict shows (never before the station
+// has asked it once whether it is still there, which would make each unit's time a race between
+// the two), the next one in a second later.
+constexpr int TakeOutAfterMs = 300;
 constexpr int PlugAfterMs = 1000;
+constexpr int ReplaceImageMs = 2000;
+constexpr int ToggleAdapterMs = 1500;
 
 double ownCpuSeconds() {
     rusage usage{};
@@ -49,11 +61,11 @@ double perMinute(const std::vector<qint64>& at) {
 }
 
 struct BoardLine {
-    BoardLine(const QString& folder, const QString& image, bool withUnits) {
+    BoardLine(const QString& folder, const QString& image, bool withUnits, int extra = 0) {
         QString ini = QStringLiteral("[line]\nname=Bench\nimage=%1\nbaud=38400\n").arg(image);
-        for (int n = 1; n <= Fixtures; ++n) {
+        for (int n = 1; n <= Fixtures + extra; ++n) {
             sims.push_back(std::make_unique<SimProcess>(QStringList{"--units", "100000"}));
-            if (!withUnits) sims.back()->removeUnit();
+            if (!withUnits || n > Fixtures) sims.back()->removeUnit();
             ini +=
                 QStringLiteral("[fixture%1]\nname=F%1\nport=%2\n").arg(n).arg(sims.back()->link());
         }
@@ -63,7 +75,11 @@ struct BoardLine {
         board = std::make_unique<Board>(*line);
         board->sounds().setMuted(true);
         board->show();
-        board->gateEntry()->setText(QString::fromLatin1(board->imageSha256().left(8)));
+        // The operator types the work order's digits once the gate asks for them.
+        if (!QTest::qWaitFor([&] { return board->gateEntry()->isVisible(); }, 10000))
+            std::fprintf(stderr, "the gate did not ask for the image's digits\n");
+        board->gateEntry()->setText(QString::fromLatin1(
+            QCryptographicHash::hash(ReadFile(image), QCryptographicHash::Sha256).toHex().left(8)));
         QTest::keyClick(board->gateEntry(), Qt::Key_Return);
     }
     std::vector<std::unique_ptr<SimProcess>> sims;
@@ -79,6 +95,7 @@ int main(int argc, char* argv[]) {
     QTemporaryDir folder;
     const QString image = folder.filePath("image.rad");
     WriteFile(image, MakeImage(8192, 2030));
+    WriteFile(image + ".release", ReadFile(image));
 
     // One station alone, as a line runs it today.
     std::vector<qint64> lone;
@@ -96,9 +113,10 @@ int main(int argc, char* argv[]) {
                 out.remove(0, at + 1);
                 if (!line.startsWith("unit ")) continue;
                 lone.push_back(clock.elapsed());
-                sim.removeUnit();
-                // Timed with the station as its context: no plug after the line is gone.
-                QTimer::singleShot(PlugAfterMs, &flash.process, [&sim] { sim.plugNextUnit(); });
+                // Timed with the station as their context: no plug after the line is gone.
+                QTimer::singleShot(TakeOutAfterMs, &flash.process, [&sim] { sim.removeUnit(); });
+                QTimer::singleShot(TakeOutAfterMs + PlugAfterMs, &flash.process,
+                                   [&sim] { sim.plugNextUnit(); });
             }
         });
         ServeEvents(seconds * 1000);
@@ -107,25 +125,43 @@ int main(int argc, char* argv[]) {
         flash.process.waitForFinished(10000);
     }
 
-    // Eight fixtures on one board, and the window's thread timed meanwhile.
+    // Eight fixtures on one board, the image replaced and two adapters coming and going, and
+    // the window's thread timed meanwhile.
     std::vector<std::vector<qint64>> verdicts(Fixtures);
     std::vector<double> lateness;
-    int units = 0, flashed = 0;
+    int units = 0, flashed = 0, replaced = 0, toggled = 0;
     {
-        BoardLine line(folder.path(), image, true);
+        BoardLine line(folder.path(), image, true, ComingAndGoing);
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; i < Fixtures; ++i) {
-            FixtureTile* tile = line.board->tiles()[i];
-            SimProcess* sim = line.sims[i].get();
-            QObject::connect(tile, &FixtureTile::unitDone, [&, i, sim, tile](const UnitVerdict& v) {
-                verdicts[i].push_back(clock.elapsed());
-                ++units;
-                flashed += v.passed();
-                sim->removeUnit();
-                QTimer::singleShot(PlugAfterMs, tile, [sim] { sim->plugNextUnit(); });
-            });
-        }
+        QObject::connect(&line.board->line(), &Line::unitDone, [&](int i, bool passed) {
+            if (i >= Fixtures) return;
+            verdicts[size_t(i)].push_back(clock.elapsed());
+            ++units;
+            flashed += passed;
+            SimProcess* sim = line.sims[size_t(i)].get();
+            QTimer::singleShot(TakeOutAfterMs, line.board.get(), [sim] { sim->removeUnit(); });
+            QTimer::singleShot(TakeOutAfterMs + PlugAfterMs, line.board.get(),
+                               [sim] { sim->plugNextUnit(); });
+        });
+        // A deployment script copies the same release over the image: a new file, renamed in.
+        QTimer replace;
+        QObject::connect(&replace, &QTimer::timeout, [&] {
+            const QString copy = image + ".new";
+            QFile::remove(copy);
+            QFile::copy(image + ".release", copy);
+            QFile::remove(image);
+            QFile::rename(copy, image);
+            ++replaced;
+        });
+        replace.start(ReplaceImageMs);
+        QTimer toggle;
+        QObject::connect(&toggle, &QTimer::timeout, [&] {
+            for (int i = Fixtures; i < Fixtures + ComingAndGoing; ++i)
+                line.sims[size_t(i)]->toggleAdapter();
+            ++toggled;
+        });
+        toggle.start(ToggleAdapterMs);
         QTimer tick;
         tick.setTimerType(Qt::PreciseTimer);
         QElapsedTimer since;
@@ -137,6 +173,8 @@ int main(int argc, char* argv[]) {
         tick.start(10);
         ServeEvents(seconds * 1000);
         tick.stop();
+        replace.stop();
+        toggle.stop();
     }
 
     // The board with eight fixtures and no unit in any.
@@ -168,16 +206,21 @@ int main(int argc, char* argv[]) {
                 Fixtures, seconds, units, flashed, slowest, fastest);
     std::printf("| slowest tile against the lone station | %.3f (at least %.2f) |\n", pace,
                 AllowedPace);
-    std::printf("| lateness of a 10 ms timer in the window's thread while all flash, 99th "
-                "percentile | %.1f ms (under %.0f ms; worst %.1f ms) |\n",
-                p99, AllowedLateMs, lateness.empty() ? 0.0 : lateness.back());
+    std::printf("| lateness of a 10 ms timer in the window's thread while all flash, the image "
+                "is replaced %d times and %d adapters come and go %d times, 99th percentile | "
+                "%.1f ms (under %.0f ms; worst %.1f ms) |\n",
+                replaced, ComingAndGoing, toggled, p99, AllowedLateMs,
+                lateness.empty() ? 0.0 : lateness.back());
     std::printf("| CPU of the board with %d fixtures waiting for units | %.2f %% (under %.0f "
                 "%%) |\n",
                 Fixtures, idleCpu * 100, AllowedIdleCpu * 100);
     const bool ok = pace >= AllowedPace && p99 < AllowedLateMs && idleCpu < AllowedIdleCpu &&
                     flashed == units && units > 0;
     std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
-    std::printf("\nEach operator takes a unit out as soon as its verdict shows and plugs the next "
-                "in a second later; a unit is an 8 KiB image at 38400 bit/s without read-back.\n");
+    std::printf("\nEach operator takes a unit out %.1f s after its verdict shows and plugs the "
+                "next in a second later; a unit is an 8 KiB image at 38400 bit/s without "
+                "read-back. The image file is replaced by a copy of the same release (removed, "
+                "then renamed in) every %d s.\n",
+                TakeOutAfterMs / 1000.0, ReplaceImageMs / 1000);
     return ok ? 0 : 1;
 }

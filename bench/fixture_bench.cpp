@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fixture.h"
-#include "fixtureview.h"
 #include "image.h"
 #include "simprocess.h"
 
@@ -23,30 +23,7 @@ namespace {
 constexpr double Allowed = 0.98;
 constexpr int Rounds = 3;
 
-// A face that keeps only the verdict.
-class Face : public FixtureView {
-public:
-    void AddLogLine(const QByteArray&) override {}
-    void ClearLog() override {}
-    void SetStatus(const QString&) override {}
-    void SetLed(bool) override {}
-    void SetControlsEnabled(bool) override {}
-    void ShowProgress(double) override {}
-    void ResetProgressBar() override {}
-    void ShowCountdown(int) override {}
-    void ShowPortTrouble(int, const QString&, const QString&) override {}
-    void ShowWaiting(const QString&) override {}
-    void RunEnded(const RunRecord&) override {}
-    void ShowAdapterAway(const QString&) override {}
-    void ShowPortBusy(const QString&, const QString&) override {}
-    void ShowVerdict(const UnitVerdict& verdict) override {
-        if (!done) done = verdict;
-    }
-    void ShowTakeOut(int, const QString&) override {}
-
-    std::optional<UnitVerdict> done;
-};
-
+// One fixture and its simulated unit; the face keeps only the first verdict.
 struct Position {
     Position(const QStringList& simArguments, const QString& image) : sim(simArguments) {
         UpdateRun::Options options;
@@ -54,10 +31,14 @@ struct Position {
         options.imagePath = image;
         options.baudRate = 38400;
         options.waiting = Link::Waiting::OnArrival;
-        fixture = std::make_unique<Fixture>(options, nullptr, face);
+        fixture = std::make_unique<Fixture>(options);
+        QObject::connect(fixture.get(), &Fixture::verdict, &face, [this](const UnitVerdict& v) {
+            if (!done) done = v;
+        });
     }
     SimProcess sim;
-    Face face;
+    QObject face; // where the verdicts are heard: this thread
+    std::optional<UnitVerdict> done;
     std::unique_ptr<Fixture> fixture;
 };
 
@@ -81,17 +62,17 @@ Round round(int healthy, const QList<QStringList>& troubled, const QString& imag
     const bool allDone = QTest::qWaitFor(
         [&] {
             return std::all_of(positions.begin(), positions.end(),
-                               [](const auto& p) { return p->face.done.has_value(); });
+                               [](const auto& p) { return p->done.has_value(); });
         },
         300000);
     Round result;
     result.allFlashed = allDone;
     for (auto& p : positions) {
-        if (!p->face.done || !p->face.done->passed()) {
+        if (!p->done || !p->done->passed()) {
             result.allFlashed = false;
             continue;
         }
-        result.healthySeconds.push_back(double(p->face.done->record.durationMs) / 1000.0);
+        result.healthySeconds.push_back(double(p->done->record.durationMs) / 1000.0);
     }
     return result;
 }

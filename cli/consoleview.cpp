@@ -39,9 +39,17 @@ void ConsoleView::ShowAdapterAway(const QString& port) {
     Note(QStringLiteral("waiting for %1 to be plugged in ...").arg(port));
 }
 
+// A port that will not open is tried again calmly; why is said on standard error once for each
+// new reason (a log file shows it too), and on a terminal the note says it is being tried.
 void ConsoleView::ShowPortBusy(const QString& port, const QString& reason) {
-    Note(QStringLiteral("%1 is back but will not open yet (%2); trying again ...")
-             .arg(port, reason));
+    if (reason != m_portTrouble) {
+        m_portTrouble = reason;
+        eraseProgress();
+        std::fprintf(m_err, "zidari-flash: %s will not open (%s); trying it again every 2 s\n",
+                     qPrintable(port), qPrintable(reason));
+        std::fflush(m_err);
+    }
+    Note(QStringLiteral("%1 will not open (%2); trying again ...").arg(port, reason));
 }
 
 void ConsoleView::ShowVerdict(const UnitVerdict& verdict) {
@@ -71,8 +79,11 @@ void ConsoleView::ShowVerdict(const UnitVerdict& verdict) {
 }
 
 void ConsoleView::ShowTakeOut(int unit, const QString& port) {
+    m_portTrouble.clear(); // the port opened: a later trouble is news
     Note(QStringLiteral("unit %1 done: take it out of %2 ...").arg(unit).arg(port));
 }
+
+void ConsoleView::ShowUnitGone(int) { eraseProgress(); }
 
 void ConsoleView::Say(const QString& line) {
     eraseProgress();
@@ -86,13 +97,6 @@ void ConsoleView::Note(const QString& note) {
     std::fprintf(m_out, "%s", note.toLocal8Bit().constData());
     std::fflush(m_out);
     m_progressShown = m_noting = true;
-}
-
-void ConsoleView::ShowWaiting(const QString& what) {
-    if (what.isEmpty())
-        eraseProgress();
-    else
-        Note(QStringLiteral("waiting for %1 ...").arg(what));
 }
 
 void ConsoleView::ShowProgress(double percent) {

@@ -25,13 +25,13 @@ public:
     void ResetProgressBar() override {}
     void ShowCountdown(int percentLeft) override;
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override;
-    void ShowWaiting(const QString& what) override;
     void RunEnded(const RunRecord& record) override;
     // A station's cycle, for the operator: notes while it waits, a verdict line per unit.
     void ShowAdapterAway(const QString& port) override;
     void ShowPortBusy(const QString& port, const QString& reason) override;
     void ShowVerdict(const UnitVerdict& verdict) override;
     void ShowTakeOut(int unit, const QString& port) override;
+    void ShowUnitGone(int unit) override;
 
     bool isTerminal() const { return m_terminal; }
     // Warns on standard error for each place that did not take a run's record.
@@ -53,4 +53,5 @@ private:
     int m_percent = 0;
     int m_countdown = 0;
     bool m_noting = false; // a note stands where the progress line goes
+    QString m_portTrouble; // the last reason a station's port would not open, said once
 };

@@ -19,7 +19,6 @@ int ForSignal(int signal) { return 128 + signal; }
 int ForStation(Station::End end, int failed) {
     switch (end) {
     case Station::End::ImageRefused: return ImageRefused;
-    case Station::End::PortRefused: return PortFailed;
     case Station::End::NotRecorded: return Failed;
     case Station::End::Stopped: break;
     }

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "commandline.h"
-#include "comport.h"
 #include "consoleview.h"
 #include "exitstatus.h"
 #include "factory.h"
@@ -14,13 +13,12 @@
 #include "factorysink.h"
 #include "firmwareimage.h"
 #include "fixture.h"
-#include "link.h"
 #include "portlisting.h"
 #include "runrecord.h"
+#include "runrig.h"
 #include "stationface.h"
 #include "stopsignals.h"
 #include "updaterun.h"
-#include "updatestate.h"
 
 int main(int argc, char* argv[]) {
     // A file-size limit makes a write come back short, which the history takes back with a
@@ -59,7 +57,7 @@ int main(int argc, char* argv[]) {
         options.askSerial = line->askSerial;
         StationFace face(line->historyPath, sha256, line->again);
         // A station is a fixture of its own; this is its face, and the signals stop it.
-        Fixture fixture(options, &face.sink(), face);
+        Fixture fixture(options, &face.sink());
         face.setFixture(&fixture);
         if (line->askSerial) face.readSerials();
         QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
@@ -125,10 +123,8 @@ int main(int argc, char* argv[]) {
     if (const auto refused = Factory::CheckSerial(*line, factory, view, options, budget))
         return *refused;
 
-    UpdateState state;
-    ComPort serial;
-    Link link(state, serial);
-    UpdateRun run(state, link, serial, view, &records);
+    RunRig rig(view, &records);
+    UpdateRun& run = rig.run;
     // A signal ends the run as a confirmed close of the window does.
     QObject::connect(&stops, &StopSignals::stopRequested, [&](int signal) {
         run.Abort(QStringLiteral("stopped by %1").arg(SignalName(signal)));

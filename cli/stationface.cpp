@@ -18,6 +18,36 @@ StationFace::StationFace(const QString& history, const QString& imageSha256, boo
     QObject::connect(&m_uploader, &Uploader::stateChanged, this, &StationFace::showRecords);
 }
 
+void StationFace::setFixture(Fixture* fixture) {
+    m_fixture = fixture;
+    const QString port = fixture->portName();
+    connect(fixture, &Fixture::logLine, this,
+            [this](const QByteArray& entry) { AddLogLine(entry); });
+    connect(fixture, &Fixture::stageChanged, this, [this, port](RunStage stage, int) {
+        if (stage == RunStage::WaitForUnit)
+            Note(QStringLiteral("waiting for a unit on %1 ...").arg(port));
+    });
+    connect(fixture, &Fixture::progressed, this, [this](double percent) { ShowProgress(percent); });
+    connect(fixture, &Fixture::countdown, this, [this](int left) { ShowCountdown(left); });
+    connect(
+        fixture, &Fixture::portTrouble, this,
+        [this](const QString& port, const QString& reason) { ShowPortTrouble(0, port, reason); });
+    connect(fixture, &Fixture::runEnded, this,
+            [this](const RunRecord& record) { RunEnded(record); });
+    connect(fixture, &Fixture::adapterAway, this,
+            [this](const QString& port) { ShowAdapterAway(port); });
+    connect(fixture, &Fixture::portBusy, this,
+            [this](const QString& port, const QString& reason) { ShowPortBusy(port, reason); });
+    connect(fixture, &Fixture::verdict, this,
+            [this](const UnitVerdict& verdict) { ShowVerdict(verdict); });
+    connect(fixture, &Fixture::takeOut, this,
+            [this](int unit, const QString& port) { ShowTakeOut(unit, port); });
+    connect(fixture, &Fixture::unitGone, this, [this](int unit) { ShowUnitGone(unit); });
+    connect(fixture, &Fixture::serialWanted, this, [this] { AskSerial({}); });
+    connect(fixture, &Fixture::serialTaken, this,
+            [this](const QString& serial) { AskSerial(serial); });
+}
+
 // A line per change of how the records stand, not one a minute.
 void StationFace::showRecords(const RecordsState& state) {
     const bool newTrouble = !state.reason.isEmpty() && state.reason != m_said.reason;

@@ -26,7 +26,8 @@ public:
     // Where the station's fixture keeps each unit's record.
     RecordSink& sink() { return m_uploader.sink(); }
     Uploader& uploader() { return m_uploader; }
-    void setFixture(Fixture* fixture) { m_fixture = fixture; }
+    // The station's fixture: this face hears its events from now on, and gives it its labels.
+    void setFixture(Fixture* fixture);
     // Reads labels from standard input from now on.
     void readSerials();
 

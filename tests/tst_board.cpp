@@ -1,13 +1,16 @@
-// The station board with real widgets and simulated fixtures (zidari-sim --units, units plugged
-// and pulled by its signals): the gate of the shift's image, a verdict per tile and never two
-// for one unit, an adapter pulled and back, a worn fixture stopped while the others go on, the
-// image changed mid-shift, closing while units are flashed; the line file and the sounds.
+// The station board's widgets: a tile shows each state of its fixture as the Line gives it,
+// and only a person's deliberate act answers its question; the board's header says what the
+// line runs with; a barcode scanner's keys reach the line's labels whatever has the focus and
+// press, toggle or open nothing; closing while units are flashed asks first; the sounds.
 #include <QApplication>
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,12 +19,16 @@
 #include "board.h"
 #include "fixturetile.h"
 #include "image.h"
-#include "lineconfig.h"
+#include "line.h"
+#include "runrecord.h"
+#include "scancatcher.h"
 #include "simprocess.h"
 #include "sounds.h"
 #include "testenv.h"
 
 namespace {
+
+using State = FixtureStatus::State;
 
 class FakeBoardAsker : public BoardAsker {
 public:
@@ -37,21 +44,18 @@ public:
     QStringList logs;
 };
 
-const QList<QStringList> OneFixture{QStringList{}};
-
 QByteArray sha256(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// A line of simulated fixtures, its line file, and the board over it.
-struct Line {
-    // One simulator's arguments a fixture; `lineExtra` goes into the [line] section.
-    explicit Line(const QList<QStringList>& fixtures, const QString& lineExtra = {},
-                  const QByteArray& image = MakeImage(3000, 61))
+// A board over a line of simulated fixtures.
+struct BoardLine {
+    explicit BoardLine(const QList<QStringList>& fixtures, const QString& lineExtra = {},
+                       const QByteArray& image = MakeImage(3000, 61))
         : image(image) {
-        WriteFile(imagePath(), image);
-        QString ini = QStringLiteral("[line]\nname=Line 2\nimage=%1\nbaud=38400\nverify=true\n%2\n")
-                          .arg(imagePath(), lineExtra);
+        WriteFile(dir.filePath("release-2.4.rad"), image);
+        QString ini = QStringLiteral("[line]\nname=Line 2\nimage=release-2.4.rad\nbaud=38400\n%1\n")
+                          .arg(lineExtra);
         for (const QStringList& arguments : fixtures) {
             sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"} + arguments));
             const int n = int(sims.size());
@@ -61,9 +65,7 @@ struct Line {
         }
         WriteFile(dir.filePath("line.ini"), ini.toUtf8());
     }
-    QString imagePath() const { return dir.filePath("release-2.4.rad"); }
 
-    // The board, as the operator opens it.
     bool open() {
         for (const auto& sim : sims)
             if (!sim->started()) return false;
@@ -79,16 +81,23 @@ struct Line {
         board->setAsker(std::move(fake));
         board->sounds().setMuted(true);
         board->show();
-        return true;
+        return QTest::qWaitForWindowExposed(board.get());
     }
-    // The operator types the work order's prefix into the gate.
-    void confirm(const QByteArray& prefix) {
-        board->gateEntry()->setText(QString::fromLatin1(prefix));
-        QTest::keyClick(board->gateEntry(), Qt::Key_Return);
+    // The operator types the work order's digits into the gate, as a person types: more than
+    // a scanner's gap between keys.
+    bool confirm() {
+        if (!QTest::qWaitFor([&] { return board->gateEntry()->isVisible(); }, 10000)) return false;
+        const int pause = 2 * ScanCatcher::GapMs;
+        QTest::keyClicks(board->gateEntry(), QString::fromLatin1(sha256(image).left(8)),
+                         Qt::NoModifier, pause);
+        QTest::keyClick(board->gateEntry(), Qt::Key_Return, Qt::NoModifier, pause);
+        return QTest::qWaitFor([&] { return board->gateOpen(); }, 5000);
     }
     FixtureTile& tile(int n) const { return *board->tiles().at(n - 1); }
-    bool waitFor(const std::function<bool()>& condition, int ms = 60000) {
-        return QTest::qWaitFor(condition, ms);
+    // A barcode scanner types `label` and Enter into whatever has the focus.
+    static void scan(QWidget* focus, const QString& label) {
+        QTest::keyClicks(focus, label);
+        QTest::keyClick(focus, Qt::Key_Return);
     }
     void nextUnit(int n) {
         sims[n - 1]->removeUnit();
@@ -112,177 +121,220 @@ class TestBoard : public QObject {
 private slots:
     void init() { QFile::remove(RunHistory::DefaultPath()); }
 
-    // Four fixtures: the operator confirms the image, each tile gives its unit a verdict, a
-    // unit left in is never flashed twice, and the next unit in each is flashed in turn.
-    void fourFixturesFlashSideBySide() {
-        Line line({QStringList{"--units", "2"}, QStringList{"--units", "2"},
-                   QStringList{"--units", "2", "--faulty-unit", "1"}, QStringList{"--units", "2"}});
-        QVERIFY(line.open());
-        QVERIFY(!line.board->gateOpen());
-        QCOMPARE(line.tile(1).state(), FixtureTile::State::Idle);
-        line.confirm(sha256(line.image).left(8).toUpper());
-        QVERIFY(line.board->gateOpen());
-        QVERIFY(line.waitFor([&] {
-            for (int n = 1; n <= 4; ++n)
-                if (line.tile(n).flashed() + line.tile(n).failed() < 1) return false;
-            return true;
-        }));
-        QCOMPARE(line.tile(1).flashed(), 1);
-        QCOMPARE(line.tile(3).failed(), 1);
-        QCOMPARE(line.tile(3).state(), FixtureTile::State::TakeOut);
-        QVERIFY2(line.tile(3).accessibleDescription().startsWith("FAIL — TAKE THE UNIT OUT"),
-                 qPrintable(line.tile(3).accessibleDescription()));
-        QTest::qWait(3000); // the units stay in: none is flashed again
-        QCOMPARE(line.history().size(), 4);
-
-        for (int n = 1; n <= 4; ++n)
-            line.nextUnit(n);
-        QVERIFY(line.waitFor([&] { return line.history().size() == 8; }));
-        for (int n = 1; n <= 4; ++n)
-            QVERIFY(line.waitFor([&] { return line.tile(n).flashed() == (n == 3 ? 1 : 2); }));
-        const QList<QJsonObject> history = line.history();
-        for (const QJsonObject& record : history) {
-            QCOMPARE(record["line"].toString(), QString("Line 2"));
-            QCOMPARE(record["shift"].toString(), line.board->shift());
-            QCOMPARE(record["image"]["sha256"].toString(), QString(sha256(line.image)));
+    // A tile shows what its fixture's status says: the state in large letters and its colour,
+    // the detail, the progress while a unit is flashed, the acknowledgement a check waits for,
+    // and a screen reader hears the same.
+    void aTileShowsEachState_data() {
+        QTest::addColumn<FixtureStatus>("status");
+        QTest::addColumn<QString>("big");         // the state's large letters
+        QTest::addColumn<QString>("description"); // how the accessible description begins
+        QTest::addColumn<bool>("progress");
+        QTest::addColumn<bool>("acknowledge");
+        const auto status = [](State state, const QString& detail, bool passed = false) {
+            FixtureStatus s;
+            s.state = state;
+            s.detail = detail;
+            s.lastPassed = passed;
+            s.percent = 42;
+            return s;
+        };
+        QTest::newRow("not started") << status(State::NotStarted, "Stopped") << "NOT STARTED"
+                                     << "NOT STARTED. Stopped" << false << false;
+        QTest::newRow("no adapter")
+            << status(State::NoAdapter, "Plug in the adapter of /dev/x") << "NO ADAPTER"
+            << "NO ADAPTER. Plug in the adapter of /dev/x" << false << false;
+        QTest::newRow("a port that will not open")
+            << status(State::PortTrouble, "/dev/x will not open: not a serial port")
+            << "PORT WILL NOT OPEN"
+            << "PORT WILL NOT OPEN. /dev/x will not open" << false << false;
+        QTest::newRow("flashing") << status(State::Flashing, "Writing block 3") << "FLASHING"
+                                  << "FLASHING. Writing block 3" << true << false;
+        QTest::newRow("reading back")
+            << status(State::ReadingBack, "Reading the flash back") << "READING BACK"
+            << "READING BACK. Reading the flash back" << true << false;
+        QTest::newRow("a pass taken out")
+            << status(State::TakeOut, "Take the unit out", true) << "PASS"
+            << "PASS — TAKE THE UNIT OUT. Take the unit out" << false << false;
+        QTest::newRow("a fail taken out")
+            << status(State::TakeOut, "Wrong part: the unit answered part id 1, not 327441. "
+                                      "Take the unit out")
+            << "FAIL"
+            << "FAIL — TAKE THE UNIT OUT. Wrong part: the unit answered part id 1" << false
+            << false;
+        FixtureStatus check = status(State::FixtureCheck, "3 failures in a row (wrong part)");
+        check.acknowledgeable = true;
+        QTest::newRow("fixture check")
+            << check << "FIXTURE CHECK"
+            << "FIXTURE CHECK. 3 failures in a row (wrong part)" << false << true;
+        FixtureStatus unrecorded = status(State::NotRecorded, "A unit's record could be kept "
+                                                              "nowhere");
+        unrecorded.acknowledgeable = true;
+        QTest::newRow("not recorded") << unrecorded << "NOT RECORDED"
+                                      << "NOT RECORDED. A unit's record" << false << true;
+    }
+    void aTileShowsEachState() {
+        QFETCH(FixtureStatus, status);
+        QFETCH(QString, big);
+        QFETCH(QString, description);
+        QFETCH(bool, progress);
+        QFETCH(bool, acknowledge);
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        tile.show();
+        QSignalSpy changed(&tile, &FixtureTile::stateChanged);
+        tile.showStatus(status);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(tile.findChild<QLabel*>("state")->text(), big);
+        QCOMPARE(tile.findChild<QLabel*>("detail")->text(), status.detail);
+        QVERIFY2(tile.accessibleDescription().startsWith(description),
+                 qPrintable(tile.accessibleDescription()));
+        QCOMPARE(tile.findChild<QProgressBar*>()->isVisible(), progress);
+        if (progress) QCOMPARE(tile.findChild<QProgressBar*>()->value(), 42);
+        QCOMPARE(tile.findChild<QPushButton*>("acknowledge")->isVisible(), acknowledge);
+        tile.showStatus(status);
+        QCOMPARE(changed.size(), 1); // the same status again is no change
+        QSignalSpy acknowledged(&tile, &FixtureTile::acknowledged);
+        if (acknowledge) {
+            QTest::mouseClick(tile.findChild<QPushButton*>("acknowledge"), Qt::LeftButton);
+            QCOMPARE(acknowledged.size(), 1);
         }
-        QCOMPARE(history.first()["fixture"].toString().left(8), QString("Fixture "));
-        line.board.reset();
-        QCOMPARE(line.sims[0]->dump(2).left(line.image.size()), line.image);
-
-        // The last run's log is a click (or Enter) away.
-        Line again(OneFixture);
-        QVERIFY(again.open());
-        again.confirm(sha256(again.image).left(8));
-        QVERIFY(again.waitFor([&] { return again.tile(1).flashed() == 1; }));
-        again.tile(1).setFocus();
-        QTest::keyClick(&again.tile(1), Qt::Key_Return);
-        QCOMPARE(again.asker->logs.size(), 1);
-        QVERIFY(again.asker->logs.first().contains("Programming complete"));
     }
 
-    // The line file names the release's SHA-256: an image that does not match starts no tile;
-    // one that matches needs no typing.
-    void theReleaseSha256GatesTheShift_data() {
-        QTest::addColumn<bool>("matches");
-        QTest::newRow("another image") << false;
-        QTest::newRow("the release") << true;
+    // What a sighted operator reads on a tile a screen reader hears: the counts, the label,
+    // the question, and what is wrong with its binding.
+    void aTileSaysAllItShows() {
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        FixtureStatus status;
+        status.state = State::WaitingForUnit;
+        status.detail = "Put the next unit in";
+        status.flashed = 3;
+        status.failed = 1;
+        status.binding = "Port: /dev/x";
+        status.warning = "the same device as Fixture 2";
+        status.label = "Serial: ZD-0001";
+        tile.showStatus(status);
+        const QString description = tile.accessibleDescription();
+        for (const char* said : {"This shift: 3 flashed, 1 failed, first-pass yield 75 %",
+                                 "Warning: the same device as Fixture 2", "Serial: ZD-0001"})
+            QVERIFY2(description.contains(said), qPrintable(description));
+        QCOMPARE(tile.findChild<QLabel*>("binding")->toolTip(), status.warning);
     }
-    void theReleaseSha256GatesTheShift() {
-        QFETCH(bool, matches);
-        const QByteArray image = MakeImage(2000, 62);
-        const QByteArray expected = matches ? sha256(image) : QByteArray(64, 'a');
-        Line line(OneFixture, "image_sha256=" + expected, image);
+
+    // "Flash again?" is answered by a click or a touch on its buttons, or F8 and F9 on the
+    // tile: never by Space or Enter (a scanner's keys), which the buttons cannot even get.
+    void aQuestionIsAnsweredOnlyByADeliberateAct() {
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        tile.show();
+        FixtureStatus status;
+        status.state = State::WaitingForUnit;
+        status.question = "ZD-0001: flashed with this image at 10:42 on Line 2: flash again?";
+        tile.showStatus(status);
+        auto* yes = tile.findChild<QPushButton*>("flashAgain");
+        auto* no = tile.findChild<QPushButton*>("doNotFlash");
+        QVERIFY(yes->isVisible() && no->isVisible());
+        QCOMPARE(yes->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(no->focusPolicy(), Qt::NoFocus);
+        QVERIFY(tile.accessibleDescription().contains(status.question));
+        QSignalSpy answered(&tile, &FixtureTile::againAnswered);
+        for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Y})
+            QTest::keyClick(&tile, key);
+        QVERIFY(answered.isEmpty());
+        QTest::keyClick(&tile, FixtureTile::DoNotFlashKey);
+        QTest::mouseClick(yes, Qt::LeftButton);
+        QCOMPARE(answered.size(), 2);
+        QCOMPARE(answered[0].at(0).toBool(), false);
+        QCOMPARE(answered[1].at(0).toBool(), true);
+        status.question.clear();
+        tile.showStatus(status);
+        QVERIFY(!yes->isVisible());
+        QTest::keyClick(&tile, FixtureTile::FlashAgainKey);
+        QCOMPARE(answered.size(), 2); // no question, no answer
+    }
+
+    // The header says what the line runs with, the records' database without its user, and
+    // how the records stand; the image's SHA-256 only once the gate has opened for it.
+    void theHeaderSaysWhatTheLineRunsWith() {
+        QTemporaryDir sockets;
+        BoardLine line({QStringList{}},
+                       QStringLiteral("verify=true\nblock_size=4096\nserials=required\n"
+                                      "records=postgresql://flasher@/zidari?host=%1")
+                           .arg(sockets.path()));
         QVERIFY(line.open());
-        QCOMPARE(line.board->gateOpen(), matches);
-        if (!matches) {
-            const QString message = line.board->gateMessage();
-            QVERIFY2(message.contains(line.imagePath()) && message.contains(expected) &&
-                         message.contains(sha256(image)),
-                     qPrintable(message));
-            QTest::qWait(1500);
-            QVERIFY(!line.tile(1).running());
-            QVERIFY(line.sims[0]->received().isEmpty());
-        } else {
-            QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-        }
+        const QString settings = "38400 bit/s · every unit read back · blocks of 4096 bytes · a "
+                                 "label scanned for each unit";
+        QVERIFY2(line.board->headerText().contains(settings), qPrintable(line.board->headerText()));
+        QVERIFY2(line.board->headerText().contains(
+                     "records to the records database zidari on this computer"),
+                 qPrintable(line.board->headerText()));
+        QVERIFY(line.board->accessibleDescription().contains(settings));
+        QVERIFY(line.board->headerText().contains(line.board->line().records().text()));
+        QVERIFY(!line.board->headerText().contains("flasher"));
+        const QString digits = QString::fromLatin1(sha256(line.image).left(8));
+        QVERIFY(QTest::qWaitFor([&] { return line.board->gateEntry()->isVisible(); }, 10000));
+        QVERIFY(!line.board->headerText().contains(digits));
+        QVERIFY(!line.board->gateMessage().contains(digits));
+        QVERIFY(line.confirm());
+        QVERIFY(line.board->headerText().contains(QString::fromLatin1(sha256(line.image))));
     }
 
-    // A prefix that is not the image's starts nothing; the right one starts the shift.
-    void aWrongPrefixStartsNoTile() {
-        Line line(OneFixture);
+    // While labels are required, a scanner's label reaches the line whatever has the focus (the
+    // Sound box, a tile, a tile whose question stands), and presses, toggles and opens nothing;
+    // a person's keys still do what they always did, and only a person's click answers.
+    void aScanGoesToTheLabelsWhateverHasTheFocus() {
+        BoardLine line({QStringList{"--units", "3"}}, "serials=required");
         QVERIFY(line.open());
-        const QByteArray right = sha256(line.image).left(8);
-        QByteArray wrong = right;
-        wrong[0] = wrong[0] == '0' ? '1' : '0';
-        line.confirm(wrong);
-        QVERIFY(!line.board->gateOpen());
-        QVERIFY2(line.board->gateMessage().contains("is not this image's"),
-                 qPrintable(line.board->gateMessage()));
-        QTest::qWait(1500);
-        QVERIFY(!line.tile(1).running());
-        line.confirm(right);
-        QVERIFY(line.board->gateOpen());
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-    }
+        QVERIFY(QTest::qWaitForWindowActive(line.board.get()));
+        // The keyboard goes where a person is to type: the gate, then the labels.
+        QVERIFY(QTest::qWaitFor([&] { return line.board->gateEntry()->hasFocus(); }, 10000));
+        QVERIFY(line.confirm());
+        QVERIFY(line.board->scanEntry()->hasFocus());
+        auto* sound = line.board->findChild<QCheckBox*>();
+        FixtureTile& tile = line.tile(1);
+        QVERIFY(QTest::qWaitFor([&] { return tile.status().label == "Scan the next unit's label"; },
+                                10000));
+        BoardLine::scan(sound, "ZD-0600");
+        QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0600"));
+        QVERIFY(sound->isChecked());
 
-    // The image file changes mid-shift: the unit in hand is finished, no new unit is taken,
-    // and the gate comes back; the next unit gets the new image once it is confirmed.
-    void theImageChangedMidShift() {
-        Line line({QStringList{"--units", "3"}});
-        QVERIFY(line.open());
-        line.confirm(sha256(line.image).left(8));
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-        const QByteArray next = MakeImage(2600, 63);
-        QVERIFY(WriteFile(line.imagePath(), next));
-        QVERIFY(line.waitFor([&] { return !line.board->gateOpen(); }, 10000));
-        QVERIFY2(line.board->gateMessage().contains("changed on disk"),
-                 qPrintable(line.board->gateMessage()));
         line.nextUnit(1);
-        QTest::qWait(3000);
-        QCOMPARE(line.history().size(), 1); // the new unit waits for the gate
-        line.confirm(sha256(next).left(8));
-        QVERIFY(line.waitFor([&] { return line.history().size() == 2; }));
-        const QJsonObject last = line.history().last();
-        QCOMPARE(last["image"]["sha256"].toString(), QString(sha256(next)));
-        QCOMPARE(last["outcome"].toString(), QString("flashed"));
-        line.board.reset();
-        QCOMPARE(line.sims[0]->dump(2).left(next.size()), next);
-    }
+        QVERIFY(QTest::qWaitFor([&] { return tile.status().label == "Scan the next unit's label"; },
+                                60000));
+        BoardLine::scan(&tile, "ZD-0600"); // its Enter would open the tile's log
+        QVERIFY(QTest::qWaitFor([&] { return !tile.status().question.isEmpty(); }, 10000));
+        // While the question stands: a label with spaces, and its Enter, on the tile.
+        BoardLine::scan(&tile, "ZD 0601 B");
+        QVERIFY(QTest::qWaitFor(
+            [&] { return line.board->line().waitingLabels() == QStringList{"ZD 0601 B"}; }, 5000));
+        QTest::qWait(2 * ScanCatcher::GapMs + 200);
+        QVERIFY(tile.status().question.startsWith("ZD-0600"));
+        QVERIFY(line.asker->logs.isEmpty());
+        QCOMPARE(line.history().size(), 1);
+        QVERIFY(sound->isChecked());
 
-    // A fixture that fails three times in a row is stopped for a check, with the kinds of its
-    // failures; the other fixture goes on; acknowledged, it takes units again.
-    void aWornFixtureIsStoppedWhileTheOthersGoOn() {
-        Line line({QStringList{"--units", "4", "--faulty-unit", "1", "--faulty-unit", "2",
-                               "--faulty-unit", "3"},
-                   QStringList{"--units", "4"}});
-        QVERIFY(line.open());
-        line.confirm(sha256(line.image).left(8));
-        for (int unit = 1; unit <= 3; ++unit) {
-            QVERIFY(line.waitFor([&] { return line.tile(1).failed() == unit; }));
-            if (unit < 3) line.nextUnit(1);
-        }
-        QVERIFY(
-            line.waitFor([&] { return line.tile(1).state() == FixtureTile::State::FixtureCheck; }));
-        QVERIFY(line.tile(1).accessibleDescription().contains("wrong part"));
-        line.nextUnit(1); // a good unit: the worn fixture takes it not
-        QVERIFY(line.waitFor([&] { return line.tile(2).flashed() == 1; }));
-        line.nextUnit(2);
-        QVERIFY(line.waitFor([&] { return line.tile(2).flashed() == 2; }));
-        QCOMPARE(line.tile(1).flashed(), 0);
-        QCOMPARE(line.tile(1).state(), FixtureTile::State::FixtureCheck);
+        // A person's keys: Space on the box toggles it, Enter on the tile opens its log.
+        QTest::keyClick(sound, Qt::Key_Space);
+        QVERIFY(QTest::qWaitFor([&] { return !sound->isChecked(); }, 5000));
+        QTest::keyClick(&tile, Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor([&] { return line.asker->logs.size() == 1; }, 5000));
+        QVERIFY(line.asker->logs.first().contains("Programming complete"));
 
-        auto* ack = line.tile(1).findChild<QPushButton*>();
-        QVERIFY(ack && ack->isVisible());
-        QTest::mouseClick(ack, Qt::LeftButton);
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-    }
-
-    // An adapter pulled with its unit shows NO ADAPTER, and is taken again when it is back.
-    void anAdapterPulledAndBack() {
-        Line line({QStringList{"--units", "2", "--vanish-with-unit"}});
-        QVERIFY(line.open());
-        line.confirm(sha256(line.image).left(8));
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-        line.sims[0]->removeUnit();
-        QVERIFY(line.waitFor([&] { return line.tile(1).state() == FixtureTile::State::NoAdapter; },
-                             10000));
-        line.sims[0]->plugNextUnit();
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 2; }));
+        QTest::mouseClick(tile.findChild<QPushButton*>("doNotFlash"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 2; }, 60000));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD 0601 B"));
     }
 
     // Closing while a unit is flashed asks first; confirmed, the run stops as a stop does.
     void closingWhileFlashingAsksFirst() {
-        Line line({QStringList{"--program-ms", "60"}}, {}, MakeImage(12000, 64));
+        BoardLine line({QStringList{"--program-ms", "60"}}, {}, MakeImage(12000, 64));
         QVERIFY(line.open());
-        line.confirm(sha256(line.image).left(8));
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashing(); }));
+        QVERIFY(line.confirm());
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(1).flashing(); }, 60000));
         QVERIFY(!line.board->close());
         QCOMPARE(line.asker->questions, 1);
         QVERIFY(line.tile(1).flashing());
         line.asker->answer = true;
         QVERIFY(line.board->close());
-        line.board.reset(); // the fixtures' threads end with it
+        line.board.reset(); // the line's fixtures end with it, each keeping its record
         const QList<QJsonObject> history = line.history();
         QCOMPARE(history.size(), 1);
         QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
@@ -290,48 +342,9 @@ private slots:
             "stopped by the operator closing the board during "));
     }
 
-    // serials=required: each tile asks for its unit's label; a scan goes to the tile that
-    // asked first, a label that is no label is refused on the spot, and a unit flashed with
-    // this image before is flashed again only when the operator says so.
-    void eachUnitsLabelIsScanned() {
-        Line line({QStringList{"--units", "3"}}, "serials=required");
-        QVERIFY(line.open());
-        line.confirm(sha256(line.image).left(8));
-        QVERIFY(line.board->scanEntry()->isVisible());
-        const auto scan = [&](const QString& label) {
-            line.board->scanEntry()->setText(label);
-            QTest::keyClick(line.board->scanEntry(), Qt::Key_Return);
-        };
-        QTest::qWait(1500);
-        QCOMPARE(line.sims[0]->copies(), 0); // plugged in, but no label yet
-        scan(QString::fromUtf8("ZD-Ã©"));
-        QVERIFY2(line.board->scanMessage().startsWith("Label refused"),
-                 qPrintable(line.board->scanMessage()));
-        scan("ZD-0200");
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 1; }));
-        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0200"));
-        QCOMPARE(line.history().last()["attempt"].toInt(), 1);
-
-        line.nextUnit(1);
-        QVERIFY(line.waitFor(
-            [&] { return line.tile(1).state() == FixtureTile::State::WaitingForUnit; }));
-        scan("ZD-0200");
-        auto* no = line.tile(1).findChild<QPushButton*>("doNotFlash");
-        QVERIFY(line.waitFor([&] { return no->isVisible(); }, 5000));
-        QTest::mouseClick(no, Qt::LeftButton);
-        QTest::qWait(1000);
-        QCOMPARE(line.history().size(), 1);
-        scan("ZD-0200");
-        auto* yes = line.tile(1).findChild<QPushButton*>("flashAgain");
-        QVERIFY(line.waitFor([&] { return yes->isVisible(); }, 5000));
-        QTest::mouseClick(yes, Qt::LeftButton);
-        QVERIFY(line.waitFor([&] { return line.tile(1).flashed() == 2; }));
-        QCOMPARE(line.history().last()["attempt"].toInt(), 2);
-    }
-
     // Two fixtures that name one device (here by two names) are said on both tiles.
     void twoFixturesOnOneDeviceAreSaid() {
-        Line line({QStringList{}, QStringList{}});
+        BoardLine line({QStringList{}, QStringList{}});
         QVERIFY(line.sims[0]->started());
         const QString alias = line.dir.filePath("alias");
         QVERIFY(QFile::link(line.sims[0]->link(), alias));
@@ -340,54 +353,11 @@ private slots:
         QVERIFY(WriteFile(line.dir.filePath("line.ini"), ini.toUtf8()));
         QVERIFY(line.open());
         for (int n : {1, 2}) {
-            const QString other = n == 1 ? "Fixture 2" : "Fixture 1";
-            const QString binding = line.tile(n).findChild<QLabel*>("binding")->toolTip();
-            QVERIFY2(binding.contains("the same device as " + other), qPrintable(binding));
+            const QString said = QString("the same device as Fixture %1").arg(n == 1 ? 2 : 1);
+            QVERIFY(QTest::qWaitFor(
+                [&] { return line.tile(n).accessibleDescription().contains(said); }, 10000));
+            QVERIFY(line.tile(n).findChild<QLabel*>("binding")->toolTip().contains(said));
         }
-    }
-
-    // The line file: each mistake named with the file, where in it, and what is wrong.
-    void aWrongLineFileIsSaidClearly_data() {
-        QTest::addColumn<QString>("ini");
-        QTest::addColumn<QString>("said");
-        const QString fixture = "[fixture1]\nname=F1\nport=/dev/ttyUSB0\n";
-        const QString head = "[line]\nname=L\nimage=img.rad\n";
-        QTest::newRow("no file") << QString() << "there is no line file";
-        QTest::newRow("no [line]") << fixture << "[line]: the section is missing";
-        QTest::newRow("no image") << "[line]\nname=L\n" + fixture
-                                  << "line 1, [line] image: the image's path is missing";
-        QTest::newRow("a rate the crystal cannot make")
-            << head + "baud=57600\n" + fixture << "line 4, [line] baud: '57600'";
-        QTest::newRow("not a SHA-256") << head + "image_sha256=9f86\n" + fixture
-                                       << "line 4, [line] image_sha256: not a SHA-256";
-        QTest::newRow("a block size the part cannot take")
-            << head + "block_size=2048\n" + fixture << "[line] block_size: '2048'";
-        QTest::newRow("verify neither true nor false")
-            << head + "verify=maybe\n" + fixture << "[line] verify: 'maybe'";
-        QTest::newRow("no fixture") << head << "the line has no fixture";
-        QTest::newRow("a fixture without its device") << head + "[fixture1]\nname=F1\n"
-                                                      << "line 4, [fixture1] port:";
-        QTest::newRow("two fixtures of one name")
-            << head + fixture + "[fixture2]\nname=F1\nport=/dev/ttyUSB1\n"
-            << "line 8, [fixture2] name: 'F1' is the name of [fixture1] too";
-        QTest::newRow("a password in the records' connection string")
-            << head + "records=postgresql://u:hunter2@db/zidari\n" + fixture
-            << "[line] records: the records' connection string holds a password";
-        QTest::newRow("serials neither required nor none")
-            << head + "serials=sometimes\n" + fixture << "[line] serials: 'sometimes'";
-        QTest::newRow("an unknown section") << head + fixture + "[fixtures]\nname=F\n"
-                                            << "[fixtures]: an unknown section";
-    }
-    void aWrongLineFileIsSaidClearly() {
-        QFETCH(QString, ini);
-        QFETCH(QString, said);
-        QTemporaryDir dir;
-        const QString path = dir.filePath("line.ini");
-        if (!ini.isNull()) QVERIFY(WriteFile(path, ini.toUtf8()));
-        QString error;
-        QVERIFY(!LineConfig::Read(path, error));
-        QVERIFY2(error.startsWith(path + ": ") && error.contains(said), qPrintable(error));
-        QVERIFY(!error.contains("hunter2"));
     }
 
     // A pass and a fail never sound alike: two short rising tones, one long low buzz.

@@ -260,7 +260,12 @@ private slots:
 
         const QJsonObject& bad = history[1];
         QCOMPARE(bad["outcome"].toString(), QString("step failed"));
-        QCOMPARE(bad["result"].toString(), QString("Micro Signature does not match: 327441"));
+        // The record names the part the unit said it is; the log keeps its own words.
+        QCOMPARE(bad["result"].toString(),
+                 QString("wrong part: the unit answered part id 1 (327441 expected)"));
+        QCOMPARE(bad["code"].toString(), QString("wrong-part"));
+        QVERIFY(bad["log"].toArray().contains(
+            QString("[ERROR] Micro Signature does not match: 327441")));
         QCOMPARE(bad["log"].toArray().last().toString(), QString(RunText::PleaseReflash));
     }
 

@@ -83,6 +83,15 @@ struct BoardProcess {
     QProcess process;
 };
 
+// The operator types the work order's digits of `image` once the board's gate asks for them.
+bool confirmImage(Board& board, const QByteArray& image) {
+    if (!QTest::qWaitFor([&] { return board.gateEntry()->isVisible(); }, 10000)) return false;
+    board.gateEntry()->setText(QString::fromLatin1(
+        QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8)));
+    QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+    return board.gateOpen();
+}
+
 // The server frozen for as long as the guard lives, and thawed however the test ends.
 struct Frozen {
     Frozen() { ok = g_server->freeze(); }
@@ -101,8 +110,7 @@ std::unique_ptr<Board> openBoard(const QTemporaryDir& dir) {
     auto board = std::make_unique<Board>(*config);
     board->sounds().setMuted(true);
     board->show();
-    board->gateEntry()->setText(QString::fromLatin1(board->imageSha256().left(8)));
-    QTest::keyClick(board->gateEntry(), Qt::Key_Return);
+    if (!confirmImage(*board, ReadFile(config->image))) return nullptr;
     return board;
 }
 
@@ -315,8 +323,7 @@ private slots:
         auto board = std::make_unique<Board>(*config);
         board->sounds().setMuted(true);
         board->show();
-        board->gateEntry()->setText(QString::fromLatin1(board->imageSha256().left(8)));
-        QTest::keyClick(board->gateEntry(), Qt::Key_Return);
+        QVERIFY(confirmImage(*board, image));
         QVERIFY(QTest::qWaitFor([&] { return sim.copies() > 0; }, 60000));
         board.reset(); // as the operator's confirmed close ends it
         QCOMPARE(rows("outcome = 'aborted' AND fixture = 'F1'"), 1);
@@ -346,8 +353,7 @@ private slots:
         Board board(*config);
         board.sounds().setMuted(true);
         board.show();
-        board.gateEntry()->setText(QString::fromLatin1(board.imageSha256().left(8)));
-        QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+        QVERIFY(confirmImage(board, image));
         for (FixtureTile* tile : board.tiles())
             QVERIFY(QTest::qWaitFor(
                 [&] { return tile->state() == FixtureTile::State::WaitingForUnit; }, 30000));
@@ -684,8 +690,7 @@ private slots:
         Board board(*config);
         board.sounds().setMuted(true);
         board.show();
-        board.gateEntry()->setText(QString::fromLatin1(board.imageSha256().left(8)));
-        QTest::keyClick(board.gateEntry(), Qt::Key_Return);
+        QVERIFY(confirmImage(board, image));
         FixtureTile& tile = *board.tiles().first();
         QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
                                 30000));

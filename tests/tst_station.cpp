@@ -96,8 +96,8 @@ private slots:
         QVERIFY2(verdicts[0].startsWith("unit 1: FLASHED, ") &&
                      verdicts[0].endsWith(", read back" + image),
                  qPrintable(verdicts[0]));
-        QVERIFY2(verdicts[1].startsWith("unit 2: FAILED (Micro Signature does not match: "
-                                        "327441), ") &&
+        QVERIFY2(verdicts[1].startsWith("unit 2: FAILED (wrong part: the unit answered part id 1 "
+                                        "(327441 expected)), ") &&
                      verdicts[1].endsWith(", not read back" + image),
                  qPrintable(verdicts[1]));
         QVERIFY(verdicts[2].startsWith("unit 3: FLASHED, "));
@@ -109,6 +109,8 @@ private slots:
         for (const QJsonObject& record : history)
             QCOMPARE(record["port"]["device"].toString(), line.sim.link());
         QCOMPARE(history[1]["outcome"].toString(), QString("step failed"));
+        QCOMPARE(history[1]["code"].toString(), QString("wrong-part"));
+        QCOMPARE(history[1]["stage"].toString(), QString("the part check"));
         QCOMPARE(line.sim.dump(1).left(line.image.size()), line.image);
         QCOMPARE(line.sim.dump(3).left(line.image.size()), line.image);
         // Six blocks a unit: each good unit was written exactly once.
@@ -146,8 +148,15 @@ private slots:
     // A unit left in after its verdict is watched until it is taken out: asked, calmly and at
     // the rate its run ended at, whether it is still there, and never offered the hand-over
     // while it answers (which the boot loader would ignore, so the test looks at what is sent).
+    // One probe that goes unanswered is no empty fixture: it takes two in a row.
+    void aUnitLeftInIsNeverOfferedTheHandOver_data() {
+        QTest::addColumn<QStringList>("simArguments");
+        QTest::newRow("a unit that answers every probe") << QStringList{};
+        QTest::newRow("a unit that misses one probe") << QStringList{"--ignore", "J:2"};
+    }
     void aUnitLeftInIsNeverOfferedTheHandOver() {
-        Line line({}, {"--baud", "38400"});
+        QFETCH(QStringList, simArguments);
+        Line line(simArguments, {"--baud", "38400"});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
         QTest::qWait(5000);
@@ -163,11 +172,17 @@ private slots:
     }
 
     // The adapter pulled while the station waits with no unit in, and plugged back: waited
-    // for and opened again; the station never ends for it.
+    // for and opened again; the station never ends for it, before its first unit as after.
+    void anAdapterPulledWhileWaitingForAUnit_data() {
+        QTest::addColumn<bool>("firstUnit"); // one unit is flashed before the adapter goes
+        QTest::newRow("after a unit") << true;
+        QTest::newRow("before the first unit") << false;
+    }
     void anAdapterPulledWhileWaitingForAUnit() {
+        QFETCH(bool, firstUnit);
         Line line({"--units", "2"}, {});
         QVERIFY(line.sim.started());
-        QVERIFY(line.saw("unit 1: FLASHED"));
+        if (firstUnit) QVERIFY(line.saw("unit 1: FLASHED"));
         line.sim.removeUnit(); // the unit goes; the adapter stays, and the station waits
         QTest::qWait(3000);
         line.sim.toggleAdapter(); // now the adapter goes too
@@ -175,8 +190,58 @@ private slots:
         QCOMPARE(line.flash.process.state(), QProcess::Running);
         line.sim.toggleAdapter();
         line.sim.plugNextUnit();
-        QVERIFY(line.saw("unit 2: FLASHED"));
+        QVERIFY(line.saw(firstUnit ? "unit 2: FLASHED" : "unit 1: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
+    }
+
+    // A port that will not open when the station starts (here: not a serial port, until its
+    // link is mended) is no reason to end: the station says why and tries it again calmly.
+    void aPortThatWillNotOpenAtFirstIsTriedAgain() {
+        SimProcess sim({"--no-pace"});
+        QVERIFY(sim.started());
+        QTemporaryDir folder;
+        const QString port = folder.filePath("fixture-port");
+        QVERIFY(WriteFile(port, "not a serial port"));
+        const QByteArray image = MakeImage(2000, 56);
+        FlashProcess flash(image);
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        flash.start({"--station", "--port", port});
+        QByteArray err;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (err += flash.process.readAllStandardError()).contains("will not open"); },
+            30000));
+        QVERIFY2(err.contains(port.toLocal8Bit()), err);
+        QTest::qWait(2500);
+        QCOMPARE(flash.process.state(), QProcess::Running);
+        QVERIFY(QFile::remove(port));
+        QVERIFY(QFile::link(sim.link(), port));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return (out += flash.process.readAllStandardOutput()).contains("unit 1: FLASHED");
+            },
+            60000));
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        QCOMPARE(flash.process.exitCode(), 0);
+        QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // With blocks of a whole sector, an image that fits into block 0 is still written from the
+    // block at the block size (zeros), and read back from there too: a byte spoilt in it fails
+    // the unit.
+    void theReadBackCoversTheBlockAtTheBlockSize() {
+        Line line({"--spoil-flash", "4100"}, {"--block-size", "4096", "--verify"});
+        QVERIFY(line.sim.started());
+        QVERIFY(line.saw("unit 1: "));
+        QCOMPARE(line.interrupt(), 1);
+        QVERIFY2(line.verdicts().first().startsWith(
+                     "unit 1: FAILED (Read back: the flash differs from the image at address 4100 "
+                     "(0x1004), block 2: 0x00 was written, 0x01 read)"),
+                 qPrintable(line.verdicts().first()));
+        const QJsonObject record = line.flash.history().last();
+        QCOMPARE(record["code"].toString(), QString("read-back-differs"));
+        QCOMPARE(record["read_back"].toString(), QString("differs"));
     }
 
     // A unit's time is its own: its record starts when it first answers, not when the station

@@ -383,7 +383,7 @@ private slots:
             QVERIFY(bench.window().State().AbortRequested);
             QCOMPARE(lastRecord()["outcome"].toString(), QString("aborted"));
             QCOMPARE(lastRecord()["result"].toString(),
-                     QString("stopped by the user during Flash Erase"));
+                     QString("stopped by the user during the erase"));
         } else {
             QVERIFY(bench.logHas("Programming complete"));
         }

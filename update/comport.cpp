@@ -8,6 +8,16 @@
 
 ComPort::ComPort(QObject* parent) : QObject(parent) {
     connect(&m_port, &QSerialPort::readyRead, this, &ComPort::announceReceived);
+    // A device that goes under an open port shows as a resource error, or as reads that fail
+    // (a pseudo-terminal whose other side went) while its device file is gone.
+    connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if (!Open() || m_lostSaid) return;
+        const bool gone = error == QSerialPort::ResourceError ||
+                          (error == QSerialPort::ReadError && !QFileInfo::exists(m_openedPath));
+        if (!gone) return;
+        m_lostSaid = true;
+        emit lost();
+    });
 }
 
 ComPort::~ComPort() = default;
@@ -85,6 +95,8 @@ void ComPort::open() {
             PortError::BadId,
             QStringLiteral("no serial port is COM%1 on this computer").arg(m_comNumber));
 
+    m_lostSaid = false;
+    m_openedPath = path;
     m_port.setPortName(path);
     m_port.setBaudRate(m_baudRate);
     m_port.setDataBits(QSerialPort::Data8);

@@ -69,6 +69,8 @@ public:
     // Whether the device is still there: false once its adapter was pulled (the device is gone,
     // or the open port lost it).
     bool Present() const;
+    // Whether the open port has lost its device (lost() was said): nothing will come from it.
+    bool Lost() const { return m_lostSaid && Open(); }
 
     // Takes effect at once on an open port, and at every later opening.
     void setBaudRate(qint32 rate);
@@ -94,6 +96,9 @@ public:
 
 signals:
     void OnTriggerAvail(ComPort* CP, quint16 Count);
+    // The open port lost its device (the adapter was pulled): said once an opening. Until the
+    // port is closed, the system keeps telling of it, and a wait that goes on spins.
+    void lost();
 
 private:
     void open();
@@ -105,4 +110,6 @@ private:
     int m_comNumber = 1;
     QString m_device;
     qint32 m_baudRate = DefaultBaudRate;
+    bool m_lostSaid = false;
+    QString m_openedPath; // the device of the last opening
 };

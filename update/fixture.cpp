@@ -3,82 +3,45 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include "fixtureview.h"
-
-namespace {
-
-// The fixture's face as its station sees it: every call is carried over to the face's thread
-// and made there, in the order the station made them. The face's owner, `context`, living on
-// that thread, ends the delivery of what is still under way when it goes.
-class RelayedView : public FixtureView {
+// The station's face on the station's thread: each of its calls is one of the fixture's
+// signals. What only the window shows (its status line, lamp, controls and bars) has no signal.
+class Fixture::Emitter : public FixtureView {
 public:
-    RelayedView(FixtureView& face, QObject* context) : m_face(face), m_context(context) {}
+    explicit Emitter(Fixture& fixture) : f(fixture) {}
 
-    void AddLogLine(const QByteArray& entry) override {
-        relay([entry](FixtureView& f) { f.AddLogLine(entry); });
-    }
-    void ClearLog() override {
-        relay([](FixtureView& f) { f.ClearLog(); });
-    }
-    void SetStatus(const QString& status) override {
-        relay([status](FixtureView& f) { f.SetStatus(status); });
-    }
-    void SetLed(bool lit) override {
-        relay([lit](FixtureView& f) { f.SetLed(lit); });
-    }
-    void SetControlsEnabled(bool enabled) override {
-        relay([enabled](FixtureView& f) { f.SetControlsEnabled(enabled); });
-    }
-    void ShowProgress(double percent) override {
-        relay([percent](FixtureView& f) { f.ShowProgress(percent); });
-    }
-    void ResetProgressBar() override {
-        relay([](FixtureView& f) { f.ResetProgressBar(); });
-    }
-    void ShowCountdown(int percentLeft) override {
-        relay([percentLeft](FixtureView& f) { f.ShowCountdown(percentLeft); });
-    }
+    void AddLogLine(const QByteArray& entry) override { emit f.logLine(entry); }
+    void ClearLog() override {}
+    void SetStatus(const QString&) override {}
+    void SetLed(bool) override {}
+    void SetControlsEnabled(bool) override {}
+    void ShowProgress(double percent) override { emit f.progressed(percent); }
+    void ResetProgressBar() override {}
+    void ShowCountdown(int percentLeft) override { emit f.countdown(percentLeft); }
     void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) override {
-        relay([=](FixtureView& f) { f.ShowPortTrouble(comNumber, device, reason); });
+        emit f.portTrouble(PortName(comNumber, device), reason);
     }
-    void ShowWaiting(const QString& what) override {
-        relay([what](FixtureView& f) { f.ShowWaiting(what); });
-    }
-    void RunEnded(const RunRecord& record) override {
-        relay([record](FixtureView& f) { f.RunEnded(record); });
-    }
-    void ShowAdapterAway(const QString& port) override {
-        relay([port](FixtureView& f) { f.ShowAdapterAway(port); });
-    }
+    void ShowStage(RunStage stage, int block) override { emit f.stageChanged(stage, block); }
+    void RunEnded(const RunRecord& record) override { emit f.runEnded(record); }
+    void ShowAdapterAway(const QString& port) override { emit f.adapterAway(port); }
     void ShowPortBusy(const QString& port, const QString& reason) override {
-        relay([=](FixtureView& f) { f.ShowPortBusy(port, reason); });
+        emit f.portBusy(port, reason);
     }
-    void ShowVerdict(const UnitVerdict& verdict) override {
-        relay([verdict](FixtureView& f) { f.ShowVerdict(verdict); });
-    }
-    void ShowTakeOut(int unit, const QString& port) override {
-        relay([=](FixtureView& f) { f.ShowTakeOut(unit, port); });
-    }
+    void ShowVerdict(const UnitVerdict& verdict) override { emit f.verdict(verdict); }
+    void ShowTakeOut(int unit, const QString& port) override { emit f.takeOut(unit, port); }
+    void ShowUnitGone(int unit) override { emit f.unitGone(unit); }
     void AskSerial(const QString& serial) override {
-        relay([serial](FixtureView& f) { f.AskSerial(serial); });
+        if (serial.isEmpty())
+            emit f.serialWanted();
+        else
+            emit f.serialTaken(serial);
     }
 
 private:
-    template <typename Call> void relay(Call&& call) {
-        QMetaObject::invokeMethod(
-            m_context, [face = &m_face, call = std::forward<Call>(call)] { call(*face); },
-            Qt::QueuedConnection);
-    }
-
-    FixtureView& m_face;
-    QObject* m_context;
+    Fixture& f;
 };
 
-} // namespace
-
-Fixture::Fixture(const UpdateRun::Options& options, RecordSink* sink, FixtureView& face,
-                 QObject* parent)
-    : QObject(parent), m_options(options), m_sink(sink), m_face(face) {}
+Fixture::Fixture(const UpdateRun::Options& options, RecordSink* sink, QObject* parent)
+    : QObject(parent), m_options(options), m_sink(sink) {}
 
 Fixture::~Fixture() {
     Stop(QStringLiteral("stopped"));
@@ -94,12 +57,18 @@ void Fixture::Start() {
 
 bool Fixture::isRunning() const { return m_thread && m_thread->isRunning(); }
 
+QString Fixture::portName() const {
+    return m_options.device.isEmpty() ? QStringLiteral("COM%1").arg(m_options.comNumber)
+                                      : m_options.device;
+}
+
 void Fixture::Stop(const QString& why) {
     const QMutexLocker lock(&m_mutex);
     if (m_stopAsked) return;
     m_stopAsked = true;
     m_stopWhy = why;
     // The station may be in the middle of a wait: the stop reaches it there, in its thread.
+    // One not made yet finds the stop asked for when it is.
     if (m_station)
         QMetaObject::invokeMethod(
             m_station, [station = m_station, why] { station->Stop(why); }, Qt::QueuedConnection);
@@ -114,26 +83,29 @@ void Fixture::Finish() {
             m_station, [station = m_station] { station->Finish(); }, Qt::QueuedConnection);
 }
 
-void Fixture::GiveSerial(const QString& serial, int attempt) {
+void Fixture::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
     const QMutexLocker lock(&m_mutex);
     m_serial = serial;
     m_attempt = attempt;
+    m_againWhy = againWhy;
     if (m_station)
         QMetaObject::invokeMethod(
             m_station,
-            [station = m_station, serial, attempt] { station->GiveSerial(serial, attempt); },
+            [station = m_station, serial, attempt, againWhy] {
+                station->GiveSerial(serial, attempt, againWhy);
+            },
             Qt::QueuedConnection);
 }
 
 // The station's thread: everything the station talks through is made here, and goes here.
 void Fixture::serve() {
-    RelayedView relay(m_face, this);
-    Station station(m_options, m_sink, relay);
+    Emitter face(*this);
+    Station station(m_options, m_sink, face);
     {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);
         if (m_finishAsked) station.Finish();
-        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt);
+        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt, m_againWhy);
         m_station = &station;
     }
     const Station::End end = station.Run();
@@ -141,8 +113,5 @@ void Fixture::serve() {
         const QMutexLocker lock(&m_mutex);
         m_station = nullptr;
     }
-    const int flashed = station.flashed(), failed = station.failed();
-    QMetaObject::invokeMethod(
-        this, [this, end, flashed, failed] { emit ended(end, flashed, failed); },
-        Qt::QueuedConnection);
+    emit ended(end, station.flashed(), station.failed());
 }

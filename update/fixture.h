@@ -1,15 +1,18 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 
+#include "fixtureview.h"
+#include "runevents.h"
+#include "runrecord.h"
 #include "station.h"
 #include "updaterun.h"
 
-class FixtureView;
 class QThread;
 
 // One fixture of a line: a station (its port, link and runs) on a thread of its own, so that
@@ -18,46 +21,69 @@ class QThread;
 // no other and no window.
 //
 // The station's run is the same run as the window's, a script of the protocol that waits in
-// its own thread's event loop; the fixture's face lives on the thread that made the fixture
-// and hears of everything through queued calls, in order. A stop is delivered into the
-// station's thread, where the run under way sees it at its next wait.
+// its own thread's event loop. What it has to tell comes out as the typed signals below,
+// emitted on the station's thread: a face on another thread that connects to them hears each
+// one there, queued and in order, and never runs on the station's thread. A stop is delivered
+// into the station's thread, where the run under way sees it at its next wait.
 class Fixture : public QObject {
     Q_OBJECT
 
 public:
-    // `face` must outlive the fixture, and so must `sink`, where each unit's record goes (none:
-    // null), which the fixture's thread writes to.
-    Fixture(const UpdateRun::Options& options, RecordSink* sink, FixtureView& face,
-            QObject* parent = nullptr);
+    // `sink`, where each unit's record goes (none: null), must outlive the fixture: the
+    // fixture's thread writes to it.
+    explicit Fixture(const UpdateRun::Options& options, RecordSink* sink = nullptr,
+                     QObject* parent = nullptr);
     // Stops the station, as Stop() does, and waits for its thread.
     ~Fixture() override;
 
     void Start();
     // Stops a run under way (its record says `why`) and ends the station; safe to call at any
-    // time, also before Start() or after the station ended.
+    // time, also before Start() or before the thread has made its station: it is kept.
     void Stop(const QString& why);
     // Takes no new unit: the unit in hand is finished (and taken out), then the station ends.
     void Finish();
-    // The next unit's label (a station that asks for serials), and its attempt with this image.
-    void GiveSerial(const QString& serial, int attempt);
+    // The next unit's label (a station that asks for serials), its attempt with this image, and
+    // why a label flashed with it before is flashed again.
+    void GiveSerial(const QString& serial, int attempt, const QString& againWhy = {});
     bool isRunning() const;
+    // The port as the options name it, for a face's words.
+    QString portName() const;
 
 signals:
+    // The run's: a log entry as the window's log takes it, the stage it entered, the image's
+    // progress, the reply wait's countdown, why its port would not open, and its end (however it
+    // ended; its record says how).
+    void logLine(const QByteArray& entry);
+    void stageChanged(RunStage stage, int block);
+    void progressed(double percent);
+    void countdown(int percentLeft);
+    void portTrouble(const QString& port, const QString& reason);
+    void runEnded(const RunRecord& record);
+    // The station's cycle: the adapter is away, or there but will not open; a unit's verdict;
+    // the unit is to be taken out, and was; the next unit waits for its label, or has it.
+    void adapterAway(const QString& port);
+    void portBusy(const QString& port, const QString& reason);
+    void verdict(const UnitVerdict& verdict);
+    void takeOut(int unit, const QString& port);
+    void unitGone(int unit);
+    void serialWanted();
+    void serialTaken(const QString& serial);
     // The station ended: stopped, or by what would fail every unit. Its tally comes with it.
     void ended(Station::End end, int flashed, int failed);
 
 private:
+    class Emitter;
     void serve();
 
     const UpdateRun::Options m_options;
     RecordSink* const m_sink;
-    FixtureView& m_face;
     std::unique_ptr<QThread> m_thread;
-    mutable QMutex m_mutex; // guards the two below, which the station's thread reads too
+    mutable QMutex m_mutex; // guards what follows, which the station's thread reads too
     Station* m_station = nullptr;
     QString m_stopWhy; // set once a stop was asked for
     bool m_stopAsked = false;
     bool m_finishAsked = false;
     QString m_serial; // given before the station was there to take it
     int m_attempt = 0;
+    QString m_againWhy;
 };

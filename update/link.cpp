@@ -105,9 +105,10 @@ bool Link::Listen(const QByteArray& text, int ms) {
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(this, &Link::received, &loop, &QEventLoop::quit);
+    connect(&m_port, &ComPort::lost, &loop, &QEventLoop::quit); // nothing will come back
     deadline.start(ms);
     m_sleeping = &loop;
-    loop.exec();
+    if (!m_port.Lost()) loop.exec();
     m_sleeping = nullptr;
     return !m_state.RxText.isEmpty();
 }
@@ -154,7 +155,7 @@ bool Link::sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, 
     QElapsedTimer clock;
     clock.start();
     found = end(m_state.RxText);
-    if (found < 0 && found != OtherReply) {
+    if (found < 0 && found != OtherReply && !m_port.Lost()) {
         QEventLoop loop;
         QTimer deadline, refresh;
         deadline.setSingleShot(true);
@@ -174,6 +175,9 @@ bool Link::sleepOnArrival(const Finder& end, bool patient, std::int32_t budget, 
                 deadline.start(budgetMs);
             }
         });
+        // A port that lost its device answers nothing more: the wait ends at once, and the run
+        // finds the adapter gone (the system would keep the thread busy telling so meanwhile).
+        connect(&m_port, &ComPort::lost, &loop, &QEventLoop::quit);
         deadline.start(budgetMs);
         refresh.start(50);
         m_sleeping = &loop;

@@ -1,7 +1,6 @@
 #include "runrecord.h"
 
 #include "historyfile.h"
-#include "runtexts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,49 +47,10 @@ QString RunRecord::ReadBackName(ReadBack readBack) {
     return {};
 }
 
-RunRecord::FailureKind RunRecord::failureKind() const {
-    using namespace RunText;
-    if (outcome == Outcome::Flashed) return FailureKind::None;
-    if (readBack == ReadBack::Differs || readBack == ReadBack::Unreadable)
-        return FailureKind::ReadBackMismatch;
-    const auto startsWith = [this](const char* text) { return result.startsWith(text); };
-    if (startsWith(WrongSignature)) return FailureKind::WrongPart;
-    if (outcome == Outcome::PortFailed || startsWith(NoFlashResponse) || startsWith(SyncError) ||
-        startsWith(PortGone))
-        return FailureKind::NoAnswer;
-    return FailureKind::Other;
-}
-
-QString RunRecord::FailureKindName(FailureKind kind) {
-    switch (kind) {
-    case FailureKind::None: return {};
-    case FailureKind::NoAnswer: return QStringLiteral("no answer or contact lost");
-    case FailureKind::WrongPart: return QStringLiteral("wrong part");
-    case FailureKind::ReadBackMismatch: return QStringLiteral("read-back mismatch");
-    case FailureKind::Other: return QStringLiteral("other");
-    }
-    return {};
-}
-
 QString RunRecord::failureCode() const {
-    switch (outcome) {
-    case Outcome::Flashed: return {};
-    case Outcome::PortFailed: return QStringLiteral("port");
-    case Outcome::ImageRefused: return QStringLiteral("image-refused");
-    case Outcome::ImageUnreadable: return QStringLiteral("image-unreadable");
-    case Outcome::Aborted: return QStringLiteral("aborted");
-    case Outcome::StepFailed: break;
-    }
-    switch (failureKind()) {
-    case FailureKind::NoAnswer: return QStringLiteral("no-answer");
-    case FailureKind::WrongPart: return QStringLiteral("wrong-part");
-    case FailureKind::ReadBackMismatch:
-        return readBack == ReadBack::Differs ? QStringLiteral("read-back-differs")
-                                             : QStringLiteral("read-back-unreadable");
-    case FailureKind::None:
-    case FailureKind::Other: break;
-    }
-    return QStringLiteral("step-failed");
+    if (outcome == Outcome::Flashed) return {};
+    // A run that ended without its step saying why failed all the same.
+    return FailureCodeName(code == FailureCode::None ? FailureCode::Other : code);
 }
 
 QByteArray RunRecord::toJsonLine() const {
@@ -125,7 +85,7 @@ QByteArray RunRecord::toJsonLine() const {
     record["attempt"] = attempt > 0 ? QJsonValue(attempt) : QJsonValue();
     record["computer"] = orNull(computer);
     record["user"] = orNull(user);
-    record["stage"] = orNull(stage);
+    record["stage"] = orNull(outcome == Outcome::Flashed ? QString() : StageName(stage, block));
     record["code"] = orNull(failureCode());
     record["log"] = QJsonArray::fromStringList(log);
     if (!releaseVia.isEmpty())

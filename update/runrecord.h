@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "recordsink.h"
+#include "runevents.h"
 
 // What one update run did, for the history: when, with which program, port and image, how it
 // ended, and the log it showed.
@@ -37,8 +38,12 @@ struct RunRecord {
     QString serial;
     int attempt = 0;
     QString computer, user;
-    // For a run that did not flash: where it stopped and a short code of why.
-    QString stage;
+    // For a run that did not flash: the stage it stopped in (with its block's number), the code
+    // its failing step set, and, for another part, the part id the unit answered.
+    RunStage stage = RunStage::None;
+    int block = 0;
+    FailureCode code = FailureCode::None;
+    QString partId;
     // Whether a unit answered at all (the hand-over, or the synchronisation), and whether its
     // boot loader synchronised (it then answers commands); not in the history, where every
     // record is of a unit.
@@ -67,11 +72,8 @@ struct RunRecord {
     static QString OutcomeName(Outcome outcome);
     static QString ReadBackName(ReadBack readBack); // empty when not asked
 
-    // What kind of failure a failed run was, for a line that watches its fixtures wear.
-    enum class FailureKind { None, NoAnswer, WrongPart, ReadBackMismatch, Other };
-    FailureKind failureKind() const;
-    static QString FailureKindName(FailureKind kind);
-    // "no-answer", "wrong-part", "read-back-differs", ...; empty for a flashed unit.
+    // "no-answer", "wrong-part", "read-back-differs", ... (FailureCodeName); empty for a
+    // flashed unit.
     QString failureCode() const;
 };
 

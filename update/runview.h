@@ -3,9 +3,12 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cmath>
+
+#include "runevents.h"
 
 struct RunRecord;
 
@@ -33,9 +36,13 @@ public:
     // Why the port of COM `comNumber` (0 when it was named by its device) would not open. The
     // log keeps its two designed lines; the face tells the reason where it does not change them.
     virtual void ShowPortTrouble(int comNumber, const QString& device, const QString& reason) = 0;
-    // What the run waits for before it goes on ("a unit on COM1"), empty once it has come.
-    // Only a station's run waits like this.
-    virtual void ShowWaiting(const QString& what) = 0;
+    // The run has entered `stage` (a block's number with RunStage::Block). A face that shows
+    // where a run is goes by this, never by the log's words; the window's face shows its log
+    // and status as they always were, and has no use for it.
+    virtual void ShowStage(RunStage stage, int block) {
+        Q_UNUSED(stage);
+        Q_UNUSED(block);
+    }
     // The run has ended, however it ended; `record` says how. Called once a run, last.
     virtual void RunEnded(const RunRecord& record) = 0;
 };

@@ -20,8 +20,8 @@ constexpr int RetryOpenMs = 2000;
 } // namespace
 
 Station::Station(const UpdateRun::Options& options, RecordSink* sink, FixtureView& view)
-    : m_options(options), m_view(view), m_link(m_state, m_port),
-      m_run(m_state, m_link, m_port, view, sink) {
+    : m_options(options), m_view(view), m_rig(view, sink), m_port(m_rig.port), m_link(m_rig.link),
+      m_run(m_rig.run) {
     m_options.waitForUnit = true;
     // Its waits look at the port before any run has named the device.
     m_port.setComNumber(options.comNumber);
@@ -48,16 +48,12 @@ Station::End Station::Run() {
         if (record.outcome == RunRecord::Outcome::ImageRefused ||
             record.outcome == RunRecord::Outcome::ImageUnreadable)
             return End::ImageRefused;
-        if (record.outcome == RunRecord::Outcome::PortFailed && m_port.Present() &&
-            !record.unitAnswered) {
-            // A port the program may not use from the start ends the station; one that came
-            // back busy or not yet given its group after a re-plug is tried again calmly.
-            if (!m_portOpened) return End::PortRefused;
-            m_view.ShowPortBusy(portName(), record.result);
-            pause(RetryOpenMs);
+        // A port that would not open after all (taken between the look and the run) is tried
+        // again as any port that will not open.
+        if (record.code == FailureCode::Port && !record.unitAnswered) {
+            portBusy(record.result);
             continue;
         }
-        if (record.outcome != RunRecord::Outcome::PortFailed) m_portOpened = true;
         if (!record.unitAnswered) continue; // stopped, or the adapter went, before a unit came
         m_serial.clear();                   // the label went with its unit
         verdict(record);
@@ -77,9 +73,10 @@ void Station::Finish() {
     }
 }
 
-void Station::GiveSerial(const QString& serial, int attempt) {
+void Station::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
     m_serial = serial;
     m_attempt = attempt;
+    m_againWhy = againWhy;
     if (m_sleeping && !m_running && !m_unitIn) m_sleeping->quit();
 }
 
@@ -90,6 +87,7 @@ bool Station::waitForSerial() {
     if (m_serial.isEmpty()) return false;
     m_options.serial = m_serial;
     m_options.attempt = m_attempt;
+    m_options.againWhy = m_againWhy;
     m_view.AskSerial(m_serial);
     return true;
 }
@@ -133,12 +131,10 @@ bool Station::waitForDevice() {
             pause(LookMs);
             continue;
         }
-        // A device back from a re-plug may be held for a moment by another program, or not yet
-        // be given its group: it is tried calmly until it opens.
-        if (m_portOpened && !opens()) {
-            pause(RetryOpenMs);
-            continue;
-        }
+        // A device may be held for a moment by another program (a modem probe after a re-plug),
+        // not yet be given its group, or not be a serial port at all until its link is mended:
+        // it is tried calmly until it opens.
+        if (!opens()) continue;
         break;
     }
     return !m_stopped && !m_finishing;
@@ -150,9 +146,14 @@ bool Station::opens() {
         m_port.setOpen(false);
         return true;
     } catch (const PortError& error) {
-        m_view.ShowPortBusy(portName(), error.reason());
+        portBusy(error.reason().isEmpty() ? QString::fromLatin1(error.what()) : error.reason());
         return false;
     }
+}
+
+void Station::portBusy(const QString& reason) {
+    m_view.ShowPortBusy(portName(), reason);
+    pause(RetryOpenMs);
 }
 
 void Station::verdict(const RunRecord& record) {
@@ -192,7 +193,7 @@ void Station::waitUntilGone(const RunRecord& record) {
     }
     if (m_port.Open()) m_port.setOpen(false);
     m_unitIn = false;
-    m_view.ShowWaiting({});
+    if (!m_stopped) m_view.ShowUnitGone(m_unit);
 }
 
 // Whatever state the run left the unit's boot loader in, a probe draws an answer: after the

@@ -71,7 +71,8 @@ void UpdateRun::Execute(const Options& options) {
         options.verify ? RunRecord::ReadBack::NotReached : RunRecord::ReadBack::NotAsked;
     m_settled = false;
     m_stopReason.clear();
-    m_doing.clear();
+    m_stage = RunStage::None;
+    m_block = 0;
     m_state.AbortRequested = false;
     m_clock.start();
 
@@ -85,9 +86,10 @@ void UpdateRun::Execute(const Options& options) {
         perform();
     } catch (const std::exception& error) {
         // Only the image's file can fail like this: it could not be opened or read.
-        settle(m_record.imageSize < 0 ? RunRecord::Outcome::ImageUnreadable
-                                      : RunRecord::Outcome::StepFailed,
-               QString::fromLocal8Bit(error.what()));
+        const bool image = m_record.imageSize < 0;
+        settle(image ? RunRecord::Outcome::ImageUnreadable : RunRecord::Outcome::StepFailed,
+               QString::fromLocal8Bit(error.what()),
+               image ? FailureCode::ImageUnreadable : FailureCode::Other);
     }
     FinishUpdate();
 }
@@ -106,8 +108,10 @@ void UpdateRun::perform() {
     } catch (const PortError& error) {
         // The port failed under the run. After a stop that is the stop's doing, and no failure.
         if (!mayTalk()) return;
-        const bool gone = QByteArray(error.what()) == PortError::BadId;
-        failed(gone ? portGone() : QByteArray(error.what()));
+        if (QByteArray(error.what()) == PortError::BadId)
+            failed(portGone(), FailureCode::NoAnswer); // contact lost with the adapter
+        else
+            failed(error.what(), FailureCode::Port);
     }
 }
 
@@ -115,6 +119,7 @@ bool UpdateRun::start() {
     m_state.LastCommand.clear();
     m_state.RxText.clear();
     m_state.Failed = false;
+    enter(RunStage::Image);
 
     // The whole image, once: the unit gets exactly these bytes, whatever happens to the file.
     const QString path = imagePathOf(m_options);
@@ -144,7 +149,8 @@ bool UpdateRun::start() {
         log(RunText::Error + *refusal);
         log(RunText::NothingSent);
         m_view.SetStatus(RunText::FailedStatus);
-        settle(RunRecord::Outcome::ImageRefused, QString::fromLocal8Bit(*refusal));
+        settle(RunRecord::Outcome::ImageRefused, QString::fromLocal8Bit(*refusal),
+               FailureCode::ImageRefused);
         return false;
     }
     if (!openPort()) return false;
@@ -158,6 +164,7 @@ bool UpdateRun::start() {
 bool UpdateRun::openPort() {
     // The hand-over is spoken at the firmware's rate; the boot loader's rate is set when the
     // run synchronises with it.
+    enter(RunStage::Port);
     setLineRate(HandOverRate);
     try {
         m_port.setOpen(false);
@@ -172,7 +179,8 @@ bool UpdateRun::openPort() {
         m_view.ShowPortTrouble(m_record.comNumber, m_record.device, error.reason());
         settle(RunRecord::Outcome::PortFailed,
                QStringLiteral("cannot open %1: %2")
-                   .arg(m_record.device.isEmpty() ? port : m_record.device, error.reason()));
+                   .arg(m_record.device.isEmpty() ? port : m_record.device, error.reason()),
+               FailureCode::Port);
         return false;
     }
     m_port.FlushInput();
@@ -199,12 +207,25 @@ bool UpdateRun::exchange(How how, const QByteArray& command, const QByteArray& e
     return ok;
 }
 
-bool UpdateRun::step(How how, const QByteArray& command, const QByteArray& expected,
+bool UpdateRun::step(RunStage stage, How how, const QByteArray& command, const QByteArray& expected,
                      const QByteArray& failure) {
-    m_doing = failure;
+    enter(stage);
     if (exchange(how, command, expected)) return true;
-    failed(failure);
+    failed(failure, silence());
     return false;
+}
+
+void UpdateRun::enter(RunStage stage, int block) {
+    if (stage == m_stage && block == m_block) return;
+    m_stage = stage;
+    m_block = block;
+    m_view.ShowStage(stage, block);
+}
+
+// A command's wait starts from an empty RxText (SendCommand clears it), so whatever is left
+// after a failed wait came from the unit in answer to the last command.
+FailureCode UpdateRun::silence() const {
+    return m_state.RxText.isEmpty() ? FailureCode::NoAnswer : FailureCode::Other;
 }
 
 bool UpdateRun::handshakeAndErase() {
@@ -212,12 +233,14 @@ bool UpdateRun::handshakeAndErase() {
     if (m_options.sendFlashCommand) {
         log(RunText::SendingFlash);
         m_link.PumpDelay(10);
-        m_doing = "the hand-over";
         const auto handOver = [this] { return exchange(How::Once, HandOver, HandOverReply); };
+        // A station's run waits for its unit here; a single run's unit is there already.
+        if (!m_options.waitForUnit) enter(RunStage::HandOver);
         if (!(m_options.waitForUnit ? awaitUnit(handOver, false) : handOver())) {
-            failed(RunText::NoFlashResponse);
+            failed(RunText::NoFlashResponse, FailureCode::NoAnswer);
             return false;
         }
+        enter(RunStage::HandOver);
         unitArrived();
         m_link.PumpDelay(100);
     }
@@ -225,23 +248,23 @@ bool UpdateRun::handshakeAndErase() {
     m_budget = BootLoaderBudget;
     log(RunText::Initializing);
     m_link.PumpDelay(10);
+    using S = RunStage;
     if (!synchronise() ||
-        !step(How::Once, Isp::Crystal(), Isp::Acknowledged, RunText::CrystalError) ||
-        !step(How::Transact, Isp::EchoOff(), Isp::Success, RunText::EchoError) ||
-        !step(How::Transact, Isp::BootVersion(), Isp::Success, RunText::BootVersionError) ||
-        !takeBootVersion() ||
-        !step(How::Transact, Isp::ReadPartId(), Isp::Success, RunText::SignatureError) ||
-        // The identification follows the return code of J and is still in RxText.
-        !step(How::WaitOnly, {}, Isp::PartIdLine(), RunText::WrongSignature + QByteArray(PartId)))
+        !step(S::Crystal, How::Once, Isp::Crystal(), Isp::Acknowledged, RunText::CrystalError) ||
+        !step(S::EchoOff, How::Transact, Isp::EchoOff(), Isp::Success, RunText::EchoError) ||
+        !step(S::BootVersion, How::Transact, Isp::BootVersion(), Isp::Success,
+              RunText::BootVersionError) ||
+        !takeBootVersion() || !checkPart())
         return false;
 
     log(RunText::InitializationComplete);
     m_state.InProgress = true;
     log(RunText::Blanking);
-    if (!step(How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError) ||
-        !step(How::Transact, Isp::PrepareAll(), Isp::Success, RunText::PrepareError) ||
-        !step(How::Transact, Isp::EraseAll(), Isp::Success, RunText::EraseError) ||
-        !step(How::Transact, Isp::BlankCheck(), Isp::Success, RunText::BlankCheckError))
+    if (!step(S::Unlock, How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError) ||
+        !step(S::Erase, How::Transact, Isp::PrepareAll(), Isp::Success, RunText::PrepareError) ||
+        !step(S::Erase, How::Transact, Isp::EraseAll(), Isp::Success, RunText::EraseError) ||
+        !step(S::BlankCheck, How::Transact, Isp::BlankCheck(), Isp::Success,
+              RunText::BlankCheckError))
         return false;
     log(RunText::BlankingComplete);
     return true;
@@ -260,26 +283,52 @@ bool UpdateRun::takeBootVersion() {
     return true;
 }
 
+// The identification follows J's return code on a line of its own. Another number is another
+// part: the log keeps its designed line, the record names the part the unit said it is.
+bool UpdateRun::checkPart() {
+    if (!step(RunStage::PartCheck, How::Transact, Isp::ReadPartId(), Isp::Success,
+              RunText::SignatureError))
+        return false;
+    if (exchange(How::WaitOnly, {}, Isp::PartIdLine())) return true;
+    const QByteArray message = RunText::WrongSignature + QByteArray(PartId);
+    const QByteArray answered = m_state.RxText.left(m_state.RxText.indexOf('\r')).trimmed();
+    bool numeric = !answered.isEmpty();
+    for (char c : answered)
+        numeric &= c >= '0' && c <= '9';
+    if (!numeric) {
+        failed(message, silence());
+        return false;
+    }
+    if (mayTalk() && !m_settled) m_record.partId = QString::fromLatin1(answered);
+    failed(message, FailureCode::WrongPart,
+           QStringLiteral("wrong part: the unit answered part id %1 (%2 expected)")
+               .arg(QString::fromLatin1(answered), QString::fromLatin1(PartId)));
+    return false;
+}
+
 // The boot loader measures the rate from the "?" and answers at it, so a faster rate needs no
 // command of its own. A rate it cannot make garbles the line both ways until it gives up and
 // measures again; nothing has been erased yet, so the run goes back to the hand-over rate, at
 // which every unit answers.
 bool UpdateRun::synchronise() {
-    m_doing = "the synchronisation";
     const qint32 rate = m_options.baudRate;
     setLineRate(rate);
     const auto synchronised = [this](How first) {
         return exchange(first, Isp::Synchronize, Isp::Synchronized) &&
                exchange(How::Once, Isp::Synchronized, Isp::Acknowledged);
     };
+    // A station's run without the hand-over waits for its unit here.
     const bool waiting = m_options.waitForUnit && !m_record.unitAnswered;
+    if (!waiting) enter(RunStage::Synchronisation);
     const auto once = [&] { return synchronised(How::Once); };
     if (waiting ? awaitUnit(once, true) : once()) {
+        enter(RunStage::Synchronisation);
         unitArrived();
         m_record.synchronised = true;
         return true;
     }
     if (rate != HandOverRate && mayTalk() && !m_settled) {
+        enter(RunStage::Synchronisation);
         m_state.Failed = false;
         log(RunText::NoAnswerAt + number(rate) + RunText::GoingOnAt + number(HandOverRate) +
             " bit/s");
@@ -290,17 +339,15 @@ bool UpdateRun::synchronise() {
             m_record.synchronised = true;
             return true;
         }
-        failed(RunText::SyncError + QByteArray(RunText::SyncStuck));
+        failed(RunText::SyncError + QByteArray(RunText::SyncStuck), FailureCode::NoAnswer);
         return false;
     }
-    failed(RunText::SyncError);
+    failed(RunText::SyncError, FailureCode::NoAnswer);
     return false;
 }
 
 bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
-    m_doing = "the wait for a unit";
-    m_view.ShowWaiting(
-        QStringLiteral("a unit on %1").arg(PortName(m_record.comNumber, m_record.device)));
+    enter(RunStage::WaitForUnit);
     bool answered = false;
     for (;;) {
         if ((answered = first())) break;
@@ -309,12 +356,12 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
         // An adapter pulled with its fixture: no unit to wait for on it.
         if (!m_port.Present()) {
             settle(RunRecord::Outcome::PortFailed,
-                   QStringLiteral("%1 went away before a unit answered").arg(m_record.device));
+                   QStringLiteral("%1 went away before a unit answered").arg(m_record.device),
+                   FailureCode::NoAnswer);
             break;
         }
         m_state.Failed = false;
     }
-    m_view.ShowWaiting({});
     return answered;
 }
 
@@ -330,7 +377,8 @@ void UpdateRun::unitArrived() {
 
 bool UpdateRun::programBlocks() {
     log(RunText::Programming);
-    if (!step(How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError)) return false;
+    if (!step(RunStage::Unlock, How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError))
+        return false;
 
     // Block 0 holds the vectors that make the image start: it goes last, so that a run that
     // breaks off leaves no program that looks valid.
@@ -348,23 +396,25 @@ bool UpdateRun::programBlocks() {
     if (!writeBlock(0)) return false;
     if (m_options.verify && !readBack()) return false;
 
+    enter(RunStage::Done);
     m_view.ResetProgressBar();
     m_view.SetLed(true);
     log(RunText::ProgrammingComplete);
     settle(RunRecord::Outcome::Flashed,
-           m_options.verify ? QStringLiteral("flashed and read back") : QStringLiteral("flashed"));
+           m_options.verify ? QStringLiteral("flashed and read back") : QStringLiteral("flashed"),
+           FailureCode::None);
     return true;
 }
 
-QByteArray UpdateRun::blockNumber(std::int64_t address) const {
-    return number(address / m_options.blockSize + 1);
+int UpdateRun::blockNumber(std::int64_t address) const {
+    return int(address / m_options.blockSize + 1);
 }
 
 bool UpdateRun::writeBlock(std::int32_t offset) {
     const QList<BlockEncoder::Block> groups =
         BlockEncoder::EncodeGroups(m_image.mid(offset, m_options.blockSize), m_options.blockSize);
-    const QByteArray block = blockNumber(offset);
-    m_doing = "block " + block;
+    const QByteArray block = number(blockNumber(offset));
+    enter(RunStage::Block, blockNumber(offset));
     for (int attempts = 0;;) {
         if (!mayTalk()) return false;
         if (attempts > 0) {
@@ -377,7 +427,7 @@ bool UpdateRun::writeBlock(std::int32_t offset) {
         // An attempt cut short by a stop is no failed block.
         if (!mayTalk()) return false;
         if (attempts >= AttemptsPerBlock) {
-            ReportFailure(RunText::FailedBlock + block);
+            ReportFailure(RunText::FailedBlock + block, silence());
             return false;
         }
     }
@@ -410,8 +460,8 @@ void UpdateRun::resetLink() {
 }
 
 bool UpdateRun::readBack() {
+    enter(RunStage::ReadBack);
     log(RunText::ReadingBack);
-    m_doing = "the read-back";
     // Every block the run wrote: at least the one at offset 512, zeros past the image's end.
     const std::int64_t end =
         std::max<std::int64_t>(2 * std::int64_t(m_options.blockSize),
@@ -429,16 +479,20 @@ bool UpdateRun::readBack() {
     case Kind::Differs:
         m_record.readBack = RunRecord::ReadBack::Differs;
         ReportFailure(RunText::ReadBackDiffers + number(result.address) + " (0x" +
-                      QByteArray::number(qint64(result.address), 16).toUpper() + "), block " +
-                      blockNumber(result.address) + ": " + hexByte(result.wrote) +
-                      " was written, " + hexByte(result.read) + " read");
+                          QByteArray::number(qint64(result.address), 16).toUpper() + "), block " +
+                          number(blockNumber(result.address)) + ": " + hexByte(result.wrote) +
+                          " was written, " + hexByte(result.read) + " read",
+                      FailureCode::ReadBackDiffers);
         return false;
     case Kind::Unreadable:
         m_record.readBack = RunRecord::ReadBack::Unreadable;
         // A unit that fell silent because its adapter was pulled is no unreadable flash.
-        ReportFailure(!m_port.Present() ? portGone()
-                                        : RunText::ReadBackFailed + blockNumber(result.address) +
-                                              " could not be read");
+        if (!m_port.Present())
+            ReportFailure(portGone(), FailureCode::NoAnswer);
+        else
+            ReportFailure(RunText::ReadBackFailed + number(blockNumber(result.address)) +
+                              " could not be read",
+                          FailureCode::ReadBackUnreadable);
         return false;
     }
     return false;
@@ -449,19 +503,20 @@ QByteArray UpdateRun::portGone() const {
            " is no longer there; was the adapter unplugged?";
 }
 
-void UpdateRun::failed(const QByteArray& message) {
+void UpdateRun::failed(const QByteArray& message, FailureCode code, const QString& result) {
     // A step cut short by a stop did not fail: the stop ends the run, quietly. Nor is a run
     // that has ended already reported again.
     if (!mayTalk() || m_settled) return;
-    ReportFailure(message);
+    ReportFailure(message, code, result);
 }
 
-void UpdateRun::ReportFailure(const QByteArray& message) {
+void UpdateRun::ReportFailure(const QByteArray& message, FailureCode code, const QString& result) {
     log(RunText::Error + message);
     log(RunText::LastCommand + m_state.LastCommand);
     log(RunText::PleaseReflash);
     m_view.SetStatus(RunText::FailedStatus);
-    settle(RunRecord::Outcome::StepFailed, QString::fromLatin1(message));
+    settle(RunRecord::Outcome::StepFailed, result.isEmpty() ? QString::fromLatin1(message) : result,
+           code);
 }
 
 void UpdateRun::FinishUpdate() {
@@ -474,10 +529,13 @@ void UpdateRun::FinishUpdate() {
     // Nothing else settles a stopped run: it writes nothing more.
     if (!m_settled && m_state.AbortRequested) {
         QString why = m_stopReason.isEmpty() ? QStringLiteral("stopped by the user") : m_stopReason;
-        if (!m_doing.isEmpty()) why += QStringLiteral(" during ") + QString::fromLatin1(m_doing);
-        settle(RunRecord::Outcome::Aborted, why);
+        // Before the unit is spoken to, there is nothing it was stopped during.
+        if (m_stage >= RunStage::WaitForUnit)
+            why += QStringLiteral(" during ") + StageName(m_stage, m_block);
+        settle(RunRecord::Outcome::Aborted, why, FailureCode::Stopped);
     }
-    settle(RunRecord::Outcome::StepFailed, QStringLiteral("the run ended without a result"));
+    settle(RunRecord::Outcome::StepFailed, QStringLiteral("the run ended without a result"),
+           FailureCode::Other);
     m_record.durationMs = m_clock.elapsed();
     // A station's run that no unit answered had no unit to record; a refused image is
     // recorded all the same, since it ends the station.
@@ -499,16 +557,12 @@ void UpdateRun::clearLog() {
     m_record.log.clear();
 }
 
-void UpdateRun::settle(RunRecord::Outcome outcome, const QString& result) {
+void UpdateRun::settle(RunRecord::Outcome outcome, const QString& result, FailureCode code) {
     if (m_settled) return;
     m_settled = true;
     m_record.outcome = outcome;
     m_record.result = result;
-    switch (outcome) {
-    case RunRecord::Outcome::Flashed: break;
-    case RunRecord::Outcome::ImageRefused:
-    case RunRecord::Outcome::ImageUnreadable: m_record.stage = QStringLiteral("the image"); break;
-    case RunRecord::Outcome::PortFailed: m_record.stage = QStringLiteral("the port"); break;
-    default: m_record.stage = QString::fromLatin1(m_doing);
-    }
+    m_record.code = code;
+    m_record.stage = m_stage;
+    m_record.block = m_block;
 }

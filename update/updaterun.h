@@ -122,17 +122,23 @@ private:
     // went away, or (`anySign`) when something other than the answer came back.
     bool awaitUnit(const std::function<bool()>& first, bool anySign);
     bool takeBootVersion();
+    bool checkPart();
     void setLineRate(qint32 rate);
     // One exchange of a step; sets Failed to whether it failed.
     bool exchange(How how, const QByteArray& command, const QByteArray& expected);
-    // An exchange whose failure ends the run with `failure`.
-    bool step(How how, const QByteArray& command, const QByteArray& expected,
+    // The exchange of `stage`, whose failure ends the run with `failure` in the log.
+    bool step(RunStage stage, How how, const QByteArray& command, const QByteArray& expected,
               const QByteArray& failure);
+    // The run is at `stage` now: its face hears it, and so would its record.
+    void enter(RunStage stage, int block = 0);
+    // What a failed wait says: the unit said nothing at all to the last command (a unit gone
+    // silent, or contact lost), or it answered something else.
+    FailureCode silence() const;
     bool programBlocks();
     bool writeBlock(std::int32_t offset);
     bool attempt(std::int32_t offset, const QList<BlockEncoder::Block>& groups);
-    // The number a block goes by in the log: its offset in blocks, counted from 1.
-    QByteArray blockNumber(std::int64_t address) const;
+    // The number a block goes by in the log and its stage: its offset in blocks, from 1.
+    int blockNumber(std::int64_t address) const;
     void resetLink();
     bool readBack();
     bool mayTalk() const { return !m_state.AbortRequested; }
@@ -143,18 +149,19 @@ private:
 
     // "The serial port went away: ..." for the run's port.
     QByteArray portGone() const;
-    // Writes the three error lines and the failed status.
-    void ReportFailure(const QByteArray& message);
+    // Writes the three error lines and the failed status; the record keeps `code`, and
+    // `result` when given (else the message).
+    void ReportFailure(const QByteArray& message, FailureCode code, const QString& result = {});
     // A step that did not succeed: reported, unless the run was stopped.
-    void failed(const QByteArray& message);
+    void failed(const QByteArray& message, FailureCode code, const QString& result = {});
     // Ends a run, whatever ended it; the one way out of Execute().
     void FinishUpdate();
 
     // The log, as the face shows it and as the record keeps it.
     void log(const QByteArray& entry);
     void clearLog();
-    // Notes how the run ended; the first note wins.
-    void settle(RunRecord::Outcome outcome, const QString& result);
+    // Notes how the run ended, and the stage it ended in; the first note wins.
+    void settle(RunRecord::Outcome outcome, const QString& result, FailureCode code);
 
     UpdateState& m_state;
     Link& m_link;
@@ -167,7 +174,8 @@ private:
     QElapsedTimer m_clock;
     bool m_settled = false;
     QString m_stopReason;
-    QByteArray m_doing; // the step under way, for the record of a stop
+    RunStage m_stage = RunStage::None; // where the run is, for its face and its record
+    int m_block = 0;
     // The image as the run read it at its start: every block comes from here, so a file changed
     // on disk during a run cannot reach the unit. Released when the run ends.
     QByteArray m_image;

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// One fixture of a line as its operators are to see it: what a tile shows, and nothing a tile
+// has to work out. The Line keeps one for each fixture and tells when it changes.
+struct FixtureStatus {
+    enum class State {
+        NotStarted,     // the shift's image is not confirmed, or the line was stopped
+        NoAdapter,      // the adapter is not plugged in
+        PortTrouble,    // the port is there but will not open; tried again calmly
+        WaitingForUnit, // and, when labels are required, for its label
+        Flashing,
+        ReadingBack,
+        Pass,
+        Fail,
+        TakeOut,      // the verdict stands; the unit is to be taken out
+        FixtureCheck, // stopped after failures in a row, until a person acknowledges it
+        NotRecorded,  // a unit's record could be kept nowhere: stopped until acknowledged
+    };
+
+    State state = State::NotStarted;
+    QString detail;            // what to do, or why, in a sentence
+    bool lastPassed = false;   // the last unit's verdict, which TakeOut keeps showing
+    int percent = 0;           // of the image, while flashing
+    qint64 unitStartedMs = -1; // when the unit in hand first answered (ms since the epoch)
+    qint64 lastUnitMs = -1;    // the last unit's time
+    // This shift's verdicts on this fixture.
+    int flashed = 0, failed = 0;
+    // The binding to its adapter, and what is wrong with it.
+    QString binding, warning;
+    // The label of the next unit: the one it holds, or a request to scan one.
+    QString label;
+    // A label flashed with this image before: the question a person answers (flash again?);
+    // empty when none stands.
+    QString question;
+    // FixtureCheck and NotRecorded wait for a person's acknowledgement.
+    bool acknowledgeable = false;
+    QStringList lastLog; // of the last unit's run
+
+    // "WAITING FOR A UNIT", ...; TakeOut shows the verdict it keeps ("PASS — TAKE THE UNIT
+    // OUT").
+    QString words() const;
+    static QString Words(State state);
+    bool flashing() const { return state == State::Flashing || state == State::ReadingBack; }
+    // The share of this shift's units that passed, "-" before the first.
+    QString yield() const {
+        const int units = flashed + failed;
+        return units == 0 ? QStringLiteral("-") : QStringLiteral("%1 %").arg(100 * flashed / units);
+    }
+};
+
+inline QString FixtureStatus::Words(State state) {
+    switch (state) {
+    case State::NotStarted: return QStringLiteral("NOT STARTED");
+    case State::NoAdapter: return QStringLiteral("NO ADAPTER");
+    case State::PortTrouble: return QStringLiteral("PORT WILL NOT OPEN");
+    case State::WaitingForUnit: return QStringLiteral("WAITING FOR A UNIT");
+    case State::Flashing: return QStringLiteral("FLASHING");
+    case State::ReadingBack: return QStringLiteral("READING BACK");
+    case State::Pass: return QStringLiteral("PASS");
+    case State::Fail: return QStringLiteral("FAIL");
+    case State::TakeOut: return QStringLiteral("TAKE THE UNIT OUT");
+    case State::FixtureCheck: return QStringLiteral("FIXTURE CHECK");
+    case State::NotRecorded: return QStringLiteral("NOT RECORDED");
+    }
+    return {};
+}
+
+inline QString FixtureStatus::words() const {
+    if (state == State::TakeOut)
+        return Words(lastPassed ? State::Pass : State::Fail) + QStringLiteral(" — ") + Words(state);
+    return Words(state);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// A production line as its engineer writes it down in the line file (INI): the line's name,
+// its image and the release's SHA-256, the rate, the read-back, the block size, how many
+// failures in a row stop a fixture, the labels, the records' database, and its fixtures, each
+// bound to a device (a /dev/serial/by-path/ name binds it to the USB socket its adapter is
+// plugged into).
+//
+// The file is read whole and strictly, since a setting the board did not take is a promise
+// broken without a word: a key it does not know, a key or a section given twice, a section that
+// is neither [line] nor [fixtureN] is refused with the file, its line and the key. A value is
+// taken as written, commas included; " ;" starts a comment.
+struct LineConfig {
+    struct Fixture {
+        QString section; // "fixture1", ...
+        QString name;
+        QString port;
+    };
+
+    QString file;
+    QString name;
+    QString image;
+    QString imageSha256; // lower-case hex; empty: the operator confirms the image
+    int baud = 9600;
+    bool verify = false;
+    int blockSize = 512;
+    int failuresInARow = 3;
+    // Each unit's label is scanned before it is flashed ("serials=required").
+    bool serialsRequired = false;
+    // The factory's records database, a connection string without a password; empty: none.
+    QString records;
+    // Where the records go, in words without the user ("the records database zidari on db").
+    QString recordsPlace;
+    QList<Fixture> fixtures; // in the order of their numbers
+
+    // $XDG_CONFIG_HOME/zidari-update/line.ini, with ~/.config when it is unset.
+    static QString DefaultPath();
+    // Reads and checks the line file at `path`. Nothing when it is missing or wrong, with
+    // `error` naming the file, the line of it and what is wrong.
+    static std::optional<LineConfig> Read(const QString& path, QString& error);
+
+    // The settings the line runs with, in one line for its operators: the rate, the
+    // read-back, the block size, the labels, the worn-fixture limit and the records.
+    QString describe() const;
+};

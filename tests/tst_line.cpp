@@ -1,0 +1,547 @@
+// A production line without a window: simulated fixtures (zidari-sim --units, units plugged and
+// pulled by its signals) driven through a Line as a board would drive it, and the line file read
+// strictly. The gate of the shift's image and the digits it never shows, the image going and
+// coming back, the worn-fixture guard, the shift's counts, the labels and their questions, a
+// port that will not open at first, and a stop.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "image.h"
+#include "line.h"
+#include "runrecord.h"
+#include "simprocess.h"
+#include "testenv.h"
+#include "wornfixture.h"
+
+namespace {
+
+using State = FixtureStatus::State;
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A line of simulated fixtures, its line file, and the Line over it.
+struct TestLine {
+    // One simulator's arguments a fixture; `lineExtra` goes into the [line] section.
+    explicit TestLine(const QList<QStringList>& fixtures, const QString& lineExtra = {},
+                      const QByteArray& image = MakeImage(3000, 81))
+        : image(image) {
+        WriteFile(imagePath(), image);
+        QString ini = QStringLiteral("[line]\nname=Line 4\nimage=%1\nbaud=38400\n%2\n")
+                          .arg(imagePath(), lineExtra);
+        for (const QStringList& arguments : fixtures) {
+            sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"} + arguments));
+            const int n = int(sims.size());
+            ini += QStringLiteral("[fixture%1]\nname=Fixture %1\nport=%2\n")
+                       .arg(n)
+                       .arg(sims.back()->link());
+        }
+        WriteFile(dir.filePath("line.ini"), ini.toUtf8());
+    }
+    QString imagePath() const { return dir.filePath("release-2.4.rad"); }
+
+    bool open() {
+        for (const auto& sim : sims)
+            if (!sim->started()) return false;
+        QString error;
+        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+        if (!config) {
+            qWarning() << error;
+            return false;
+        }
+        line = std::make_unique<Line>(*config);
+        return true;
+    }
+    // The line's gate asks, and the work order's digits are typed.
+    bool confirm(const QByteArray& digits) {
+        return waitFor([&] { return line->gate() == Line::Gate::AskDigits; }, 10000) &&
+               line->ConfirmImage(QString::fromLatin1(digits));
+    }
+    const FixtureStatus& status(int n) const { return line->status(n - 1); }
+    bool waitFor(const std::function<bool()>& condition, int ms = 60000) {
+        return QTest::qWaitFor(condition, ms);
+    }
+    bool waitForState(int n, State state, int ms = 60000) {
+        return waitFor([&] { return status(n).state == state; }, ms);
+    }
+    void nextUnit(int n) {
+        sims[n - 1]->removeUnit();
+        QTest::qWait(300);
+        sims[n - 1]->plugNextUnit();
+    }
+    QList<QJsonObject> history() const { return ReadJsonLines(RunHistory::DefaultPath()); }
+
+    QTemporaryDir dir;
+    QByteArray image;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::unique_ptr<Line> line;
+};
+
+const QList<QStringList> OneFixture{QStringList{}};
+
+} // namespace
+
+class TestLineEngine : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QDir(RunHistory::DefaultPath()).removeRecursively();
+        QFile::remove(RunHistory::DefaultPath());
+        QFile::remove(QFileInfo(RunHistory::DefaultPath()).absolutePath() + "/shifts.jsonl");
+    }
+
+    // Two fixtures, each unit after unit: a verdict each, a unit left in never flashed twice,
+    // the shift's counts from its records, and the shift itself on record.
+    void fixturesFlashUnitAfterUnit() {
+        TestLine line(
+            {QStringList{"--units", "2"}, QStringList{"--units", "2", "--faulty-unit", "1"}});
+        QVERIFY(line.open());
+        QCOMPARE(line.status(1).state, State::NotStarted);
+        QVERIFY(line.confirm(sha256(line.image).left(8).toUpper()));
+        QVERIFY(line.waitForState(1, State::TakeOut));
+        QVERIFY(line.waitForState(2, State::TakeOut));
+        QVERIFY(line.status(1).lastPassed);
+        QCOMPARE(line.status(2).words(), QString("FAIL — TAKE THE UNIT OUT"));
+        QVERIFY2(line.status(2).detail.startsWith(
+                     "Wrong part: the unit answered part id 1, not 327441. Take the unit out"),
+                 qPrintable(line.status(2).detail));
+        QTest::qWait(3000); // the units stay in: none is flashed again
+        QCOMPARE(line.history().size(), 2);
+        for (int n : {1, 2})
+            line.nextUnit(n);
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 2; }));
+        QVERIFY(line.waitFor([&] { return line.status(2).flashed == 1; }));
+        QCOMPARE(line.status(2).failed, 1);
+        QCOMPARE(line.status(2).yield(), QString("50 %"));
+        const QList<QJsonObject> history = line.history();
+        QCOMPARE(history.size(), 4);
+        for (const QJsonObject& record : history) {
+            QCOMPARE(record["line"].toString(), QString("Line 4"));
+            QCOMPARE(record["shift"].toString(), line.line->shift());
+        }
+        const QList<QJsonObject> shifts =
+            ReadJsonLines(QFileInfo(RunHistory::DefaultPath()).absolutePath() + "/shifts.jsonl");
+        QCOMPARE(shifts.size(), 1);
+        QCOMPARE(shifts.first()["shift"].toString(), line.line->shift());
+        line.line.reset();
+        QCOMPARE(line.sims[0]->dump(2).left(line.image.size()), line.image);
+    }
+
+    // A unit the last shift started counts in the last shift, not in the new one; the next
+    // unit is the new shift's.
+    void aVerdictCountsInTheShiftItsRunStartedIn() {
+        TestLine line({QStringList{"--units", "2", "--program-ms", "30"}}, {},
+                      MakeImage(12000, 82));
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitFor([&] { return line.status(1).state == State::Flashing; }));
+        const QString before = line.line->shift();
+        QTest::qWait(5); // a shift is named by its start, to the millisecond
+        line.line->NewShift();
+        QVERIFY(line.line->shift() != before);
+        QVERIFY(line.waitForState(1, State::TakeOut));
+        QCOMPARE(line.history().last()["shift"].toString(), before);
+        QCOMPARE(line.status(1).flashed + line.status(1).failed, 0);
+        line.nextUnit(1);
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+        QCOMPARE(line.history().last()["shift"].toString(), line.line->shift());
+    }
+
+    // The gate asks for the first 8 digits of the image's SHA-256 and takes nothing less and
+    // nothing else; it never shows them, nor the hash, before they are confirmed, and no
+    // fixture speaks to its unit meanwhile.
+    void theGateTakesOnlyTheImagesDigitsAndNeverShowsThem() {
+        TestLine line(OneFixture);
+        QVERIFY(line.open());
+        QVERIFY(line.waitFor([&] { return line.line->gate() == Line::Gate::AskDigits; }, 10000));
+        const QByteArray right = sha256(line.image).left(8);
+        QByteArray wrongLast = right;
+        wrongLast[7] = wrongLast[7] == '0' ? '1' : '0';
+        QByteArray wrongFirst = right;
+        wrongFirst[0] = wrongFirst[0] == '0' ? '1' : '0';
+        for (const QByteArray& entry : {QByteArray(), right.left(1), right.left(7), wrongLast,
+                                        wrongFirst, right + "0", QByteArray("zzzzzzzz")}) {
+            QVERIFY2(!line.line->ConfirmImage(QString::fromLatin1(entry)), entry);
+            QVERIFY(!line.line->gateOpen());
+            QVERIFY(line.line->gateTrouble());
+            QVERIFY2(!line.line->gateMessage().contains(QString::fromLatin1(right)),
+                     qPrintable(line.line->gateMessage()));
+            QVERIFY(!line.line->imageText().contains(QString::fromLatin1(right)));
+        }
+        QTest::qWait(1000);
+        QCOMPARE(line.sims[0]->copies(), 0);
+        QCOMPARE(line.status(1).state, State::NotStarted);
+        QVERIFY(line.line->ConfirmImage(QString::fromLatin1(right)));
+        QVERIFY(line.line->imageText().contains(QString::fromLatin1(sha256(line.image))));
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+    }
+
+    // An image that goes, comes, changes or cannot be read at first: the gate closes (the
+    // fixtures finish the unit in hand and take no new one) and comes back by itself when the
+    // file can be used again. A pinned release lets the fixtures go on alone once the bytes
+    // match; otherwise a person confirms the image that came.
+    void troublesWithTheImagePass_data() {
+        QTest::addColumn<QString>("trouble");
+        QTest::addColumn<bool>("pinned");
+        QTest::newRow("renamed away for 3 s, pinned") << "away" << true;
+        QTest::newRow("renamed away for 3 s") << "away" << false;
+        QTest::newRow("missing at start, copied in later") << "missing" << false;
+        QTest::newRow("a new release copied over it") << "changed" << false;
+    }
+    void troublesWithTheImagePass() {
+        QFETCH(QString, trouble);
+        QFETCH(bool, pinned);
+        const QByteArray image = MakeImage(2500, 83);
+        TestLine line({QStringList{"--units", "3"}}, pinned ? "image_sha256=" + sha256(image) : "",
+                      image);
+        const QString aside = line.imagePath() + ".aside";
+        if (trouble == "missing") QVERIFY(QFile::rename(line.imagePath(), aside));
+        QVERIFY(line.open());
+        QByteArray next = image;
+        if (trouble == "missing") {
+            QVERIFY(
+                line.waitFor([&] { return line.line->gate() == Line::Gate::ImageTrouble; }, 10000));
+            QVERIFY2(line.line->gateMessage().contains("cannot be read"),
+                     qPrintable(line.line->gateMessage()));
+            QTest::qWait(1000);
+            QCOMPARE(line.sims[0]->copies(), 0);
+            QVERIFY(QFile::rename(aside, line.imagePath()));
+        } else {
+            if (!pinned) QVERIFY(line.confirm(sha256(image).left(8)));
+            QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+            if (trouble == "away") {
+                QVERIFY(QFile::rename(line.imagePath(), aside));
+                QVERIFY(line.waitFor([&] { return !line.line->gateOpen(); }, 10000));
+                line.nextUnit(1);
+                QTest::qWait(3000);
+                QCOMPARE(line.history().size(), 1); // the next unit waits for the image
+                QCOMPARE(line.status(1).state, State::NotStarted);
+                QVERIFY(QFile::rename(aside, line.imagePath()));
+            } else {
+                next = MakeImage(2600, 84);
+                QVERIFY(WriteFile(line.imagePath(), next));
+                QVERIFY(line.waitFor([&] { return !line.line->gateOpen(); }, 10000));
+                QVERIFY2(line.line->gateMessage().contains("changed on disk"),
+                         qPrintable(line.line->gateMessage()));
+                line.nextUnit(1);
+                QTest::qWait(2000);
+                QCOMPARE(line.history().size(), 1);
+            }
+        }
+        if (!pinned) QVERIFY(line.confirm(sha256(next).left(8)));
+        QVERIFY(line.waitFor([&] { return line.line->gateOpen(); }, 10000));
+        const int units = trouble == "missing" ? 1 : 2;
+        QVERIFY(line.waitFor([&] { return line.history().size() == units; }));
+        const QJsonObject last = line.history().last();
+        QCOMPARE(last["image"]["sha256"].toString(), QString(sha256(next)));
+        QCOMPARE(last["outcome"].toString(), QString("flashed"));
+    }
+
+    // The guard, case by case: a pass and an acknowledgement each start the row again, a stop
+    // counts for nothing, and the kinds come from the failures' codes.
+    void theWornFixtureGuard_data() {
+        QTest::addColumn<QList<int>>("verdicts"); // a code each; -1 a pass, -2 an acknowledgement
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<QString>("kinds");
+        const int noAnswer = int(FailureCode::NoAnswer), wrongPart = int(FailureCode::WrongPart),
+                  differs = int(FailureCode::ReadBackDiffers), other = int(FailureCode::Other),
+                  stop = int(FailureCode::Stopped);
+        QTest::newRow("three in a row") << QList<int>{noAnswer, wrongPart, differs} << true
+                                        << "no answer or contact lost, wrong part, read-back "
+                                           "mismatch";
+        QTest::newRow("a pass between")
+            << QList<int>{noAnswer, wrongPart, -1, differs} << false << "read-back mismatch";
+        QTest::newRow("acknowledged")
+            << QList<int>{other, other, other, -2, other, other} << false << "other";
+        QTest::newRow("a stop counts for nothing")
+            << QList<int>{other, stop, other, stop} << false << "other";
+        QTest::newRow("contact lost is no answer")
+            << QList<int>{noAnswer, int(FailureCode::Port), noAnswer} << true
+            << "no answer or contact lost";
+    }
+    void theWornFixtureGuard() {
+        QFETCH(QList<int>, verdicts);
+        QFETCH(bool, stopped);
+        QFETCH(QString, kinds);
+        WornFixture guard(3);
+        for (int verdict : verdicts) {
+            if (verdict == -2)
+                guard.acknowledge();
+            else
+                guard.take(verdict == -1, verdict == -1 ? FailureCode::None : FailureCode(verdict));
+        }
+        QCOMPARE(guard.stopped(), stopped);
+        QCOMPARE(guard.kinds(), kinds);
+    }
+
+    // On a line: two failures in a row stop the fixture with their kinds; a pass between two
+    // failures, or the acknowledgement, starts the row again; acknowledged, the fixture first
+    // asks for the failed unit to be taken out, and takes the next unit only then.
+    void aWornFixtureIsStoppedForACheck() {
+        TestLine line({QStringList{"--units", "6", "--faulty-unit", "1", "--faulty-unit", "3",
+                                   "--faulty-unit", "4", "--faulty-unit", "5"}},
+                      "failures_in_a_row=2");
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        const auto unitDone = [&](int flashed, int failed) {
+            return line.waitFor([&] {
+                return line.status(1).flashed == flashed && line.status(1).failed == failed;
+            });
+        };
+        QVERIFY(unitDone(0, 1));
+        line.nextUnit(1);
+        QVERIFY(unitDone(1, 1));
+        line.nextUnit(1);
+        QVERIFY(unitDone(1, 2));
+        QVERIFY(line.waitForState(1, State::TakeOut)); // a pass started the row again
+        line.nextUnit(1);
+        QVERIFY(unitDone(1, 3));
+        QVERIFY(line.waitForState(1, State::FixtureCheck));
+        QCOMPARE(line.status(1).detail,
+                 QString("2 failures in a row (wrong part): check the fixture, then "
+                         "acknowledge"));
+        QVERIFY(line.status(1).acknowledgeable);
+        QTest::qWait(1500);
+        QCOMPARE(line.status(1).state, State::FixtureCheck); // the take-out keeps it so
+
+        line.line->Acknowledge(0);
+        QCOMPARE(line.status(1).state, State::TakeOut);
+        QVERIFY2(line.status(1).detail.contains("Take the failed unit out"),
+                 qPrintable(line.status(1).detail));
+        QTest::qWait(2000);
+        QCOMPARE(line.status(1).state, State::TakeOut); // the failed unit is still in
+        QCOMPARE(line.history().size(), 4);
+        line.nextUnit(1);
+        QVERIFY(unitDone(1, 4));
+        QVERIFY(line.waitForState(1, State::TakeOut)); // the acknowledgement started the row again
+        line.nextUnit(1);
+        QVERIFY(unitDone(2, 4));
+    }
+
+    // Labels: each unit waits for one; a scan goes to the fixture that asked first; a label
+    // flashed with this image before is a question only a person answers, and a scan while it
+    // stands is the next unit's own label, never this fixture's.
+    void labelsGoWhereTheyBelong() {
+        TestLine line({QStringList{"--units", "4"}}, "serials=required");
+        QVERIFY(line.open());
+        QVERIFY(line.waitFor([&] { return line.line->gate() == Line::Gate::AskDigits; }, 10000));
+        line.line->Scan("ZD-0000");
+        QVERIFY2(line.line->scanMessage().startsWith("No fixture takes a label before"),
+                 qPrintable(line.line->scanMessage()));
+        QVERIFY(line.line->waitingLabels().isEmpty());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitFor([&] { return !line.status(1).label.isEmpty(); }, 10000));
+        QCOMPARE(line.status(1).label, QString("Scan the next unit's label"));
+        QTest::qWait(1000);
+        QCOMPARE(line.sims[0]->copies(), 0); // plugged in, but no label yet
+        line.line->Scan(QString::fromUtf8("ZD-\u00e9"));
+        QVERIFY(line.line->scanMessage().startsWith("Label refused"));
+        line.line->Scan("ZD-0400");
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0400"));
+        QCOMPARE(line.history().last()["attempt"].toInt(), 1);
+
+        line.nextUnit(1);
+        QVERIFY(line.waitFor([&] { return line.status(1).label == "Scan the next unit's label"; }));
+        line.line->Scan("ZD-0400");
+        QVERIFY(line.waitFor([&] { return !line.status(1).question.isEmpty(); }, 10000));
+        QVERIFY2(line.status(1).question.startsWith("ZD-0400: flashed with this image at "),
+                 qPrintable(line.status(1).question));
+        line.line->Scan("ZD-0401"); // while the question stands
+        QTest::qWait(1500);
+        QVERIFY(line.status(1).question.startsWith("ZD-0400"));
+        QCOMPARE(line.line->waitingLabels(), QStringList{"ZD-0401"});
+        QCOMPARE(line.history().size(), 1);
+        line.line->AnswerAgain(0, false);
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 2; }));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0401"));
+
+        line.nextUnit(1);
+        QVERIFY(line.waitFor([&] { return line.status(1).label == "Scan the next unit's label"; }));
+        line.line->Scan("ZD-0400");
+        QVERIFY(line.waitFor([&] { return !line.status(1).question.isEmpty(); }, 10000));
+        line.line->AnswerAgain(0, true);
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 3; }));
+        const QJsonObject again = line.history().last();
+        QCOMPARE(again["serial"].toString(), QString("ZD-0400"));
+        QCOMPARE(again["attempt"].toInt(), 2);
+        QCOMPARE(again["again"]["why"].toString(),
+                 QString("the operator of Fixture 1 answered \"Flash again\""));
+    }
+
+    // A fixture whose port will not open when the shift starts (here not a serial port, until
+    // its link is mended) says why and is tried again until it opens.
+    void aPortThatWillNotOpenIsTriedAgain() {
+        TestLine line(OneFixture);
+        const QString port = line.dir.filePath("fixture-port");
+        QVERIFY(WriteFile(port, "not a serial port"));
+        QString ini = QString::fromUtf8(ReadFile(line.dir.filePath("line.ini")));
+        ini.replace(line.sims[0]->link(), port);
+        QVERIFY(WriteFile(line.dir.filePath("line.ini"), ini.toUtf8()));
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitForState(1, State::PortTrouble, 10000));
+        QVERIFY2(line.status(1).detail.startsWith(port + " will not open: ") &&
+                     line.status(1).detail.endsWith("It is tried again every 2 s."),
+                 qPrintable(line.status(1).detail));
+        QVERIFY(QFile::remove(port));
+        QVERIFY(QFile::link(line.sims[0]->link(), port));
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+    }
+
+    // A unit whose record can be kept nowhere (no database, and a history that is a folder)
+    // stops its fixture once the unit is out: the fixture says so and takes no unit until a
+    // person has seen to the records.
+    void aRecordKeptNowhereStopsItsFixture() {
+        QVERIFY(QDir().mkpath(RunHistory::DefaultPath()));
+        TestLine line({QStringList{"--units", "3"}});
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+        QVERIFY2(line.status(1).detail.contains("the record is not kept everywhere"),
+                 qPrintable(line.status(1).detail));
+        line.nextUnit(1);
+        QVERIFY(line.waitForState(1, State::NotRecorded));
+        QVERIFY(line.status(1).acknowledgeable);
+        const int copies = line.sims[0]->copies();
+        QTest::qWait(2000);
+        QCOMPARE(line.sims[0]->copies(), copies); // the next unit waits
+        QVERIFY(QDir(RunHistory::DefaultPath()).removeRecursively());
+        line.line->Acknowledge(0);
+        QVERIFY(line.waitFor([&] { return line.history().size() == 1; }));
+        QCOMPARE(line.history().first()["outcome"].toString(), QString("flashed"));
+    }
+
+    // A stop (a signal, a confirmed close) stops every run as a stop does, keeps each record,
+    // and says when every fixture has ended; nothing starts after it.
+    void aStopEndsEveryFixture() {
+        TestLine line({QStringList{"--program-ms", "40"}, QStringList{"--ignore-flash"}}, {},
+                      MakeImage(12000, 85));
+        QVERIFY(line.open());
+        QVERIFY(line.confirm(sha256(line.image).left(8)));
+        QVERIFY(line.waitFor([&] { return line.status(1).state == State::Flashing; }));
+        QSignalSpy ended(line.line.get(), &Line::ended);
+        line.line->Stop(QStringLiteral("stopped by SIGTERM"));
+        QVERIFY(ended.wait(30000));
+        QVERIFY(line.line->stopped());
+        const QList<QJsonObject> history = line.history();
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
+        QCOMPARE(history.first()["code"].toString(), QString("aborted"));
+        QVERIFY2(history.first()["result"].toString().startsWith("stopped by SIGTERM during "),
+                 qPrintable(history.first()["result"].toString()));
+        for (int n : {1, 2})
+            QCOMPARE(line.status(n).state, State::NotStarted);
+        line.line->NewShift(); // nothing starts again
+        QTest::qWait(1000);
+        QCOMPARE(line.status(1).state, State::NotStarted);
+    }
+
+    // The line file is read whole and strictly: each mistake named with the file, its line,
+    // the section and the key, and what is wrong.
+    void aWrongLineFileIsSaidClearly_data() {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<QString>("said");
+        const QString fixture = "[fixture1]\nname=F1\nport=/dev/ttyUSB0\n";
+        const QString head = "[line]\nname=L\nimage=img.rad\n";
+        QTest::newRow("no file") << QString() << "there is no line file";
+        QTest::newRow("no [line]") << fixture << "[line]: the section is missing";
+        QTest::newRow("no image") << "[line]\nname=L\n" + fixture
+                                  << "line 1, [line] image: the image's path is missing";
+        QTest::newRow("a rate the crystal cannot make")
+            << head + "baud=57600\n" + fixture << "line 4, [line] baud: '57600'";
+        QTest::newRow("not a SHA-256") << head + "image_sha256=9f86\n" + fixture
+                                       << "line 4, [line] image_sha256: not a SHA-256";
+        QTest::newRow("a block size the part cannot take")
+            << head + "block_size=2048\n" + fixture << "[line] block_size: '2048'";
+        QTest::newRow("verify neither true nor false")
+            << head + "verify=maybe\n" + fixture << "[line] verify: 'maybe'";
+        QTest::newRow("no failures in a row")
+            << head + "failures_in_a_row=0\n" + fixture << "line 4, [line] failures_in_a_row: '0'";
+        QTest::newRow("no fixture") << head << "the line has no fixture";
+        QTest::newRow("a fixture without its device") << head + "[fixture1]\nname=F1\n"
+                                                      << "line 4, [fixture1] port:";
+        QTest::newRow("two fixtures of one name")
+            << head + fixture + "[fixture2]\nname=F1\nport=/dev/ttyUSB1\n"
+            << "line 8, [fixture2] name: 'F1' is the name of [fixture1] too";
+        QTest::newRow("a password in the records' connection string")
+            << head + "records=postgresql://u:hunter2@db/zidari\n" + fixture
+            << "[line] records: the records' connection string holds a password";
+        QTest::newRow("serials neither required nor none")
+            << head + "serials=sometimes\n" + fixture << "[line] serials: 'sometimes'";
+        QTest::newRow("an unknown section") << head + fixture + "[fixtures]\nname=F\n"
+                                            << "line 7, [fixtures]: an unknown section";
+        QTest::newRow("a misspelt key")
+            << head + "verfy=true\n" + fixture << "line 4, [line] verfy: an unknown key";
+        QTest::newRow("serial for serials")
+            << head + "serial=required\n" + fixture << "line 4, [line] serial: an unknown key";
+        QTest::newRow("blocksize for block_size")
+            << head + "blocksize=4096\n" + fixture << "line 4, [line] blocksize: an unknown key";
+        QTest::newRow("a fixture's unknown key") << head + fixture + "speed=38400\n"
+                                                 << "line 7, [fixture1] speed: an unknown key";
+        QTest::newRow("a key given twice") << head + "baud=38400\nbaud=9600\n" + fixture
+                                           << "line 5, [line] baud: given twice (first at line 4)";
+        QTest::newRow("a section given twice") << head + fixture + fixture
+                                               << "line 7, [fixture1]: the section is given "
+                                                  "twice (first at line 4)";
+        QTest::newRow("a key before any section")
+            << "name=L\n" + head + fixture << "line 1: 'name' comes before the first section";
+    }
+    void aWrongLineFileIsSaidClearly() {
+        QFETCH(QString, ini);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("line.ini");
+        if (!ini.isNull()) QVERIFY(WriteFile(path, ini.toUtf8()));
+        QString error;
+        QVERIFY(!LineConfig::Read(path, error));
+        QVERIFY2(error.startsWith(path + ": ") && error.contains(said), qPrintable(error));
+        QVERIFY(!error.contains("hunter2"));
+    }
+
+    // Values are taken as written, commas included; comments are left out; the fixtures come
+    // in the order of their numbers, [fixture10] after [fixture2]; the settings are said in
+    // words, the records' database without its user.
+    void aLineFileIsReadAsWritten() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("line.ini");
+        QVERIFY(WriteFile(path, "; the east hall's line\n"
+                                "[line]\n"
+                                "name=Line 2, east hall\n"
+                                "image=release.rad   ; the release of the week\n"
+                                "baud=38400\nverify=true\nblock_size=4096\nserials=required\n"
+                                "records=postgresql://flasher@records.factory/zidari\n"
+                                "[fixture10]\nname=Ten, by the window\nport=/dev/ttyUSB9\n"
+                                "[fixture2]\nname=Two\nport=/dev/ttyUSB1\n"
+                                "[fixture1]\nname=One\nport=/dev/ttyUSB0\n"));
+        QString error;
+        const auto config = LineConfig::Read(path, error);
+        QVERIFY2(config, qPrintable(error));
+        QCOMPARE(config->name, QString("Line 2, east hall"));
+        QCOMPARE(config->image, dir.filePath("release.rad"));
+        QStringList names;
+        for (const LineConfig::Fixture& fixture : config->fixtures)
+            names << fixture.name;
+        QCOMPARE(names, (QStringList{"One", "Two", "Ten, by the window"}));
+        const QString settings = config->describe();
+        for (const char* said : {"38400 bit/s", "every unit read back", "blocks of 4096 bytes",
+                                 "a label scanned for each unit",
+                                 "records to the records database zidari on records.factory"})
+            QVERIFY2(settings.contains(said), qPrintable(settings));
+        QVERIFY(!settings.contains("flasher"));
+    }
+};
+
+ZIDARI_TEST_MAIN_WITH(QCoreApplication, TestLineEngine)
+#include "tst_line.moc"
