@@ -25,6 +25,8 @@ const char* colourOf(FixtureStatus::State state) {
     case S::TakeOut: break; // the verdict's own
     case S::FixtureCheck:
     case S::NotRecorded: return "#6a1b9a";
+    case S::NotReleased: return "#757575";
+    case S::Recalled: return "#c62828";
     }
     return "#000000";
 }

@@ -149,5 +149,8 @@ void StationFace::decide(const QString& serial, const FactoryRecords::SerialChec
         Say(QStringLiteral("serial %1 was flashed with another image before: this is an update")
                 .arg(serial));
     m_asked = false;
-    if (m_fixture) m_fixture->GiveSerial(serial, check.attempts + 1);
+    if (m_fixture)
+        m_fixture->GiveSerial(serial, check.attempts + 1,
+                              check.flashed ? QStringLiteral("--again on the command line")
+                                            : QString());
 }

@@ -18,6 +18,8 @@ struct FixtureStatus {
         TakeOut,      // the verdict stands; the unit is to be taken out
         FixtureCheck, // stopped after failures in a row, until a person acknowledges it
         NotRecorded,  // a unit's record could be kept nowhere: stopped until acknowledged
+        NotReleased,  // the factory's releases do not let the line flash the image now
+        Recalled,     // the image was recalled: no unit is taken
     };
 
     State state = State::NotStarted;
@@ -64,6 +66,8 @@ inline QString FixtureStatus::Words(State state) {
     case State::TakeOut: return QStringLiteral("TAKE THE UNIT OUT");
     case State::FixtureCheck: return QStringLiteral("FIXTURE CHECK");
     case State::NotRecorded: return QStringLiteral("NOT RECORDED");
+    case State::NotReleased: return QStringLiteral("NOT RELEASED");
+    case State::Recalled: return QStringLiteral("RECALLED");
     }
     return {};
 }

@@ -101,6 +101,7 @@ Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
     QMetaObject::invokeMethod(image, &ImageWatch::start, Qt::QueuedConnection);
     QMetaObject::invokeMethod(ports, &PortWatch::start, Qt::QueuedConnection);
 
+    connect(m_uploader, &Uploader::releaseChanged, this, &Line::releaseDecided);
     m_records = m_uploader->state();
     connect(m_uploader, &Uploader::stateChanged, this, [this](const RecordsState& state) {
         m_records = state;
@@ -164,6 +165,22 @@ void Line::imageRead(const ImageReading& reading) {
                   true);
         return;
     }
+    const auto pinnedMatches = [&] {
+        return m_config.imageSha256.isEmpty() || reading.sha256 == m_config.imageSha256.toLatin1();
+    };
+    // Where the factory's releases decide, they decide for every image the gate sees: no digits
+    // are typed, and nothing starts until the database (or, while it does not answer, the lease
+    // of its last word) says the image is released for this line.
+    if (m_config.releasesRequired && pinnedMatches()) {
+        m_release = {};
+        closeGate(Gate::Releasing,
+                  tr("Asking the factory's releases whether %1 may flash this image ...%2")
+                      .arg(m_config.name, inHand),
+                  false);
+        m_uploader->RequireRelease(QString::fromLatin1(reading.sha256), m_config.name,
+                                   m_config.leaseHours);
+        return;
+    }
     if (!m_config.imageSha256.isEmpty()) {
         if (reading.sha256 == m_config.imageSha256.toLatin1()) {
             openGate(tr("The image is the release the line file names: every unit gets these "
@@ -219,18 +236,59 @@ void Line::sayGate(const QString& message, bool trouble) {
     emit gateChanged();
 }
 
+void Line::releaseDecided(const ReleaseVerdict& verdict) {
+    // A verdict of an image the gate is no longer for is no business of the line's.
+    if (!m_config.releasesRequired || verdict.sha256.toLatin1() != m_image.sha256 ||
+        (m_gate != Gate::Releasing && m_gate != Gate::NotReleased && m_gate != Gate::Open))
+        return;
+    m_release = verdict;
+    if (verdict.mayFlash()) {
+        const QString message =
+            verdict.viaLease ? tr("The records database does not answer: %1.").arg(verdict.text())
+                             : tr("The image is released for %1: every unit gets these "
+                                  "bytes.")
+                                   .arg(m_config.name);
+        if (gateOpen())
+            sayGate(message, verdict.viaLease);
+        else
+            openGate(message, verdict.viaLease);
+        return;
+    }
+    // Recalled, withdrawn from the line, or no longer confirmed: the units in hand are finished,
+    // and no fixture takes another.
+    if (gateOpen()) finishAll();
+    QString message = verdict.text();
+    message[0] = message[0].toUpper();
+    closeGate(Gate::NotReleased, message + tr(". No fixture takes a unit."), true);
+}
+
+void Line::showClosed(int index) {
+    if (m_gate == Gate::NotReleased) {
+        const bool recalled = m_release.kind == ReleaseVerdict::Kind::Recalled;
+        setState(index, recalled ? State::Recalled : State::NotReleased,
+                 recalled ? tr("Recalled by %1 at %2: %3")
+                                .arg(m_release.recalledBy,
+                                     m_release.recalledAt.toLocalTime().toString(
+                                         QStringLiteral("yyyy-MM-dd hh:mm")),
+                                     m_release.reason)
+                          : m_gateMessage);
+        return;
+    }
+    setState(index, State::NotStarted, tr("Waiting for the shift's image"));
+}
+
 void Line::closeGate(Gate gate, const QString& message, bool trouble) {
     m_gate = gate;
+    m_gateMessage = message;
     for (int i = 0; i < fixtureCount(); ++i)
-        if (!slot(i).engine && !slot(i).status.acknowledgeable)
-            setState(i, State::NotStarted, tr("Waiting for the shift's image"));
+        if (!slot(i).engine && !slot(i).status.acknowledgeable) showClosed(i);
     sayGate(message, trouble);
 }
 
-void Line::openGate(const QString& message) {
+void Line::openGate(const QString& message, bool trouble) {
     m_gate = Gate::Open;
     m_shiftSha256 = m_image.sha256;
-    sayGate(message, false);
+    sayGate(message, trouble);
     // A fixture still finishing a unit of the image before starts when it has ended.
     for (int i = 0; i < fixtureCount(); ++i)
         if (!slot(i).engine) start(i);
@@ -406,7 +464,7 @@ void Line::engineEnded(int index, Station::End end) {
     if (gateOpen())
         start(index);
     else
-        setState(index, State::NotStarted, tr("Waiting for the shift's image"));
+        showClosed(index);
 }
 
 void Line::Acknowledge(int index) {

@@ -16,6 +16,7 @@
 #include "lineconfig.h"
 #include "portwatch.h"
 #include "recordsstate.h"
+#include "releaseverdict.h"
 #include "runevents.h"
 #include "station.h"
 
@@ -49,6 +50,8 @@ public:
         ImageTrouble, // it cannot be read, or is refused: read again when it changes
         AskDigits,    // a person is to confirm its first digits from the work order
         Mismatch,     // it is not the release the line file names
+        Releasing,    // the factory's releases are asked whether the line may flash it
+        NotReleased,  // they do not let it (not released for the line, recalled, unconfirmed)
         Open,         // the fixtures take units
     };
     static constexpr int PrefixDigits = 8;
@@ -124,8 +127,12 @@ private:
     void setState(int index, FixtureStatus::State state, const QString& detail);
 
     void imageRead(const ImageReading& reading);
+    // What the factory's releases decide of the image the gate is for (releases=required).
+    void releaseDecided(const ReleaseVerdict& verdict);
+    // What a fixture that takes no unit shows while the gate is closed.
+    void showClosed(int index);
     void closeGate(Gate gate, const QString& message, bool trouble);
-    void openGate(const QString& message);
+    void openGate(const QString& message, bool trouble = false);
     void sayGate(const QString& message, bool trouble);
     // Every fixture finishes the unit in hand and takes no new one.
     void finishAll();
@@ -159,6 +166,7 @@ private:
     QString m_gateMessage;
     bool m_gateTrouble = false;
     ImageReading m_image;     // the file as last read
+    ReleaseVerdict m_release; // what the releases decided of it last
     QByteArray m_shiftSha256; // of the bytes the gate opened for, once it has
 
     QList<int> m_asking; // fixtures that wait for a label, the first to ask first

@@ -7,15 +7,17 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 
 #include "lpc2103.h"
 #include "recordsconfig.h"
+#include "releaseleases.h"
 
 namespace {
 
-const QStringList LineKeys{"name",   "image",      "image_sha256",      "baud",
-                           "verify", "block_size", "failures_in_a_row", "serials",
-                           "records"};
+const QStringList LineKeys{"name",    "image",      "image_sha256",       "baud",
+                           "verify",  "block_size", "failures_in_a_row",  "serials",
+                           "records", "releases",   "release_lease_hours"};
 const QStringList FixtureKeys{"name", "port"};
 
 // A key's value and the line of the file it stands on.
@@ -196,6 +198,24 @@ std::optional<LineConfig> LineConfig::Read(const QString& path, QString& error) 
         if (!records) return wrongIn(head, "records", trouble);
         config.recordsPlace = records->describe();
     }
+    const QString releases = value(head, "releases").toLower();
+    if (releases == "required")
+        config.releasesRequired = true;
+    else if (!releases.isEmpty() && releases != "none")
+        return wrongIn(head, "releases",
+                       QStringLiteral("'%1': required or none").arg(value(head, "releases")));
+    if (config.releasesRequired && config.records.isEmpty())
+        return wrongIn(head, "releases",
+                       "releases are decided in the records database: the line needs records=");
+    if (head.keys.contains("release_lease_hours")) {
+        config.leaseHours = value(head, "release_lease_hours").toDouble(&ok);
+        if (!ok || !std::isfinite(config.leaseHours) || config.leaseHours < 0 ||
+            config.leaseHours > ReleaseLeases::MaxHours)
+            return wrongIn(head, "release_lease_hours",
+                           QStringLiteral("'%1': a number of hours from 0 to %2")
+                               .arg(value(head, "release_lease_hours"))
+                               .arg(ReleaseLeases::MaxHours));
+    }
     const QString verify = value(head, "verify").toLower();
     if (verify.isEmpty() || verify == "false" || verify == "no" || verify == "0")
         config.verify = false;
@@ -239,5 +259,7 @@ QString LineConfig::describe() const {
         QStringLiteral("%1 failure(s) in a row stop a fixture").arg(failuresInARow),
         records.isEmpty() ? QStringLiteral("records in this computer's history only")
                           : QStringLiteral("records to %1").arg(recordsPlace)};
+    if (releasesRequired)
+        settings << QStringLiteral("releases required (a lease of %1 h offline)").arg(leaseHours);
     return settings.join(QStringLiteral(" · "));
 }

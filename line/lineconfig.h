@@ -34,6 +34,10 @@ struct LineConfig {
     bool serialsRequired = false;
     // The factory's records database, a connection string without a password; empty: none.
     QString records;
+    // "releases=required": only an image the database says is released for this line is
+    // flashed; while the database does not answer, one confirmed within the lease.
+    bool releasesRequired = false;
+    double leaseHours = 8;
     // Where the records go, in words without the user ("the records database zidari on db").
     QString recordsPlace;
     QList<Fixture> fixtures; // in the order of their numbers

@@ -184,11 +184,13 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
     // Each record says the release it was flashed under, as last confirmed.
     m_sink.setStamp([this](RunRecord& record) {
         const QMutexLocker lock(&m_releaseMutex);
-        if (!m_release.confirmed.isValid() || record.imageSha256 != m_release.sha256.toLatin1())
+        // The unit in hand when a recall came was flashed under the release as last confirmed.
+        if (!m_flashedUnder.confirmed.isValid() ||
+            record.imageSha256 != m_flashedUnder.sha256.toLatin1())
             return;
-        record.releaseConfirmed = m_release.confirmed;
+        record.releaseConfirmed = m_flashedUnder.confirmed;
         record.releaseVia =
-            m_release.viaLease ? QStringLiteral("lease") : QStringLiteral("database");
+            m_flashedUnder.viaLease ? QStringLiteral("lease") : QStringLiteral("database");
     });
     for (auto [thread, worker, name] :
          {std::tuple{&m_sendThread, static_cast<QObject*>(m_sender), "records sender"},
@@ -256,6 +258,8 @@ void Uploader::Check(const QString& serial, const QString& sha256, const QString
 }
 
 void Uploader::RequireRelease(const QString& sha256, const QString& line, double leaseHours) {
+    m_releaseHeard = false; // the first verdict on it is told, whatever was told before
+
     QMetaObject::invokeMethod(
         m_watcher,
         [watcher = m_watcher, sha256, line, leaseHours] {
@@ -275,6 +279,7 @@ void Uploader::decided(const ReleaseVerdict& verdict) {
         const QMutexLocker lock(&m_releaseMutex);
         said = m_release;
         m_release = verdict;
+        if (verdict.mayFlash()) m_flashedUnder = verdict;
     }
     // Faces hear what changes, not every confirmation.
     ReleaseVerdict now = verdict, before = said;

@@ -83,5 +83,6 @@ private:
     RecordsState m_state;
     mutable QMutex m_releaseMutex; // the sink's stamp reads the verdict from fixtures' threads
     ReleaseVerdict m_release;
+    ReleaseVerdict m_flashedUnder; // the last verdict that let units be flashed
     bool m_releaseHeard = false;
 };

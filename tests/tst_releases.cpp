@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include "flashprocess.h"
 #include "image.h"
+#include "line.h"
 #include "pgserver.h"
 #include "recorddatabase.h"
 #include "simprocess.h"
@@ -83,9 +85,9 @@ struct Flash : FlashProcess {
 };
 
 // A station on its own simulated fixture, as an operator runs it.
-struct Station {
-    Station(const QByteArray& image, const QStringList& simArguments,
-            const QString& leaseHours = "8")
+struct StationProcess {
+    StationProcess(const QByteArray& image, const QStringList& simArguments,
+                   const QString& leaseHours = "8")
         : sim(QStringList{"--no-pace"} + simArguments), flash(image, leaseHours) {
         flash.process.setProcessChannelMode(QProcess::SeparateChannels);
         flash.start({"--station", "--port", sim.link(), "--line", "Line 2"});
@@ -181,8 +183,8 @@ private slots:
         const QByteArray image = MakeImage(12000, 92);
         Engineer engineer;
         QVERIFY(engineer.release(image, {"Line 2"}));
-        Station first(image, {"--units", "3", "--program-ms", "30"});
-        Station second(image, {"--units", "3", "--program-ms", "30"});
+        StationProcess first(image, {"--units", "3", "--program-ms", "30"});
+        StationProcess second(image, {"--units", "3", "--program-ms", "30"});
         QVERIFY(first.saw("unit 1: FLASHED"));
         QVERIFY(second.saw("unit 1: FLASHED"));
         const int copied = first.sim.copies();
@@ -190,12 +192,12 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return first.sim.copies() > copied; }, 30000));
         // The first station is flashing its second unit when the image is recalled.
         QVERIFY(engineer.recall(image, "the bootloader check fails in the field"));
-        for (Station* station : {&first, &second})
+        for (StationProcess* station : {&first, &second})
             QVERIFY2(station->saw("RECALLED"), station->out);
         QVERIFY(first.saw("unit 2: FLASHED"));
         first.nextUnit();
         second.nextUnit();
-        for (Station* station : {&first, &second}) {
+        for (StationProcess* station : {&first, &second}) {
             QCOMPARE(station->end(), 7);
             QVERIFY2(station->out.contains("the bootloader check fails in the field") &&
                          station->out.contains("ann"),
@@ -238,6 +240,75 @@ private slots:
                            "zidari_records")
                      .value_or("(failed)"),
                  QString("database,lease,database"));
+    }
+
+    // A line that requires releases: nothing starts for an image not released for it; one that
+    // is released starts by itself, no digits typed; a recall while a unit is flashed lets the
+    // unit finish, takes no new one, and every tile says RECALLED, by whom and why.
+    void aLineObeysTheReleases() {
+        const EnvGuard passFile("PGPASSFILE", g_server->passFile());
+        const QByteArray image = MakeImage(12000, 96);
+        SimProcess first({"--no-pace", "--units", "2", "--program-ms", "30"});
+        SimProcess second({"--no-pace", "--units", "2"});
+        QVERIFY(first.started() && second.started());
+        QTemporaryDir dir;
+        QVERIFY(WriteFile(dir.filePath("release.rad"), image));
+        QVERIFY(
+            WriteFile(dir.filePath("line.ini"),
+                      QStringLiteral("[line]\nname=Line 2\nimage=release.rad\nrecords=%1\n"
+                                     "releases=required\n[fixture1]\nname=F1\nport=%2\n"
+                                     "[fixture2]\nname=F2\nport=%3\n")
+                          .arg(g_server->connection(PgServer::Station), first.link(), second.link())
+                          .toUtf8()));
+        QString error;
+        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
+        QVERIFY2(config, qPrintable(error));
+        Line line(*config);
+        QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
+        QVERIFY2(line.gateMessage().contains("is not released"), qPrintable(line.gateMessage()));
+        QCOMPARE(line.status(0).state, FixtureStatus::State::NotReleased);
+        QTest::qWait(1000);
+        QCOMPARE(first.copies() + second.copies(), 0);
+
+        Engineer engineer;
+        QVERIFY(engineer.release(image, {"Line 2"}));
+        QVERIFY(QTest::qWaitFor([&] { return line.gateOpen(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return line.status(1).flashed == 1; }, 60000));
+        QVERIFY2(QTest::qWaitFor([&] { return line.status(0).flashed == 1; }, 60000),
+                 qPrintable(line.status(0).words() + ": " + line.status(0).detail));
+        const int copied = first.copies();
+        first.removeUnit();
+        QTest::qWait(300);
+        first.plugNextUnit();
+        QVERIFY(QTest::qWaitFor([&] { return first.copies() > copied; }, 30000));
+        QVERIFY(engineer.recall(image, "the vectors are wrong"));
+        QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
+        // The unit in hand is finished, and taken out; no fixture takes another.
+        QVERIFY(QTest::qWaitFor([&] { return line.status(0).flashed == 2; }, 60000));
+        first.removeUnit();
+        second.removeUnit();
+        QTest::qWait(300);
+        second.plugNextUnit();
+        for (int n : {0, 1}) {
+            QVERIFY(QTest::qWaitFor(
+                [&] { return line.status(n).state == FixtureStatus::State::Recalled; }, 30000));
+            QVERIFY2(line.status(n).detail.contains("the vectors are wrong") &&
+                         line.status(n).detail.contains("engineer1"),
+                     qPrintable(line.status(n).detail));
+        }
+        const int taken = second.copies();
+        QTest::qWait(1500);
+        QCOMPARE(second.copies(), taken);
+        // Each unit's record says the release it was flashed under, the one in hand at the
+        // recall included.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return g_server
+                           ->sql("SELECT count(*) FROM zidari_records WHERE release_via = "
+                                 "'database'")
+                           .value_or("-1") == "3";
+            },
+            10000));
     }
 
     // A lease is a grace for an outage, never a release of its own: a confirmation dated in
