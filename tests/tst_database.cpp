@@ -345,6 +345,80 @@ private slots:
         if (!allowed) QCOMPARE(error.sqlState, QByteArray("42501"));
     }
 
+    // Every table and every function of the schema, as the catalog lists them now (a month's
+    // partition and the default one included), tried by each role: no role changes a row of any
+    // table by hand, nor makes one; a station reads none but the schema's version; no role
+    // calls a function beyond its own (PostgreSQL lets everyone call a new function unless it is
+    // revoked), nor becomes the owner. Each refusal must be the permission check's.
+    void noRoleTouchesWhatIsNotItsOwn_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("reads");
+        QTest::addColumn<QStringList>("calls");
+        const QStringList reader = {"zidari_release_state",      "zidari_list_releases",
+                                    "zidari_units_flashed_with", "zidari_audit_check",
+                                    "zidari_readable",           "zidari_columns"};
+        QTest::newRow("station") << PgServer::Station << false
+                                 << QStringList{"zidari_add_record", "zidari_serial_history",
+                                                "zidari_release_state", "zidari_override"};
+        QTest::newRow("reader") << PgServer::Reader << true << reader;
+        QTest::newRow("engineer") << PgServer::Engineer << true
+                                  << reader + QStringList{"zidari_release", "zidari_recall"};
+    }
+    void noRoleTouchesWhatIsNotItsOwn() {
+        QFETCH(QString, role);
+        QFETCH(bool, reads);
+        QFETCH(QStringList, calls);
+        QVERIFY(g_server->sql("SELECT zidari_add_record('" +
+                              QString(Line(Run("R-1", true, Start(1, 0)))) + "')"));
+        const auto tables =
+            g_server->sql("SELECT c.relname || ' ' || (SELECT a.attname FROM pg_attribute AS a "
+                          "WHERE a.attrelid = c.oid AND a.attnum > 0 AND a.attidentity = '' ORDER "
+                          "BY a.attnum LIMIT 1) FROM pg_class AS c WHERE c.relnamespace = "
+                          "'public'::regnamespace AND c.relkind IN ('r', 'p') AND c.relname LIKE "
+                          "'zidari\\_%' ORDER BY 1");
+        const auto functions = g_server->sql(
+            "SELECT p.proname || ' ' || coalesce((SELECT string_agg('NULL::' || "
+            "format_type(t, NULL), ', ' ORDER BY n) FROM unnest(p.proargtypes::oid[]) WITH "
+            "ORDINALITY AS u (t, n)), '') FROM pg_proc AS p WHERE p.pronamespace = "
+            "'public'::regnamespace AND p.proname LIKE 'zidari\\_%' ORDER BY 1");
+        QVERIFY(tables && functions);
+        // Each statement with the words its refusal must hold (a function is refused as such,
+        // not for a table its body would touch).
+        QList<std::pair<QString, QString>> statements = {
+            {"SET ROLE zidari_owner", "permission denied"},
+            {"CREATE TABLE zidari_mine (x int)", "permission denied"}};
+        int tablesTried = 0, functionsTried = 0;
+        for (const QString& row : tables->split('\n', Qt::SkipEmptyParts)) {
+            const QString table = row.section(' ', 0, 0), column = row.section(' ', 1);
+            QStringList tried = {"INSERT INTO " + table + " DEFAULT VALUES",
+                                 "UPDATE " + table + " SET " + column + " = " + column,
+                                 "DELETE FROM " + table, "TRUNCATE " + table};
+            if (!reads && table != "zidari_schema") tried << "SELECT count(*) FROM " + table;
+            for (const QString& statement : tried)
+                statements.append({statement, "permission denied for table " + table});
+            ++tablesTried;
+        }
+        for (const QString& row : functions->split('\n', Qt::SkipEmptyParts)) {
+            const QString name = row.section(' ', 0, 0);
+            if (calls.contains(name)) continue;
+            statements.append({"SELECT " + name + "(" + row.section(' ', 1) + ")",
+                               "permission denied for function " + name});
+            ++functionsTried;
+        }
+        QVERIFY2(
+            tablesTried >= 11 && functionsTried >= 8,
+            qPrintable(QString("%1 tables, %2 functions").arg(tablesTried).arg(functionsTried)));
+        PgConnection connection(As(role));
+        QStringList allowed;
+        for (const auto& [statement, refusal] : statements) {
+            PgError error;
+            if (connection.Query(statement.toUtf8().constData(), {}, Soon(), error) ||
+                error.sqlState != "42501" || !error.message.contains(refusal))
+                allowed << statement + ": " + (error.message.isEmpty() ? "done" : error.message);
+        }
+        QVERIFY2(allowed.isEmpty(), qPrintable(allowed.join('\n')));
+    }
+
     // A role that may only read gets its report, and cannot add a record: that is no refusal of
     // the record (it waits for a role that may).
     void aReaderReportsButCannotAdd() {
