@@ -825,6 +825,8 @@ DECLARE
     part regclass;
     condition text;
     counted bigint;
+    unchained bigint := 0;
+    n bigint;
     flagged uuid[];
     f record;
     dropped bigint;
@@ -832,36 +834,43 @@ DECLARE
     begins bigint;
 BEGIN
     -- Every record's body against its stored SHA-256, and its columns against its body, a
-    -- partition at a time: first counted in one pass (in parallel), and only where something is
-    -- found, found again to be named; a record at a time in a partition where a body cannot even
-    -- be read any more (an edit by hand).
+    -- partition at a time: first counted in one pass (in parallel, with the records that carry
+    -- no chain or no body), and only where something is found, found again to be named; a record
+    -- at a time in a partition where a body cannot even be read any more (an edit by hand).
+    condition := format(
+        'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
+        'encode(sha256(convert_to(r.body, %L)), %L) OR ('
+        'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
+        'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
+        'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
+        'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
+        'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
+        'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
+        'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
+        'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
+        'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
+        'c.release_sha256, c.release_confirmed, c.release_via))',
+        'UTF8', 'hex');
     FOR part IN SELECT i.inhrelid::regclass FROM pg_inherits AS i
                 WHERE i.inhparent = 'zidari_records'::regclass ORDER BY 1 LOOP
-        condition := format(
-            'FROM %s AS r CROSS JOIN LATERAL zidari_columns(r.body) AS c WHERE r.body IS NOT NULL '
-            'AND (r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body, %L)), %L) OR ('
-            'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
-            'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
-            'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
-            'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
-            'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
-            'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
-            'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
-            'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
-            'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
-            'c.release_sha256, c.release_confirmed, c.release_via))',
-            part, 'UTF8', 'hex');
         BEGIN
-            EXECUTE 'SELECT count(*) ' || condition INTO counted;
+            EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
+                           'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s AS r '
+                           'LEFT JOIN LATERAL zidari_columns(r.body) AS c ON true',
+                           condition, part) INTO counted, n;
             flagged := NULL;
             IF counted > 0 THEN
-                EXECUTE 'SELECT array_agg(r.record_id) ' || condition INTO flagged;
+                EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN LATERAL '
+                               'zidari_columns(r.body) AS c WHERE %s', part, condition)
+                    INTO flagged;
             END IF;
         EXCEPTION WHEN data_exception THEN
-            EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r WHERE r.body IS NOT NULL '
-                           'AND zidari_record_trouble(r::text::zidari_records) IS NOT NULL',
-                           part) INTO flagged;
+            EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE r.body IS NOT NULL AND '
+                           'zidari_record_trouble(r::text::zidari_records) IS NOT NULL), '
+                           'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
+                           'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;
         END;
+        unchained := unchained + n;
         CONTINUE WHEN flagged IS NULL;
         FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc,
                         zidari_record_trouble(r) AS trouble
@@ -995,16 +1004,14 @@ BEGIN
                        f.records, f.first_seq, f.last_seq, to_char(f.month, 'YYYY-MM'));
         RETURN NEXT;
     END LOOP;
-    SELECT count(*) INTO dropped FROM zidari_records AS r
-    WHERE r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL;
-    IF dropped > 0 THEN
+    IF unchained > 0 THEN
         kind := 'unchained';
         chain_id := NULL;
         seq := NULL;
         record_id := NULL;
         start_utc := NULL;
         what := format('%s records carry no chain or no body (written before records were '
-                       'chained): their places cannot be checked', dropped);
+                       'chained): their places cannot be checked', unchained);
         RETURN NEXT;
     END IF;
 

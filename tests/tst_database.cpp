@@ -610,6 +610,19 @@ private slots:
         const auto rows = Report::FromDatabase(reader, Report::Period::Day, Soon(), error);
         QVERIFY2(rows, qPrintable(error));
         QCOMPARE(rows->last().repeats, 1);
+        // The audit cannot place rows without a chain (those from version 1, and the one just
+        // added without), and says how many there are.
+        RecordDatabase engineer(As(PgServer::Engineer));
+        const auto findings = engineer.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        QStringList kinds;
+        for (const auto& finding : *findings) {
+            kinds << finding.kind;
+            if (finding.kind == "unchained")
+                QVERIFY2(finding.what.startsWith("6 records carry no chain"),
+                         qPrintable(finding.what));
+        }
+        QCOMPARE(kinds, QStringList{"unchained"});
     }
 
     // sslmode=require over TCP to a server without TLS fails and says so; without it, the same
