@@ -159,15 +159,16 @@ int PgServer::run(const QStringList& command, QString* output) const {
 bool PgServer::start() {
     if (m_running) return true;
     QString output;
-    const int status =
-        run({tool("pg_ctl"), "-D", m_dir.filePath("data"), "-l", m_dir.filePath("server.log"), "-w",
-             "-o",
-             QStringLiteral("-k %1 -p %2 -c listen_addresses='%3' -c unix_socket_permissions=0777")
-                 .arg(m_dir.path())
-                 .arg(m_port)
-                 .arg(m_options.tcp ? "127.0.0.1" : ""),
-             "start"},
-            &output);
+    QString options =
+        QStringLiteral("-k %1 -p %2 -c listen_addresses='%3' -c unix_socket_permissions=0777")
+            .arg(m_dir.path())
+            .arg(m_port)
+            .arg(m_options.tcp ? "127.0.0.1" : "");
+    for (const QString& setting : m_options.settings)
+        options += " -c " + setting;
+    const int status = run({tool("pg_ctl"), "-D", m_dir.filePath("data"), "-l",
+                            m_dir.filePath("server.log"), "-w", "-o", options, "start"},
+                           &output);
     m_running = status == 0;
     if (!m_running) m_trouble = "the server did not start: " + output;
     return m_running;

@@ -20,6 +20,9 @@ public:
         // without TLS refused; CertStation logs in with its client certificate alone (cert),
         // every other role with its password over TLS (scram-sha-256).
         bool tls = false;
+        // More of the server's settings, each "name=value", as a benchmark's DBA would tune
+        // them (shared_buffers=1GB).
+        QStringList settings = {};
     };
     explicit PgServer(Options options);
     PgServer() : PgServer(Options{}) {}
