@@ -9,7 +9,8 @@
 -- Everything lives in schema public and belongs to the role zidari_owner (NOLOGIN), so that the
 -- functions that act for the line computers (SECURITY DEFINER) hold the rights over these tables
 -- and nothing more, whoever ran the setup. The roles a DBA grants to login roles:
---   zidari_station   a line computer: adds records through zidari_add_record, asks the interlock
+--   zidari_station   a line computer: adds records through zidari_add_record (or
+--                    zidari_add_records, many at once), asks the interlock
 --                    (zidari_serial_history) and the release questions (zidari_release_state),
 --                    records a "flash again" (zidari_override). No SELECT on the records, no
 --                    UPDATE, DELETE or TRUNCATE anywhere.
@@ -535,6 +536,33 @@ BEGIN
     PERFORM zidari_count(r.start_utc, r.line, r.fixture, r.computer, r.shift, r.image_name,
                          r.image_sha256, r.serial, r.outcome);
     RETURN true;
+END
+$$;
+
+-- Adds records given as their JSON lines, each as zidari_add_record adds it, in one transaction:
+-- a line computer's spool goes in with one commit for many records, not a commit (and a wait for
+-- the server's disk) a record. For each, in order: true when it is new, false when the database
+-- has it already, or NULL with the SQLSTATE and the database's words when it refuses the record
+-- (class 22 or 23), which stops none of the others. Any other error fails the whole call. A
+-- record refused costs a subtransaction: callers send a few dozen at a time.
+CREATE OR REPLACE FUNCTION zidari_add_records(bodies text[])
+RETURNS TABLE (added boolean, refused_state text, refused_why text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    body text;
+BEGIN
+    FOREACH body IN ARRAY bodies LOOP
+        BEGIN
+            added := zidari_add_record(body);
+            refused_state := NULL;
+            refused_why := NULL;
+        EXCEPTION WHEN data_exception OR integrity_constraint_violation THEN
+            added := NULL;
+            GET STACKED DIAGNOSTICS refused_state = RETURNED_SQLSTATE,
+                                    refused_why = MESSAGE_TEXT;
+        END;
+        RETURN NEXT;
+    END LOOP;
 END
 $$;
 
@@ -1122,7 +1150,8 @@ $revoke$;
 GRANT SELECT ON zidari_schema TO zidari_station, zidari_reader;
 GRANT SELECT ON zidari_records, zidari_units, zidari_counts, zidari_unit_periods, zidari_releases,
     zidari_recalls, zidari_audit, zidari_retention TO zidari_reader;
-GRANT EXECUTE ON FUNCTION zidari_add_record(text), zidari_serial_history(text),
+GRANT EXECUTE ON FUNCTION zidari_add_record(text), zidari_add_records(text[]),
+    zidari_serial_history(text),
     zidari_release_state(text, text),
     zidari_override(text, text, text, text, text, text, text) TO zidari_station;
 GRANT EXECUTE ON FUNCTION zidari_release(text, text, bigint, bigint, text[], text, text),

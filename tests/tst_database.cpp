@@ -358,8 +358,9 @@ private slots:
                                     "zidari_units_flashed_with", "zidari_audit_check",
                                     "zidari_readable",           "zidari_columns"};
         QTest::newRow("station") << PgServer::Station << false
-                                 << QStringList{"zidari_add_record", "zidari_serial_history",
-                                                "zidari_release_state", "zidari_override"};
+                                 << QStringList{"zidari_add_record", "zidari_add_records",
+                                                "zidari_serial_history", "zidari_release_state",
+                                                "zidari_override"};
         QTest::newRow("reader") << PgServer::Reader << true << reader;
         QTest::newRow("engineer") << PgServer::Engineer << true
                                   << reader + QStringList{"zidari_release", "zidari_recall"};
@@ -473,6 +474,54 @@ private slots:
         QCOMPARE(database.Add(Line(Run("GOOD-1", true, Start(1, 1))), Soon(), error),
                  RecordDatabase::Added::New);
         QCOMPARE(Rows(), 1);
+    }
+
+    // Many records at once, in one transaction: each fares as it would alone (its bytes kept
+    // as they are, quotes and backslashes too); one the database refuses stops none of the
+    // others, also when the refusal comes at the commit, for the whole transaction; a role that
+    // may not add gets none in.
+    void manyRecordsAtOnce_data() {
+        QTest::addColumn<QString>("dba");
+        QTest::newRow("refused one by one") << "";
+        QTest::newRow("refused at the commit")
+            << "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+               "NEW.serial = 'BAD-1' THEN RAISE EXCEPTION 'no_bad_serial' USING ERRCODE = "
+               "'check_violation'; END IF; RETURN NULL; END $$; CREATE CONSTRAINT TRIGGER no_bad "
+               "AFTER INSERT ON zidari_records DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
+               "FUNCTION no_bad()";
+    }
+    void manyRecordsAtOnce() {
+        QFETCH(QString, dba);
+        QVERIFY(g_server->sql(dba.isEmpty() ? "ALTER TABLE zidari_records ADD CONSTRAINT "
+                                              "no_bad_serial CHECK (serial <> 'BAD-1')"
+                                            : dba));
+        RecordDatabase station(As(PgServer::Station));
+        const QByteArray known = Line(Run("M-0", true, Start(1, 0)));
+        QString error;
+        QCOMPARE(station.Add(known, Soon(), error), RecordDatabase::Added::New);
+        const QByteArray quoted = Line(Run("M-\"2\\", true, Start(1, 2)));
+        const QList<QByteArray> lines = {
+            Line(Run("M-1", true, Start(1, 1))),   known + "\n",
+            Line(Run("BAD-1", true, Start(1, 3))), quoted,
+            QByteArray("{\"a\":1}\0", 8),          QByteArray("{\"record_id\":\"\xff\"}")};
+        const auto outcomes = station.AddMany(lines, Soon(), error);
+        QVERIFY2(outcomes, qPrintable(error));
+        QList<RecordDatabase::Added> added;
+        for (const auto& outcome : *outcomes)
+            added << outcome.added;
+        using A = RecordDatabase::Added;
+        QCOMPARE(added, (QList<A>{A::New, A::Known, A::Refused, A::New, A::Refused, A::Refused}));
+        for (const auto& [row, why] :
+             {std::pair{2, "no_bad_serial"}, std::pair{4, "NUL"}, std::pair{5, "UTF8"}})
+            QVERIFY2((*outcomes)[row].why.contains(why), qPrintable((*outcomes)[row].why));
+        QCOMPARE(Rows(), 3);
+        QCOMPARE(Rows("record_sha256 = '" + Hex(quoted) + "' AND serial = 'M-\"2\\'"), 1);
+
+        RecordDatabase reader(As(PgServer::Reader));
+        QVERIFY(!reader.AddMany({Line(Run("M-9", true, Start(1, 9)))}, Soon(), error));
+        QVERIFY2(error.contains("permission denied for function zidari_add_records"),
+                 qPrintable(error));
+        QCOMPARE(Rows(), 3);
     }
 
     // The same record sent twice is one record; the same id and start with another body is
