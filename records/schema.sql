@@ -287,6 +287,51 @@ LANGUAGE sql STABLE PARALLEL SAFE AS $$
         AS l (sha256 text, confirmed timestamptz, via text) ON true
 $$;
 
+-- The audit's reading of a body: the columns of zidari_columns, or an error. It reads the small
+-- objects in the body's one pass (as composite types) and whole numbers as the integers they
+-- are, where zidari_columns reads each small object three times over and every number as a
+-- numeric: a fifth of the audit's time over millions of records. Where zidari_columns would give
+-- NULLs or round (a small object that is no object, a whole number written 4096.0), it raises
+-- instead, and the audit reads that partition again with zidari_columns.
+DO $types$
+BEGIN
+    IF to_regtype('zidari_port_fields') IS NULL THEN
+        CREATE TYPE zidari_port_fields AS (com integer, device text, baud integer);
+    END IF;
+    IF to_regtype('zidari_image_fields') IS NULL THEN
+        CREATE TYPE zidari_image_fields AS (name text, size bigint, sha256 text);
+    END IF;
+    IF to_regtype('zidari_chain_fields') IS NULL THEN
+        CREATE TYPE zidari_chain_fields AS (id uuid, seq bigint, prev text);
+    END IF;
+    IF to_regtype('zidari_release_fields') IS NULL THEN
+        CREATE TYPE zidari_release_fields AS (sha256 text, confirmed timestamptz, via text);
+    END IF;
+END
+$types$;
+
+CREATE OR REPLACE FUNCTION zidari_audit_columns(body text)
+RETURNS TABLE (
+    record_id uuid, start_utc timestamptz, duration_s double precision, version text,
+    com integer, device text, baud integer, image_name text, image_size bigint,
+    image_sha256 text, outcome text, result text, read_back text, block_size integer,
+    line text, fixture text, shift text, serial text, attempt integer, computer text,
+    os_user text, stage text, code text, log text, chain_id uuid, seq bigint,
+    prev_sha256 text, release_sha256 text, release_confirmed timestamptz, release_via text)
+LANGUAGE sql STABLE PARALLEL SAFE AS $$
+    SELECT x.record_id, x.start, x.duration_s, x.version, (x.port).com, (x.port).device,
+           (x.port).baud, (x.image).name, (x.image).size, (x.image).sha256, x.outcome, x.result,
+           x.read_back, x.block_size, x.line, x.fixture, x.shift, x.serial, x.attempt,
+           x.computer, x."user", x.stage, x.code, x.log::text, (x.chain).id, (x.chain).seq,
+           (x.chain).prev, (x.release).sha256, (x.release).confirmed, (x.release).via
+    FROM json_to_record(zidari_readable(body)::json) AS x (
+             record_id uuid, start timestamptz, duration_s double precision, version text,
+             port zidari_port_fields, image zidari_image_fields, outcome text, result text,
+             read_back text, block_size integer, line text, fixture text, shift text,
+             serial text, attempt integer, computer text, "user" text, stage text, code text,
+             log json, chain zidari_chain_fields, release zidari_release_fields)
+$$;
+
 -- Partitions -----------------------------------------------------------------------------------
 
 -- Makes the partition of the month `t` falls in, unless it is there: zidari_records_YYYY_MM,
@@ -851,6 +896,7 @@ SET work_mem = '256MB' SET jit = off SET max_parallel_workers_per_gather = 4 AS 
 #variable_conflict use_column
 DECLARE
     part regclass;
+    reader text;
     condition text;
     counted bigint;
     unchained bigint := 0;
@@ -862,9 +908,11 @@ DECLARE
     begins bigint;
 BEGIN
     -- Every record's body against its stored SHA-256, and its columns against its body, a
-    -- partition at a time: first counted in one pass (in parallel, with the records that carry
-    -- no chain or no body), and only where something is found, found again to be named; a record
-    -- at a time in a partition where a body cannot even be read any more (an edit by hand).
+    -- partition at a time, in one parallel pass that also counts the records without a chain or
+    -- a body. The pass reads bodies with zidari_audit_columns; a partition where that raises is
+    -- read again with zidari_columns, and one where even that raises (a body edited into no
+    -- JSON) record by record. Only where something is found are the records found again, and
+    -- each is named by zidari_record_trouble.
     condition := format(
         'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
         'encode(sha256(convert_to(r.body, %L)), %L) OR ('
@@ -881,23 +929,30 @@ BEGIN
         'UTF8', 'hex');
     FOR part IN SELECT i.inhrelid::regclass FROM pg_inherits AS i
                 WHERE i.inhparent = 'zidari_records'::regclass ORDER BY 1 LOOP
-        BEGIN
-            EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
-                           'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s AS r '
-                           'LEFT JOIN LATERAL zidari_columns(r.body) AS c ON true',
-                           condition, part) INTO counted, n;
-            flagged := NULL;
-            IF counted > 0 THEN
-                EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN LATERAL '
-                               'zidari_columns(r.body) AS c WHERE %s', part, condition)
-                    INTO flagged;
-            END IF;
-        EXCEPTION WHEN data_exception THEN
+        flagged := NULL;
+        counted := NULL;
+        FOREACH reader IN ARRAY ARRAY['zidari_audit_columns', 'zidari_columns'] LOOP
+            BEGIN
+                EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
+                               'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s '
+                               'AS r LEFT JOIN LATERAL %s(r.body) AS c ON true',
+                               condition, part, reader) INTO counted, n;
+                IF counted > 0 THEN
+                    EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN '
+                                   'LATERAL %s(r.body) AS c WHERE %s', part, reader, condition)
+                        INTO flagged;
+                END IF;
+                EXIT;
+            EXCEPTION WHEN data_exception THEN
+                counted := NULL;
+            END;
+        END LOOP;
+        IF counted IS NULL THEN
             EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE r.body IS NOT NULL AND '
                            'zidari_record_trouble(r::text::zidari_records) IS NOT NULL), '
                            'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
                            'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;
-        END;
+        END IF;
         unchained := unchained + n;
         CONTINUE WHEN flagged IS NULL;
         FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc,
@@ -905,6 +960,7 @@ BEGIN
                  FROM zidari_records AS r
                  WHERE r.record_id = ANY (flagged) AND r.tableoid = part
                  ORDER BY r.start_utc LOOP
+            CONTINUE WHEN f.trouble IS NULL;
             kind := 'edited';
             chain_id := f.chain_id;
             seq := f.seq;

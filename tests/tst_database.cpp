@@ -76,12 +76,14 @@ struct Computer {
     QString prev;
     QList<QByteArray> lines;
 
-    QByteArray next(QJsonObject record) {
+    // `from` replaced by `to` in the line, for what QJsonDocument would not write.
+    QByteArray next(QJsonObject record, const QByteArray& from = {}, const QByteArray& to = {}) {
         record["computer"] = name;
         record["chain"] = QJsonObject{{"id", chain},
                                       {"seq", ++seq},
                                       {"prev", prev.isEmpty() ? QJsonValue() : QJsonValue(prev)}};
-        const QByteArray line = Line(record);
+        QByteArray line = Line(record);
+        if (!from.isEmpty()) line.replace(from, to);
         prev = Hex(line);
         lines << line;
         return line;
@@ -969,6 +971,67 @@ private slots:
                          QJsonDocument::fromJson(forged.toUtf8())["record_id"].toString());
         }
         QVERIFY2(said, qPrintable(problems.first().what));
+    }
+
+    // Records written otherwise than the programs write them (a port that is no object, a whole
+    // number written with a fraction, a log line with a NUL) are taken as they always were, and
+    // the audit reads them as exactly as the others: none is named while sound, and an edit of
+    // any of them, or of a record beside them, is.
+    void theAuditReadsOddRecordsExactly_data() {
+        QTest::addColumn<QString>("tamper");
+        QTest::addColumn<int>("seq");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("sound") << "" << 0 << "";
+        QTest::newRow("the odd record's serial edited")
+            << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 2" << 2
+            << "a column disagrees with its body: serial";
+        QTest::newRow("its block size edited")
+            << "UPDATE zidari_records SET block_size = 512 WHERE chain_id = '%1' AND seq = 3" << 3
+            << "a column disagrees with its body: block_size";
+        QTest::newRow("a record beside them edited")
+            << "UPDATE zidari_records SET outcome = 'flashed' WHERE chain_id = '%1' AND seq = 4"
+            << 4 << "a column disagrees with its body: outcome";
+    }
+    void theAuditReadsOddRecordsExactly() {
+        QFETCH(QString, tamper);
+        QFETCH(int, seq);
+        QFETCH(QString, what);
+        Computer pc("pc1");
+        QJsonObject noObject = Run("O-2", true, Start(1, 2));
+        noObject["port"] = "COM3";
+        QJsonObject fraction = Run("O-3", true, Start(1, 3));
+        fraction["block_size"] = 4096;
+        QJsonObject nul = Run("O-5", true, Start(1, 5));
+        nul["log"] = QJsonArray{QString("reply ") + QChar(0)};
+        const QList<QByteArray> lines = {
+            pc.next(Run("O-1", true, Start(1, 1))),
+            pc.next(noObject),
+            pc.next(fraction, "\"block_size\":4096", "\"block_size\":4096.0"),
+            pc.next(Run("O-4", false, Start(1, 4))),
+            pc.next(nul),
+            pc.next(Run("O-6", true, Start(1, 6)))};
+        QVERIFY(lines[2].contains("4096.0"));
+        RecordDatabase station(As(PgServer::Station)), engineer(As(PgServer::Engineer));
+        QString error;
+        for (const QByteArray& line : lines)
+            QCOMPARE(station.Add(line, Soon(), error), RecordDatabase::Added::New);
+        if (!tamper.isEmpty()) QVERIFY(g_server->sql(QString(tamper).arg(pc.chain)));
+        const auto findings = engineer.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        QStringList problems;
+        for (const auto& finding : *findings)
+            if (finding.problem())
+                problems << QStringLiteral("%1 %2 %3")
+                                .arg(finding.kind)
+                                .arg(finding.seq)
+                                .arg(finding.what);
+        if (what.isEmpty()) {
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            return;
+        }
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(QStringLiteral("edited %1 %2").arg(seq).arg(what)),
+                 qPrintable(problems.first()));
     }
 
     // Retention drops whole months; the audit tells them from records removed, and the counts
