@@ -144,8 +144,12 @@ QByteArray MadeUpRecords::next() {
     r += ",\"computer\":\"";
     r += pc.name;
     r += "\",\"duration_s\":";
-    r += QByteArray::number(12 + d / 100) + '.' + QByteArray::number(d % 100 / 10) +
-         QByteArray::number(d % 10);
+    // As QJsonDocument writes a double: the shortest form, no trailing zeros.
+    r += QByteArray::number(12 + d / 100);
+    if (const quint64 hundredths = d % 100; hundredths % 10 == 0 && hundredths != 0)
+        r += '.' + QByteArray::number(hundredths / 10);
+    else if (hundredths != 0)
+        r += (hundredths < 10 ? ".0" : ".") + QByteArray::number(hundredths);
     r += ",\"fixture\":\"Fixture ";
     r += QByteArray::number(fixtureNumber);
     r += "\",\"image\":{\"name\":\"";

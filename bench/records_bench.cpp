@@ -333,8 +333,10 @@ bool fill(PgServer& server, MadeUpRecords& made, qint64 upTo) {
                     .arg(number(made.made()))
                     .arg(double(made.made() - first) / seconds(clock), 0, 'f', 0));
     }
-    say("the counts worked out anew");
-    return run("SELECT zidari_count_all()") && run("ANALYZE");
+    // As the DBA would after a bulk load, and as autovacuum would over the months the records
+    // took to arrive: the figures are those of a settled database.
+    say("the counts worked out anew, the tables vacuumed");
+    return run("SELECT zidari_count_all()") && run("VACUUM (ANALYZE)") && run("CHECKPOINT");
 }
 
 // What the insert function keeps, as one digest a table: every column of every row but when
