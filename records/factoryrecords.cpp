@@ -88,24 +88,60 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
     const QStringList pending = m_spool.Pending();
     sending.waiting = int(pending.size());
     if (!m_database) return sending;
+    const auto setAside = [&](const QString& file, const QString& why) {
+        QString trouble;
+        if (!m_spool.SetAside(file, why, trouble)) {
+            sending.why = trouble;
+            return false;
+        }
+        sending.setAside << why;
+        --sending.waiting;
+        return true;
+    };
+    // A batch goes in with one commit: a commit a record would wait for the server's disk once
+    // for every record of a long spool.
+    QStringList files;
+    QList<QByteArray> lines;
+    const auto send = [&] {
+        const QDeadlineTimer batchDeadline = std::min(deadline, QDeadlineTimer(recordMs));
+        QString why;
+        const auto outcomes = m_database->AddMany(lines, batchDeadline, why);
+        if (!outcomes) {
+            if (batchDeadline.hasExpired()) m_batch = std::max(1, m_batch / 2);
+            sending.why = why;
+            return false;
+        }
+        m_batch = std::min(MostInABatch, m_batch * 2);
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if ((*outcomes)[i].added == RecordDatabase::Added::Refused) {
+                if (!setAside(files[i], (*outcomes)[i].why)) return false;
+                continue;
+            }
+            m_spool.Remove(files[i]);
+            ++sending.sent;
+            --sending.waiting;
+        }
+        files.clear();
+        lines.clear();
+        return true;
+    };
     for (const QString& file : pending) {
-        if (stop && *stop) break;
+        if (stop && *stop) return sending;
         if (deadline.hasExpired()) {
             sending.why = QStringLiteral("no time was left to send them");
-            break;
+            return sending;
         }
         QFile spooled(file);
         if (!spooled.open(QIODevice::ReadOnly)) continue; // sent and removed by another program
         const QByteArray line = spooled.readAll().trimmed();
         spooled.close();
-        QString why;
-        RecordDatabase::Added added = RecordDatabase::Added::Refused;
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        const QDeadlineTimer until = std::min(deadline, QDeadlineTimer(recordMs));
         if (object.isEmpty()) {
-            why = QStringLiteral("%1 is not a record").arg(file);
-        } else if (object.contains("event")) {
-            // A lease's use or end, for the audit table.
+            if (!setAside(file, QStringLiteral("%1 is not a record").arg(file))) return sending;
+            continue;
+        }
+        if (object.contains("event")) {
+            // A lease's use or end, for the audit table; rare, so it goes alone.
             const RecordDatabase::LeaseEvent event{
                 object["sha256"].toString(),
                 object["line"].toString(),
@@ -113,31 +149,31 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
                 object["account"].toString(),
                 object["what"].toString(),
                 QDateTime::fromString(object["at"].toString(), Qt::ISODateWithMs)};
-            added = m_database->AddLeaseEvent(event, until, why) ? RecordDatabase::Added::New
-                                                                 : RecordDatabase::Added::Failed;
-        } else {
-            added = m_database->Add(line, until, why);
-        }
-        switch (added) {
-        case RecordDatabase::Added::New:
-        case RecordDatabase::Added::Known:
-            m_spool.Remove(file);
-            ++sending.sent;
-            --sending.waiting;
-            break;
-        case RecordDatabase::Added::Refused: {
-            QString trouble;
-            if (!m_spool.SetAside(file, why, trouble)) {
-                sending.why = trouble;
-                return sending;
+            QString why;
+            switch (m_database->AddLeaseEvent(event, std::min(deadline, QDeadlineTimer(recordMs)),
+                                              why)) {
+            case RecordDatabase::Added::New:
+            case RecordDatabase::Added::Known:
+                m_spool.Remove(file);
+                ++sending.sent;
+                --sending.waiting;
+                break;
+            case RecordDatabase::Added::Refused:
+                if (!setAside(file, why)) return sending;
+                break;
+            case RecordDatabase::Added::Failed: sending.why = why; return sending;
             }
-            sending.setAside << why;
-            --sending.waiting;
-            break;
+            continue;
         }
-        case RecordDatabase::Added::Failed: sending.why = why; return sending;
-        }
+        files << file;
+        lines << line;
+        if (files.size() >= m_batch && !send()) return sending;
     }
+    if (files.isEmpty() || (stop && *stop)) return sending;
+    if (deadline.hasExpired())
+        sending.why = QStringLiteral("no time was left to send them");
+    else
+        send();
     return sending;
 }
 

@@ -59,9 +59,9 @@ public:
     // Gives back a label this program claimed (its unit's record is kept, or it was not used).
     void Unclaim(const QString& serial);
 
-    // Sends what waits in the spool, oldest first, until `deadline`, each record within
-    // `recordMs` too, until `stop` is set. A record the database refuses (or a file that is no
-    // record) is set aside with the reason and the rest go on.
+    // Sends what waits in the spool, oldest first, until `deadline`, each batch of records
+    // within `recordMs` too, until `stop` is set. A record the database refuses (or a file that
+    // is no record) is set aside with the reason and the rest go on.
     struct Sending {
         int sent = 0;
         int waiting = 0;      // still in the spool
@@ -90,4 +90,8 @@ private:
     ReleaseLeases m_leases;
     ReleaseVerdict m_lastRelease; // to tell the lease's first use and its end once each
     std::unique_ptr<RecordDatabase> m_database;
+    // Records sent in one transaction: fewer after a batch ran out of time, so that a slow
+    // database still takes records, and more again once batches go in.
+    static constexpr int MostInABatch = 50;
+    int m_batch = MostInABatch;
 };

@@ -111,6 +111,56 @@ QByteArray defaultHost() {
     return host;
 }
 
+// A TLS handshake that failed is said in OpenSSL's words ("certificate verify failed", "tlsv1
+// alert unknown ca"), which do not tell an operator whose certificate is wrong: the plain
+// meaning goes beside them, with the file to look at.
+QString explained(const QString& message, const RecordsConfig& config) {
+    const auto file = [&](const char* keyword, const char* byDefault) {
+        const QByteArray given = config.parameter(keyword);
+        return QStringLiteral("%1 (%2)").arg(
+            QString::fromUtf8(given.isEmpty() ? QByteArray(byDefault) : given),
+            QString::fromLatin1(keyword));
+    };
+    const QString rootCert = file("sslrootcert", "~/.postgresql/root.crt");
+    const QString cert = file("sslcert", "~/.postgresql/postgresql.crt");
+    const struct {
+        const char* says;
+        QString means;
+    } known[] = {
+        {"certificate verify failed",
+         QStringLiteral("the server's certificate could not be verified with the CA certificate "
+                        "%1: it is signed by another CA, or it has expired")
+             .arg(rootCert)},
+        {"alert certificate revoked",
+         QStringLiteral("the server refuses this computer's certificate %1: its CA has revoked "
+                        "it, and this computer needs a new one")
+             .arg(cert)},
+        {"alert unknown ca",
+         QStringLiteral("the server does not trust the CA that signed this computer's "
+                        "certificate %1")
+             .arg(cert)},
+        {"alert certificate expired",
+         QStringLiteral("the server refuses this computer's certificate %1: it has expired")
+             .arg(cert)},
+        {"alert bad certificate",
+         QStringLiteral("the server refuses this computer's certificate %1").arg(cert)},
+        {"alert certificate unknown",
+         QStringLiteral("the server refuses this computer's certificate %1").arg(cert)},
+        {"requires a valid client certificate",
+         QStringLiteral("this computer sent no certificate: %1 names none, or a file that is "
+                        "not there")
+             .arg(cert)},
+        {"certificate authentication failed",
+         QStringLiteral("the name (CN) in this computer's certificate %1 is not the user the "
+                        "connection string names")
+             .arg(cert)},
+    };
+    for (const auto& [says, means] : known)
+        if (message.contains(QLatin1String(says)))
+            return QStringLiteral("%1 (%2)").arg(message, means);
+    return message;
+}
+
 bool isSocketFolder(const QByteArray& host) {
     return host.isEmpty() || host.startsWith('/') || host.startsWith('@');
 }
@@ -286,7 +336,7 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
         PQstatus(m_conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) {
-            error.message = oneLine(PQerrorMessage(m_conn));
+            error.message = explained(oneLine(PQerrorMessage(m_conn)), m_config);
             abandon();
             return false;
         }

@@ -75,11 +75,20 @@ std::optional<PgResult> RecordDatabase::query(const char* sql, const QList<PgPar
     return result;
 }
 
-RecordDatabase::Added RecordDatabase::Add(const QByteArray& jsonLine, QDeadlineTimer deadline,
-                                          QString& error) {
+namespace {
+
+QByteArray withoutLineEnd(const QByteArray& jsonLine) {
     QByteArray body = jsonLine;
     while (body.endsWith('\n') || body.endsWith('\r'))
         body.chop(1);
+    return body;
+}
+
+} // namespace
+
+RecordDatabase::Added RecordDatabase::Add(const QByteArray& jsonLine, QDeadlineTimer deadline,
+                                          QString& error) {
+    const QByteArray body = withoutLineEnd(jsonLine);
     if (body.contains('\0')) {
         error =
             QStringLiteral("%1 refuses the record: it holds a NUL byte").arg(config().describe());
@@ -94,6 +103,55 @@ RecordDatabase::Added RecordDatabase::Add(const QByteArray& jsonLine, QDeadlineT
         return Added::Refused;
     }
     return Added::Failed;
+}
+
+std::optional<QList<RecordDatabase::Outcome>>
+RecordDatabase::AddMany(const QList<QByteArray>& jsonLines, QDeadlineTimer deadline,
+                        QString& error) {
+    // As an array's text, {"...","..."}: every record's bytes as they are. One that cannot be
+    // text (a NUL byte, bytes that are no UTF-8) goes alone, for the database's own words.
+    QList<Outcome> outcomes(jsonLines.size(), Outcome{Added::New, {}});
+    QList<qsizetype> inBatch;
+    QByteArray array = "{";
+    for (qsizetype i = 0; i < jsonLines.size(); ++i) {
+        const QByteArray body = withoutLineEnd(jsonLines[i]);
+        if (body.contains('\0') || QString::fromUtf8(body).toUtf8() != body) {
+            outcomes[i].added = Add(body, deadline, outcomes[i].why);
+            if (outcomes[i].added == Added::Failed) return std::nullopt;
+            continue;
+        }
+        if (!inBatch.isEmpty()) array += ',';
+        array += '"' + QByteArray(body).replace('\\', "\\\\").replace('"', "\\\"") + '"';
+        inBatch << i;
+    }
+    array += '}';
+    if (inBatch.isEmpty()) return outcomes;
+    PgError failure;
+    const auto added = query("SELECT added, refused_why FROM zidari_add_records($1::text[])",
+                             {array}, deadline, error, &failure);
+    if (!added && failure.refusesData()) {
+        // Refused as a whole, by something no single record was blamed for: each alone, so
+        // that the one at fault is set aside and the others go in.
+        for (const qsizetype i : inBatch)
+            if ((outcomes[i].added = Add(jsonLines[i], deadline, outcomes[i].why)) == Added::Failed)
+                return std::nullopt;
+        return outcomes;
+    }
+    if (!added || added->rows() != inBatch.size()) {
+        if (added) error = where(QStringLiteral("the server answered for some records only"));
+        return std::nullopt;
+    }
+    for (int row = 0; row < added->rows(); ++row) {
+        Outcome& outcome = outcomes[inBatch[row]];
+        if (added->isNull(row, 0)) {
+            outcome.added = Added::Refused;
+            outcome.why = QStringLiteral("%1 refuses the record: %2")
+                              .arg(config().describe(), added->text(row, 1));
+        } else {
+            outcome.added = added->flag(row, 0) ? Added::New : Added::Known;
+        }
+    }
+    return outcomes;
 }
 
 std::optional<RecordDatabase::History> RecordDatabase::SerialHistory(const QString& serial,
@@ -242,14 +300,19 @@ bool RecordDatabase::Override(const FlashAgain& again, const QString& account,
         .has_value();
 }
 
-bool RecordDatabase::AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline,
-                                   QString& error) {
-    return query("SELECT zidari_lease_event($1, $2, $3, $4, $5, $6)",
-                 {event.sha256, PgParam::OrNull(event.line), PgParam::OrNull(event.computer),
-                  PgParam::OrNull(event.account), event.what,
-                  event.at.toUTC().toString(Qt::ISODateWithMs)},
-                 deadline, error)
-        .has_value();
+RecordDatabase::Added RecordDatabase::AddLeaseEvent(const LeaseEvent& event,
+                                                    QDeadlineTimer deadline, QString& error) {
+    PgError failure;
+    if (query("SELECT zidari_lease_event($1, $2, $3, $4, $5, $6)",
+              {event.sha256, PgParam::OrNull(event.line), PgParam::OrNull(event.computer),
+               PgParam::OrNull(event.account), event.what,
+               event.at.toUTC().toString(Qt::ISODateWithMs)},
+              deadline, error, &failure))
+        return Added::New;
+    if (!failure.refusesData()) return Added::Failed;
+    error = QStringLiteral("%1 refuses the lease's event: %2")
+                .arg(config().describe(), failure.message);
+    return Added::Refused;
 }
 
 bool RecordDatabase::Finding::problem() const {

@@ -38,6 +38,16 @@ public:
         Failed,  // the database is away or will not let us: try again later
     };
     Added Add(const QByteArray& jsonLine, QDeadlineTimer deadline, QString& error);
+    // Adds several records in one transaction, one commit for all (a commit waits for the
+    // server's disk): for each, in order, what Add would say of it alone (never Failed). Nothing
+    // when the database is away or will not let us, as Add's Failed: send them all again (a
+    // record sent twice is one record).
+    struct Outcome {
+        Added added;
+        QString why; // when Refused
+    };
+    std::optional<QList<Outcome>> AddMany(const QList<QByteArray>& jsonLines,
+                                          QDeadlineTimer deadline, QString& error);
 
     // The interlock: the last time `serial` was flashed with the image of `sha256`, if ever; its
     // runs with that image; whether it was flashed with another image. Nothing when the
@@ -115,7 +125,7 @@ public:
         QString sha256, line, computer, account, what;
         QDateTime at;
     };
-    bool AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline, QString& error);
+    Added AddLeaseEvent(const LeaseEvent& event, QDeadlineTimer deadline, QString& error);
 
     // The audit of every computer's chain of records and of the audit table.
     struct Finding {

@@ -9,7 +9,8 @@
 -- Everything lives in schema public and belongs to the role zidari_owner (NOLOGIN), so that the
 -- functions that act for the line computers (SECURITY DEFINER) hold the rights over these tables
 -- and nothing more, whoever ran the setup. The roles a DBA grants to login roles:
---   zidari_station   a line computer: adds records through zidari_add_record, asks the interlock
+--   zidari_station   a line computer: adds records through zidari_add_record (or
+--                    zidari_add_records, many at once), asks the interlock
 --                    (zidari_serial_history) and the release questions (zidari_release_state),
 --                    records a "flash again" (zidari_override). No SELECT on the records, no
 --                    UPDATE, DELETE or TRUNCATE anywhere.
@@ -286,6 +287,51 @@ LANGUAGE sql STABLE PARALLEL SAFE AS $$
         AS l (sha256 text, confirmed timestamptz, via text) ON true
 $$;
 
+-- The audit's reading of a body: the columns of zidari_columns, or an error. It reads the small
+-- objects in the body's one pass (as composite types) and whole numbers as the integers they
+-- are, where zidari_columns reads each small object three times over and every number as a
+-- numeric: a fifth of the audit's time over millions of records. Where zidari_columns would give
+-- NULLs or round (a small object that is no object, a whole number written 4096.0), it raises
+-- instead, and the audit reads that partition again with zidari_columns.
+DO $types$
+BEGIN
+    IF to_regtype('zidari_port_fields') IS NULL THEN
+        CREATE TYPE zidari_port_fields AS (com integer, device text, baud integer);
+    END IF;
+    IF to_regtype('zidari_image_fields') IS NULL THEN
+        CREATE TYPE zidari_image_fields AS (name text, size bigint, sha256 text);
+    END IF;
+    IF to_regtype('zidari_chain_fields') IS NULL THEN
+        CREATE TYPE zidari_chain_fields AS (id uuid, seq bigint, prev text);
+    END IF;
+    IF to_regtype('zidari_release_fields') IS NULL THEN
+        CREATE TYPE zidari_release_fields AS (sha256 text, confirmed timestamptz, via text);
+    END IF;
+END
+$types$;
+
+CREATE OR REPLACE FUNCTION zidari_audit_columns(body text)
+RETURNS TABLE (
+    record_id uuid, start_utc timestamptz, duration_s double precision, version text,
+    com integer, device text, baud integer, image_name text, image_size bigint,
+    image_sha256 text, outcome text, result text, read_back text, block_size integer,
+    line text, fixture text, shift text, serial text, attempt integer, computer text,
+    os_user text, stage text, code text, log text, chain_id uuid, seq bigint,
+    prev_sha256 text, release_sha256 text, release_confirmed timestamptz, release_via text)
+LANGUAGE sql STABLE PARALLEL SAFE AS $$
+    SELECT x.record_id, x.start, x.duration_s, x.version, (x.port).com, (x.port).device,
+           (x.port).baud, (x.image).name, (x.image).size, (x.image).sha256, x.outcome, x.result,
+           x.read_back, x.block_size, x.line, x.fixture, x.shift, x.serial, x.attempt,
+           x.computer, x."user", x.stage, x.code, x.log::text, (x.chain).id, (x.chain).seq,
+           (x.chain).prev, (x.release).sha256, (x.release).confirmed, (x.release).via
+    FROM json_to_record(zidari_readable(body)::json) AS x (
+             record_id uuid, start timestamptz, duration_s double precision, version text,
+             port zidari_port_fields, image zidari_image_fields, outcome text, result text,
+             read_back text, block_size integer, line text, fixture text, shift text,
+             serial text, attempt integer, computer text, "user" text, stage text, code text,
+             log json, chain zidari_chain_fields, release zidari_release_fields)
+$$;
+
 -- Partitions -----------------------------------------------------------------------------------
 
 -- Makes the partition of the month `t` falls in, unless it is there: zidari_records_YYYY_MM,
@@ -543,6 +589,33 @@ BEGIN
                                     r.fixture, r.computer, r.os_user, again, NULL);
     END IF;
     RETURN true;
+END
+$$;
+
+-- Adds records given as their JSON lines, each as zidari_add_record adds it, in one transaction:
+-- a line computer's spool goes in with one commit for many records, not a commit (and a wait for
+-- the server's disk) a record. For each, in order: true when it is new, false when the database
+-- has it already, or NULL with the SQLSTATE and the database's words when it refuses the record
+-- (class 22 or 23), which stops none of the others. Any other error fails the whole call. A
+-- record refused costs a subtransaction: callers send a few dozen at a time.
+CREATE OR REPLACE FUNCTION zidari_add_records(bodies text[])
+RETURNS TABLE (added boolean, refused_state text, refused_why text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    body text;
+BEGIN
+    FOREACH body IN ARRAY bodies LOOP
+        BEGIN
+            added := zidari_add_record(body);
+            refused_state := NULL;
+            refused_why := NULL;
+        EXCEPTION WHEN data_exception OR integrity_constraint_violation THEN
+            added := NULL;
+            GET STACKED DIAGNOSTICS refused_state = RETURNED_SQLSTATE,
+                                    refused_why = MESSAGE_TEXT;
+        END;
+        RETURN NEXT;
+    END LOOP;
 END
 $$;
 
@@ -848,8 +921,11 @@ SET work_mem = '256MB' SET jit = off SET max_parallel_workers_per_gather = 4 AS 
 #variable_conflict use_column
 DECLARE
     part regclass;
+    reader text;
     condition text;
     counted bigint;
+    unchained bigint := 0;
+    n bigint;
     flagged uuid[];
     f record;
     dropped bigint;
@@ -857,42 +933,59 @@ DECLARE
     begins bigint;
 BEGIN
     -- Every record's body against its stored SHA-256, and its columns against its body, a
-    -- partition at a time: first counted in one pass (in parallel), and only where something is
-    -- found, found again to be named; a record at a time in a partition where a body cannot even
-    -- be read any more (an edit by hand).
+    -- partition at a time, in one parallel pass that also counts the records without a chain or
+    -- a body. The pass reads bodies with zidari_audit_columns; a partition where that raises is
+    -- read again with zidari_columns, and one where even that raises (a body edited into no
+    -- JSON) record by record. Only where something is found are the records found again, and
+    -- each is named by zidari_record_trouble.
+    condition := format(
+        'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
+        'encode(sha256(convert_to(r.body, %L)), %L) OR ('
+        'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
+        'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
+        'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
+        'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
+        'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
+        'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
+        'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
+        'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
+        'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
+        'c.release_sha256, c.release_confirmed, c.release_via))',
+        'UTF8', 'hex');
     FOR part IN SELECT i.inhrelid::regclass FROM pg_inherits AS i
                 WHERE i.inhparent = 'zidari_records'::regclass ORDER BY 1 LOOP
-        condition := format(
-            'FROM %s AS r CROSS JOIN LATERAL zidari_columns(r.body) AS c WHERE r.body IS NOT NULL '
-            'AND (r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body, %L)), %L) OR ('
-            'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
-            'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
-            'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
-            'r.os_user, r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, '
-            'r.release_sha256, r.release_confirmed, r.release_via) IS DISTINCT FROM ('
-            'c.record_id, c.start_utc, c.duration_s, c.version, c.com, c.device, c.baud, '
-            'c.image_name, c.image_size, c.image_sha256, c.outcome, c.result, c.read_back, '
-            'c.block_size, c.line, c.fixture, c.shift, c.serial, c.attempt, c.computer, '
-            'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
-            'c.release_sha256, c.release_confirmed, c.release_via))',
-            part, 'UTF8', 'hex');
-        BEGIN
-            EXECUTE 'SELECT count(*) ' || condition INTO counted;
-            flagged := NULL;
-            IF counted > 0 THEN
-                EXECUTE 'SELECT array_agg(r.record_id) ' || condition INTO flagged;
-            END IF;
-        EXCEPTION WHEN data_exception THEN
-            EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r WHERE r.body IS NOT NULL '
-                           'AND zidari_record_trouble(r::text::zidari_records) IS NOT NULL',
-                           part) INTO flagged;
-        END;
+        flagged := NULL;
+        counted := NULL;
+        FOREACH reader IN ARRAY ARRAY['zidari_audit_columns', 'zidari_columns'] LOOP
+            BEGIN
+                EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
+                               'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s '
+                               'AS r LEFT JOIN LATERAL %s(r.body) AS c ON true',
+                               condition, part, reader) INTO counted, n;
+                IF counted > 0 THEN
+                    EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN '
+                                   'LATERAL %s(r.body) AS c WHERE %s', part, reader, condition)
+                        INTO flagged;
+                END IF;
+                EXIT;
+            EXCEPTION WHEN data_exception THEN
+                counted := NULL;
+            END;
+        END LOOP;
+        IF counted IS NULL THEN
+            EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE r.body IS NOT NULL AND '
+                           'zidari_record_trouble(r::text::zidari_records) IS NOT NULL), '
+                           'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
+                           'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;
+        END IF;
+        unchained := unchained + n;
         CONTINUE WHEN flagged IS NULL;
         FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc,
                         zidari_record_trouble(r) AS trouble
                  FROM zidari_records AS r
                  WHERE r.record_id = ANY (flagged) AND r.tableoid = part
                  ORDER BY r.start_utc LOOP
+            CONTINUE WHEN f.trouble IS NULL;
             kind := 'edited';
             chain_id := f.chain_id;
             seq := f.seq;
@@ -1020,16 +1113,14 @@ BEGIN
                        f.records, f.first_seq, f.last_seq, to_char(f.month, 'YYYY-MM'));
         RETURN NEXT;
     END LOOP;
-    SELECT count(*) INTO dropped FROM zidari_records AS r
-    WHERE r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL;
-    IF dropped > 0 THEN
+    IF unchained > 0 THEN
         kind := 'unchained';
         chain_id := NULL;
         seq := NULL;
         record_id := NULL;
         start_utc := NULL;
         what := format('%s records carry no chain or no body (written before records were '
-                       'chained): their places cannot be checked', dropped);
+                       'chained): their places cannot be checked', unchained);
         RETURN NEXT;
     END IF;
 
@@ -1140,7 +1231,8 @@ $revoke$;
 GRANT SELECT ON zidari_schema TO zidari_station, zidari_reader;
 GRANT SELECT ON zidari_records, zidari_units, zidari_counts, zidari_unit_periods, zidari_releases,
     zidari_recalls, zidari_audit, zidari_retention TO zidari_reader;
-GRANT EXECUTE ON FUNCTION zidari_add_record(text), zidari_serial_history(text),
+GRANT EXECUTE ON FUNCTION zidari_add_record(text), zidari_add_records(text[]),
+    zidari_serial_history(text),
     zidari_release_state(text, text),
     zidari_override(text, text, text, text, text, text, text),
     zidari_lease_event(text, text, text, text, text, timestamptz) TO zidari_station;

@@ -5,8 +5,10 @@
 # once, against one alone; eight flashing stations at once, against one alone; and eight
 # fixtures in one process, and healthy ones beside troubled ones, against one alone; and the
 # station board with eight fixtures against a lone station; and eight stations recording into
-# one PostgreSQL database, also while it is away, and a shift's report; and the units flashed
-# with an image found among a year's million records. Prints the figures and records them in
+# one PostgreSQL database, also while it is away or frozen, and ten million records reported,
+# asked, added to, replayed and audited (about half an hour; `records_bench --parts report,audit
+# --records 1000000` runs a part of it, smaller); and the units flashed with an image found among
+# a year's million records. Prints the figures and records them in
 # bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"

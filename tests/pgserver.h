@@ -8,12 +8,21 @@
 
 // A PostgreSQL server of the tests' own: Debian's real one, a cluster made in a temporary
 // folder by an unprivileged user (initdb refuses root), reached over a Unix socket in that folder
-// and, when asked, over TCP on 127.0.0.1 at a free port, with password authentication; stopped
-// and removed with the object.
+// and, when asked, over TCP on 127.0.0.1 at a free port, with password authentication, or with
+// TLS and client certificates; stopped and removed with the object.
 class PgServer {
 public:
     struct Options {
         bool tcp = false; // also listen on 127.0.0.1 (tcpPort())
+        // Also listen on 127.0.0.1 with TLS only (tcp implied), as a factory's IT sets it up:
+        // the server's certificate for localhost and 127.0.0.1 from a CA made by openssl at
+        // start; client certificates checked against that CA and its revocation list; TCP
+        // without TLS refused; CertStation logs in with its client certificate alone (cert),
+        // every other role with its password over TLS (scram-sha-256).
+        bool tls = false;
+        // More of the server's settings, each "name=value", as a benchmark's DBA would tune
+        // them (shared_buffers=1GB).
+        QStringList settings = {};
     };
     explicit PgServer(Options options);
     PgServer() : PgServer(Options{}) {}
@@ -43,6 +52,9 @@ public:
     static constexpr const char* Station = "station1";
     static constexpr const char* Engineer = "engineer1";
     static constexpr const char* Reader = "reader1";
+    // A line computer that has no password at all: in zidari_station, it logs in over TLS with
+    // its client certificate (Options::tls), and nohow else.
+    static constexpr const char* CertStation = "line7";
 
     // The connection string of the database "zidari" for `user` over the Unix socket, without
     // the password.
@@ -50,6 +62,21 @@ public:
     // The same over TCP to 127.0.0.1 (with Options::tcp).
     QString tcpConnection(const QString& user = Owner) const;
     int tcpPort() const { return m_port; }
+    // With Options::tls, the files that openssl made, each a PEM file in one folder:
+    //   ca.crt                      the factory's CA, which signed the server's certificate and
+    //                               the line computers'
+    //   other-ca.crt                a CA that has nothing to do with this server
+    //   line7.crt, line7.key        CertStation's client certificate (CN line7) and its key
+    //   line7-revoked.crt, .key     the same name, in the CA's revocation list
+    //   line7-other-ca.crt, .key    the same name, signed by the other CA
+    //   line8.crt, line8.key        another line computer's (CN line8)
+    //   ca.crl                      the CA's revocation list (the server's ssl_crl_file)
+    // Keys are readable by this account alone, as libpq demands.
+    QString tlsFile(const QString& name) const;
+    // The connection string over TLS to 127.0.0.1, the server verified against ca.crt
+    // (sslmode=verify-full&sslrootcert=...), for `user`, with the client certificate
+    // `certificate`.crt and its key when one is named.
+    QString tlsConnection(const QString& user, const QString& certificate = {}) const;
     // A password file with the right password for every role (as ~/.pgpass), and one with a
     // wrong one.
     QString passFile() const { return m_dir.filePath("pgpass"); }
@@ -66,6 +93,8 @@ private:
     int run(const QStringList& command, QString* output = nullptr) const;
     std::optional<QString> psql(const QString& database, const QStringList& arguments) const;
     bool signalAll(int signal);
+    bool makeCertificates();
+    bool serveTls();
 
     Options m_options;
     QTemporaryDir m_dir;

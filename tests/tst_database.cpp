@@ -76,12 +76,14 @@ struct Computer {
     QString prev;
     QList<QByteArray> lines;
 
-    QByteArray next(QJsonObject record) {
+    // `from` replaced by `to` in the line, for what QJsonDocument would not write.
+    QByteArray next(QJsonObject record, const QByteArray& from = {}, const QByteArray& to = {}) {
         record["computer"] = name;
         record["chain"] = QJsonObject{{"id", chain},
                                       {"seq", ++seq},
                                       {"prev", prev.isEmpty() ? QJsonValue() : QJsonValue(prev)}};
-        const QByteArray line = Line(record);
+        QByteArray line = Line(record);
+        if (!from.isEmpty()) line.replace(from, to);
         prev = Hex(line);
         lines << line;
         return line;
@@ -345,6 +347,81 @@ private slots:
         if (!allowed) QCOMPARE(error.sqlState, QByteArray("42501"));
     }
 
+    // Every table and every function of the schema, as the catalog lists them now (a month's
+    // partition and the default one included), tried by each role: no role changes a row of any
+    // table by hand, nor makes one; a station reads none but the schema's version; no role
+    // calls a function beyond its own (PostgreSQL lets everyone call a new function unless it is
+    // revoked), nor becomes the owner. Each refusal must be the permission check's.
+    void noRoleTouchesWhatIsNotItsOwn_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("reads");
+        QTest::addColumn<QStringList>("calls");
+        const QStringList reader = {"zidari_release_state",      "zidari_list_releases",
+                                    "zidari_units_flashed_with", "zidari_audit_check",
+                                    "zidari_readable",           "zidari_columns"};
+        QTest::newRow("station") << PgServer::Station << false
+                                 << QStringList{"zidari_add_record", "zidari_add_records",
+                                                "zidari_serial_history", "zidari_release_state",
+                                                "zidari_override"};
+        QTest::newRow("reader") << PgServer::Reader << true << reader;
+        QTest::newRow("engineer") << PgServer::Engineer << true
+                                  << reader + QStringList{"zidari_release", "zidari_recall"};
+    }
+    void noRoleTouchesWhatIsNotItsOwn() {
+        QFETCH(QString, role);
+        QFETCH(bool, reads);
+        QFETCH(QStringList, calls);
+        QVERIFY(g_server->sql("SELECT zidari_add_record('" +
+                              QString(Line(Run("R-1", true, Start(1, 0)))) + "')"));
+        const auto tables =
+            g_server->sql("SELECT c.relname || ' ' || (SELECT a.attname FROM pg_attribute AS a "
+                          "WHERE a.attrelid = c.oid AND a.attnum > 0 AND a.attidentity = '' ORDER "
+                          "BY a.attnum LIMIT 1) FROM pg_class AS c WHERE c.relnamespace = "
+                          "'public'::regnamespace AND c.relkind IN ('r', 'p') AND c.relname LIKE "
+                          "'zidari\\_%' ORDER BY 1");
+        const auto functions = g_server->sql(
+            "SELECT p.proname || ' ' || coalesce((SELECT string_agg('NULL::' || "
+            "format_type(t, NULL), ', ' ORDER BY n) FROM unnest(p.proargtypes::oid[]) WITH "
+            "ORDINALITY AS u (t, n)), '') FROM pg_proc AS p WHERE p.pronamespace = "
+            "'public'::regnamespace AND p.proname LIKE 'zidari\\_%' ORDER BY 1");
+        QVERIFY(tables && functions);
+        // Each statement with the words its refusal must hold (a function is refused as such,
+        // not for a table its body would touch).
+        QList<std::pair<QString, QString>> statements = {
+            {"SET ROLE zidari_owner", "permission denied"},
+            {"CREATE TABLE zidari_mine (x int)", "permission denied"}};
+        int tablesTried = 0, functionsTried = 0;
+        for (const QString& row : tables->split('\n', Qt::SkipEmptyParts)) {
+            const QString table = row.section(' ', 0, 0), column = row.section(' ', 1);
+            QStringList tried = {"INSERT INTO " + table + " DEFAULT VALUES",
+                                 "UPDATE " + table + " SET " + column + " = " + column,
+                                 "DELETE FROM " + table, "TRUNCATE " + table};
+            if (!reads && table != "zidari_schema") tried << "SELECT count(*) FROM " + table;
+            for (const QString& statement : tried)
+                statements.append({statement, "permission denied for table " + table});
+            ++tablesTried;
+        }
+        for (const QString& row : functions->split('\n', Qt::SkipEmptyParts)) {
+            const QString name = row.section(' ', 0, 0);
+            if (calls.contains(name)) continue;
+            statements.append({"SELECT " + name + "(" + row.section(' ', 1) + ")",
+                               "permission denied for function " + name});
+            ++functionsTried;
+        }
+        QVERIFY2(
+            tablesTried >= 11 && functionsTried >= 8,
+            qPrintable(QString("%1 tables, %2 functions").arg(tablesTried).arg(functionsTried)));
+        PgConnection connection(As(role));
+        QStringList allowed;
+        for (const auto& [statement, refusal] : statements) {
+            PgError error;
+            if (connection.Query(statement.toUtf8().constData(), {}, Soon(), error) ||
+                error.sqlState != "42501" || !error.message.contains(refusal))
+                allowed << statement + ": " + (error.message.isEmpty() ? "done" : error.message);
+        }
+        QVERIFY2(allowed.isEmpty(), qPrintable(allowed.join('\n')));
+    }
+
     // A role that may only read gets its report, and cannot add a record: that is no refusal of
     // the record (it waits for a role that may).
     void aReaderReportsButCannotAdd() {
@@ -399,6 +476,54 @@ private slots:
         QCOMPARE(database.Add(Line(Run("GOOD-1", true, Start(1, 1))), Soon(), error),
                  RecordDatabase::Added::New);
         QCOMPARE(Rows(), 1);
+    }
+
+    // Many records at once, in one transaction: each fares as it would alone (its bytes kept
+    // as they are, quotes and backslashes too); one the database refuses stops none of the
+    // others, also when the refusal comes at the commit, for the whole transaction; a role that
+    // may not add gets none in.
+    void manyRecordsAtOnce_data() {
+        QTest::addColumn<QString>("dba");
+        QTest::newRow("refused one by one") << "";
+        QTest::newRow("refused at the commit")
+            << "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+               "NEW.serial = 'BAD-1' THEN RAISE EXCEPTION 'no_bad_serial' USING ERRCODE = "
+               "'check_violation'; END IF; RETURN NULL; END $$; CREATE CONSTRAINT TRIGGER no_bad "
+               "AFTER INSERT ON zidari_records DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
+               "FUNCTION no_bad()";
+    }
+    void manyRecordsAtOnce() {
+        QFETCH(QString, dba);
+        QVERIFY(g_server->sql(dba.isEmpty() ? "ALTER TABLE zidari_records ADD CONSTRAINT "
+                                              "no_bad_serial CHECK (serial <> 'BAD-1')"
+                                            : dba));
+        RecordDatabase station(As(PgServer::Station));
+        const QByteArray known = Line(Run("M-0", true, Start(1, 0)));
+        QString error;
+        QCOMPARE(station.Add(known, Soon(), error), RecordDatabase::Added::New);
+        const QByteArray quoted = Line(Run("M-\"2\\", true, Start(1, 2)));
+        const QList<QByteArray> lines = {
+            Line(Run("M-1", true, Start(1, 1))),   known + "\n",
+            Line(Run("BAD-1", true, Start(1, 3))), quoted,
+            QByteArray("{\"a\":1}\0", 8),          QByteArray("{\"record_id\":\"\xff\"}")};
+        const auto outcomes = station.AddMany(lines, Soon(), error);
+        QVERIFY2(outcomes, qPrintable(error));
+        QList<RecordDatabase::Added> added;
+        for (const auto& outcome : *outcomes)
+            added << outcome.added;
+        using A = RecordDatabase::Added;
+        QCOMPARE(added, (QList<A>{A::New, A::Known, A::Refused, A::New, A::Refused, A::Refused}));
+        for (const auto& [row, why] :
+             {std::pair{2, "no_bad_serial"}, std::pair{4, "NUL"}, std::pair{5, "UTF8"}})
+            QVERIFY2((*outcomes)[row].why.contains(why), qPrintable((*outcomes)[row].why));
+        QCOMPARE(Rows(), 3);
+        QCOMPARE(Rows("record_sha256 = '" + Hex(quoted) + "' AND serial = 'M-\"2\\'"), 1);
+
+        RecordDatabase reader(As(PgServer::Reader));
+        QVERIFY(!reader.AddMany({Line(Run("M-9", true, Start(1, 9)))}, Soon(), error));
+        QVERIFY2(error.contains("permission denied for function zidari_add_records"),
+                 qPrintable(error));
+        QCOMPARE(Rows(), 3);
     }
 
     // The same record sent twice is one record; the same id and start with another body is
@@ -536,6 +661,19 @@ private slots:
         const auto rows = Report::FromDatabase(reader, Report::Period::Day, Soon(), error);
         QVERIFY2(rows, qPrintable(error));
         QCOMPARE(rows->last().repeats, 1);
+        // The audit cannot place rows without a chain (those from version 1, and the one just
+        // added without), and says how many there are.
+        RecordDatabase engineer(As(PgServer::Engineer));
+        const auto findings = engineer.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        QStringList kinds;
+        for (const auto& finding : *findings) {
+            kinds << finding.kind;
+            if (finding.kind == "unchained")
+                QVERIFY2(finding.what.startsWith("6 records carry no chain"),
+                         qPrintable(finding.what));
+        }
+        QCOMPARE(kinds, QStringList{"unchained"});
     }
 
     // sslmode=require over TCP to a server without TLS fails and says so; without it, the same
@@ -833,6 +971,67 @@ private slots:
                          QJsonDocument::fromJson(forged.toUtf8())["record_id"].toString());
         }
         QVERIFY2(said, qPrintable(problems.first().what));
+    }
+
+    // Records written otherwise than the programs write them (a port that is no object, a whole
+    // number written with a fraction, a log line with a NUL) are taken as they always were, and
+    // the audit reads them as exactly as the others: none is named while sound, and an edit of
+    // any of them, or of a record beside them, is.
+    void theAuditReadsOddRecordsExactly_data() {
+        QTest::addColumn<QString>("tamper");
+        QTest::addColumn<int>("seq");
+        QTest::addColumn<QString>("what");
+        QTest::newRow("sound") << "" << 0 << "";
+        QTest::newRow("the odd record's serial edited")
+            << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 2" << 2
+            << "a column disagrees with its body: serial";
+        QTest::newRow("its block size edited")
+            << "UPDATE zidari_records SET block_size = 512 WHERE chain_id = '%1' AND seq = 3" << 3
+            << "a column disagrees with its body: block_size";
+        QTest::newRow("a record beside them edited")
+            << "UPDATE zidari_records SET outcome = 'flashed' WHERE chain_id = '%1' AND seq = 4"
+            << 4 << "a column disagrees with its body: outcome";
+    }
+    void theAuditReadsOddRecordsExactly() {
+        QFETCH(QString, tamper);
+        QFETCH(int, seq);
+        QFETCH(QString, what);
+        Computer pc("pc1");
+        QJsonObject noObject = Run("O-2", true, Start(1, 2));
+        noObject["port"] = "COM3";
+        QJsonObject fraction = Run("O-3", true, Start(1, 3));
+        fraction["block_size"] = 4096;
+        QJsonObject nul = Run("O-5", true, Start(1, 5));
+        nul["log"] = QJsonArray{QString("reply ") + QChar(0)};
+        const QList<QByteArray> lines = {
+            pc.next(Run("O-1", true, Start(1, 1))),
+            pc.next(noObject),
+            pc.next(fraction, "\"block_size\":4096", "\"block_size\":4096.0"),
+            pc.next(Run("O-4", false, Start(1, 4))),
+            pc.next(nul),
+            pc.next(Run("O-6", true, Start(1, 6)))};
+        QVERIFY(lines[2].contains("4096.0"));
+        RecordDatabase station(As(PgServer::Station)), engineer(As(PgServer::Engineer));
+        QString error;
+        for (const QByteArray& line : lines)
+            QCOMPARE(station.Add(line, Soon(), error), RecordDatabase::Added::New);
+        if (!tamper.isEmpty()) QVERIFY(g_server->sql(QString(tamper).arg(pc.chain)));
+        const auto findings = engineer.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        QStringList problems;
+        for (const auto& finding : *findings)
+            if (finding.problem())
+                problems << QStringLiteral("%1 %2 %3")
+                                .arg(finding.kind)
+                                .arg(finding.seq)
+                                .arg(finding.what);
+        if (what.isEmpty()) {
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            return;
+        }
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(QStringLiteral("edited %1 %2").arg(seq).arg(what)),
+                 qPrintable(problems.first()));
     }
 
     // Retention drops whole months; the audit tells them from records removed, and the counts
