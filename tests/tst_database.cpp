@@ -360,9 +360,9 @@ private slots:
                                     "zidari_units_flashed_with", "zidari_audit_check",
                                     "zidari_readable",           "zidari_columns"};
         QTest::newRow("station") << PgServer::Station << false
-                                 << QStringList{"zidari_add_record", "zidari_add_records",
+                                 << QStringList{"zidari_add_record",     "zidari_add_records",
                                                 "zidari_serial_history", "zidari_release_state",
-                                                "zidari_override"};
+                                                "zidari_override",       "zidari_lease_event"};
         QTest::newRow("reader") << PgServer::Reader << true << reader;
         QTest::newRow("engineer") << PgServer::Engineer << true
                                   << reader + QStringList{"zidari_release", "zidari_recall"};
