@@ -26,7 +26,7 @@ struct Meaning {
 inline constexpr Meaning Table[] = {
     {"0", "the unit is flashed (and read back, with --verify): the window would light its lamp"},
     {"1", "a step of the update failed (the log's [ERROR] lines say which)"},
-    {"2", "the command line is wrong: nothing was sent"},
+    {"2", "the command line or ZIDARI_RECORDS is wrong: nothing was sent"},
     {"3", "the serial port would not open (the reason is on standard error)"},
     {"4", "the image was refused or could not be read: nothing was sent to the unit"},
     {"5", "the unit's serial was flashed with this image before (--again flashes it again), or "

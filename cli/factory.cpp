@@ -111,24 +111,38 @@ std::optional<int> CheckRelease(const CommandLine& line, FactoryRecords& records
     return std::nullopt;
 }
 
-void Send(FactoryRecords& records, QDeadlineTimer budget, bool final) {
-    if (!records.configured()) {
-        if (!final) return;
-        if (!records.configError().isEmpty())
-            std::fprintf(stderr,
-                         "zidari-flash: warning: ZIDARI_RECORDS: %s; the record is in the "
-                         "local history only\n",
-                         qPrintable(records.configError()));
-        return;
-    }
-    const FactoryRecords::Sending sending =
-        records.SendPending(budget, int(budget.remainingTime()));
-    for (const QString& why : sending.setAside)
+namespace {
+
+void warnSetAside(const FactoryRecords& records, const QStringList& setAside) {
+    for (const QString& why : setAside)
         std::fprintf(stderr,
                      "zidari-flash: warning: the records database refused a record, set aside "
                      "in %s: %s\n",
                      qPrintable(records.spool().SetAsideFolder()), qPrintable(why));
-    if (final && sending.waiting > 0)
+}
+
+} // namespace
+
+void Send(FactoryRecords& records, QDeadlineTimer budget) {
+    if (!records.configured()) return;
+    warnSetAside(records, records.SendPending(budget, int(budget.remainingTime())).setAside);
+}
+
+void SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
+               QDeadlineTimer budget) {
+    if (!records.configured()) return;
+    QList<FactorySink::Unspooled> held = sink.TakeUnspooled();
+    const FactoryRecords::Sending direct = records.SendUnspooled(held, budget);
+    warnSetAside(records, direct.setAside);
+    if (!held.isEmpty())
+        std::fprintf(stderr,
+                     "zidari-flash: warning: the run's record could not be put into %s, and the "
+                     "records database did not take it either (%s)\n",
+                     qPrintable(records.spool().Folder()), qPrintable(direct.why));
+    const FactoryRecords::Sending sending =
+        records.SendPending(budget, int(budget.remainingTime()), nullptr, record.id);
+    warnSetAside(records, sending.setAside);
+    if (sending.waiting > 0)
         std::fprintf(
             stderr,
             "zidari-flash: warning: %d record(s) wait in %s until the records database "

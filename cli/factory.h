@@ -14,7 +14,7 @@ struct RunRecord;
 
 // zidari-flash's part in the factory's records: the serial's check before a run, the spool's way
 // to the database after it, and the report. A single run waits on the database within one
-// budget, its time-out, for all of these together.
+// budget, its time-out, for all of these together; the time its unit takes is not counted.
 namespace Factory {
 
 // Checks the unit's serial before anything is sent, claims it for this run and fills in its
@@ -29,8 +29,12 @@ std::optional<int> CheckRelease(const CommandLine& line, FactoryRecords& records
                                 UpdateRun::Options& options, QDeadlineTimer budget,
                                 FactorySink& sink);
 // What waits in the spool on its way to the database, with a warning for each record the
-// database refused and, when `final` (the run's own record is among it), for what must wait.
-void Send(FactoryRecords& records, QDeadlineTimer budget, bool final);
+// database refused.
+void Send(FactoryRecords& records, QDeadlineTimer budget);
+// After the run: its own record first (straight from memory, should the spool not have taken
+// it), then what else waits, with a warning for what must wait on.
+void SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
+               QDeadlineTimer budget);
 // --report: prints the report; its exit status.
 int Report(const CommandLine& line);
 

@@ -14,6 +14,7 @@
 #include "firmwareimage.h"
 #include "fixture.h"
 #include "portlisting.h"
+#include "recordsconfig.h"
 #include "runrecord.h"
 #include "runrig.h"
 #include "stationface.h"
@@ -45,6 +46,17 @@ int main(int argc, char* argv[]) {
     case CommandLine::Mode::Report: return Factory::Report(*line);
     case CommandLine::Mode::Station:
     case CommandLine::Mode::Flash: break;
+    }
+
+    // A records database asked for by a string that cannot be used: no unit is flashed whose
+    // record could never reach it.
+    if (const QString connection = RecordsConfig::FromEnvironment(); !connection.isEmpty()) {
+        QString trouble;
+        if (!RecordsConfig::Parse(connection, trouble)) {
+            std::fprintf(stderr, "zidari-flash: ZIDARI_RECORDS: %s: nothing was sent\n",
+                         qPrintable(trouble));
+            return ExitStatus::Usage;
+        }
     }
 
     StopSignals stops;
@@ -113,10 +125,10 @@ int main(int argc, char* argv[]) {
     // A unit's serial is checked against the factory's records before anything is sent. All
     // the run's waits on the database share one budget, the database's time-out.
     FactoryRecords factory(line->historyPath, RecordsConfig::FromEnvironment());
-    const QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
+    QDeadlineTimer budget(qint64(factory.timeoutSeconds()) * 1000);
     // What earlier runs left in the spool goes first: the database then knows every unit this
     // computer flashed before it is asked about this one. What still waits is said at the end.
-    Factory::Send(factory, budget, false);
+    Factory::Send(factory, budget);
     FactorySink records(line->historyPath, factory.configured());
     if (const auto refused = Factory::CheckRelease(*line, factory, options, budget, records))
         return *refused;
@@ -130,9 +142,12 @@ int main(int argc, char* argv[]) {
         run.Abort(QStringLiteral("stopped by %1").arg(SignalName(signal)));
     });
 
+    // The unit's own time does not count against the database's budget.
+    const qint64 budgetLeftMs = budget.remainingTime();
     run.Execute(options);
+    budget = QDeadlineTimer(budgetLeftMs);
     view.WarnIfUnkept(run.LastKept());
-    Factory::Send(factory, budget, true);
+    Factory::SendAfter(run.LastRecord(), factory, records, budget);
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

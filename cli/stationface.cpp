@@ -10,11 +10,6 @@
 StationFace::StationFace(const QString& history, const QString& imageSha256, bool again)
     : ConsoleView(stdout, stderr), m_uploader(history, RecordsConfig::FromEnvironment()),
       m_sha256(imageSha256), m_again(again) {
-    if (!m_uploader.configError().isEmpty())
-        std::fprintf(stderr,
-                     "zidari-flash: warning: ZIDARI_RECORDS: %s; records stay in the "
-                     "local history only\n",
-                     qPrintable(m_uploader.configError()));
     QObject::connect(&m_uploader, &Uploader::stateChanged, this, &StationFace::showRecords);
 }
 

@@ -1,6 +1,7 @@
 #include "factoryrecords.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
@@ -82,10 +83,44 @@ FactoryRecords::SerialCheck FactoryRecords::Check(const QString& serial, const Q
 
 void FactoryRecords::Unclaim(const QString& serial) { m_claims.Release(serial); }
 
-FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int recordMs,
-                                                    const std::atomic<bool>* stop) {
+FactoryRecords::Sending FactoryRecords::SendUnspooled(QList<FactorySink::Unspooled>& records,
+                                                      QDeadlineTimer deadline) {
     Sending sending;
-    const QStringList pending = m_spool.Pending();
+    records.removeIf([&](const FactorySink::Unspooled& record) {
+        QString why;
+        return m_spool.Add(record.id, record.line, why);
+    });
+    sending.waiting = int(records.size());
+    if (records.isEmpty() || !m_database) return sending;
+    QList<QByteArray> lines;
+    for (const FactorySink::Unspooled& record : records)
+        lines << record.line;
+    const auto outcomes = m_database->AddMany(lines, deadline, sending.why);
+    if (!outcomes) return sending;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        if ((*outcomes)[i].added == RecordDatabase::Added::Refused)
+            sending.setAside << (*outcomes)[i].why + QStringLiteral(" (the spool could not take "
+                                                                    "it: it is in the history "
+                                                                    "only)");
+        else
+            ++sending.sent;
+    }
+    records.clear();
+    sending.waiting = 0;
+    return sending;
+}
+
+FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int recordMs,
+                                                    const std::atomic<bool>* stop,
+                                                    const QByteArray& firstId) {
+    Sending sending;
+    QStringList pending = m_spool.Pending();
+    if (!firstId.isEmpty()) {
+        const QString first =
+            QStringLiteral("%1/%2.json")
+                .arg(QFileInfo(m_spool.Folder()).absoluteFilePath(), QString::fromLatin1(firstId));
+        if (pending.removeOne(first)) pending.prepend(first);
+    }
     sending.waiting = int(pending.size());
     if (!m_database) return sending;
     const auto setAside = [&](const QString& file, const QString& why) {
@@ -130,6 +165,13 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
         if (deadline.hasExpired()) {
             sending.why = QStringLiteral("no time was left to send them");
             return sending;
+        }
+        if (RecordSpool::TooLarge(file)) {
+            if (!setAside(file, QStringLiteral("%1 is too large to be a record (%2 bytes)")
+                                    .arg(file)
+                                    .arg(QFileInfo(file).size())))
+                return sending;
+            continue;
         }
         QFile spooled(file);
         if (!spooled.open(QIODevice::ReadOnly)) continue; // sent and removed by another program

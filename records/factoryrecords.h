@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "factorysink.h"
 #include "labelclaims.h"
 #include "localrecords.h"
 #include "recorddatabase.h"
@@ -59,9 +60,10 @@ public:
     // Gives back a label this program claimed (its unit's record is kept, or it was not used).
     void Unclaim(const QString& serial);
 
-    // Sends what waits in the spool, oldest first, until `deadline`, each batch of records
-    // within `recordMs` too, until `stop` is set. A record the database refuses (or a file that
-    // is no record) is set aside with the reason and the rest go on.
+    // Sends what waits in the spool, oldest first (the record of `firstId` before all), until
+    // `deadline`, each batch of records within `recordMs` too, until `stop` is set. A record the
+    // database refuses (or a file that is no record) is set aside with the reason and the rest
+    // go on.
     struct Sending {
         int sent = 0;
         int waiting = 0;      // still in the spool
@@ -69,7 +71,11 @@ public:
         QStringList setAside; // the reasons of the records set aside now
     };
     Sending SendPending(QDeadlineTimer deadline, int recordMs,
-                        const std::atomic<bool>* stop = nullptr);
+                        const std::atomic<bool>* stop = nullptr, const QByteArray& firstId = {});
+    // Sends records the spool could not take, straight from memory, until `deadline`: into the
+    // spool first, should it take them now, else to the database. A record the database took or
+    // refused leaves `records`; one it could not be asked about stays for the next try.
+    Sending SendUnspooled(QList<FactorySink::Unspooled>& records, QDeadlineTimer deadline);
 
     // Whether the image of `sha256` may be flashed on `line` now: the database's word when it
     // answers by `deadline`, else the lease of its last confirmation here,

@@ -1,5 +1,7 @@
 #include "factorysink.h"
 
+#include <utility>
+
 FactorySink::FactorySink(const QString& historyPath, bool spooled, RecordSpool spool,
                          RecordChain chain)
     : m_history(historyPath), m_spooled(spooled), m_spool(std::move(spool)),
@@ -15,6 +17,16 @@ void FactorySink::setStamp(std::function<void(RunRecord&)> stamp) {
     m_stamp = std::move(stamp);
 }
 
+QList<FactorySink::Unspooled> FactorySink::TakeUnspooled() {
+    const QMutexLocker lock(&m_mutex);
+    return std::exchange(m_unspooled, {});
+}
+
+void FactorySink::GiveBack(QList<Unspooled> records) {
+    const QMutexLocker lock(&m_mutex);
+    m_unspooled = records + m_unspooled;
+}
+
 RecordSink::Kept FactorySink::Keep(RunRecord& record) {
     const QMutexLocker lock(&m_mutex);
     if (m_stamp) m_stamp(record);
@@ -27,8 +39,10 @@ RecordSink::Kept FactorySink::Keep(RunRecord& record) {
             if (m_spooled) {
                 QString why;
                 spooled = m_spool.Add(record.id, line, why);
-                if (!spooled)
+                if (!spooled) {
                     kept.troubles << QStringLiteral("the spool %1: %2").arg(m_spool.Folder(), why);
+                    m_unspooled << Unspooled{record.id, line};
+                }
             }
             const bool inHistory = m_history.AppendLine(line);
             if (!inHistory)

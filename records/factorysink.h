@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMutex>
 #include <QString>
 
@@ -27,6 +28,14 @@ public:
     // flashed under), on the keeping thread.
     void setStamp(std::function<void(RunRecord&)> stamp);
 
+    // Records the spool could not take while a database is configured: held here, for the
+    // uploader to send straight from memory (they may be in the history only).
+    struct Unspooled {
+        QByteArray id, line;
+    };
+    QList<Unspooled> TakeUnspooled();
+    void GiveBack(QList<Unspooled> records);
+
     const QString& historyPath() const { return m_history.Path(); }
     const RecordSpool& spool() const { return m_spool; }
 
@@ -36,6 +45,7 @@ private:
     const bool m_spooled;
     RecordSpool m_spool;
     RecordChain m_chain;
+    QList<Unspooled> m_unspooled;
     std::function<void(const RunRecord&)> m_kept;
     std::function<void(RunRecord&)> m_stamp;
 };

@@ -51,7 +51,7 @@ UnitHistory LocalRecords::Lookup(const QString& serial, const QString& sha256) {
         const QDir dir(folder);
         for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files)) {
             QFile file(dir.filePath(name));
-            if (file.open(QIODevice::ReadOnly))
+            if (!RecordSpool::TooLarge(file.fileName()) && file.open(QIODevice::ReadOnly))
                 take(QJsonDocument::fromJson(file.readAll()).object());
         }
     }

@@ -270,6 +270,12 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
     error = {};
     const qint64 budget = deadline.remainingTime();
     m_budgetMs = budget;
+    if (budget == 0) {
+        // Earlier waits on the database used up the time a caller gives it in all.
+        error.message = QStringLiteral("not tried: the time it is given was used up by earlier "
+                                       "waits for it");
+        return false;
+    }
     QList<std::pair<QByteArray, QByteArray>> given;
     const auto has = [&](const char* keyword) {
         return std::any_of(given.cbegin(), given.cend(),

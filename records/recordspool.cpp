@@ -40,6 +40,8 @@ QStringList RecordSpool::Pending() const {
     return files;
 }
 
+bool RecordSpool::TooLarge(const QString& file) { return QFileInfo(file).size() > MostBytes; }
+
 void RecordSpool::Remove(const QString& file) { QFile::remove(file); }
 
 bool RecordSpool::SetAside(const QString& file, const QString& why, QString& error) {

@@ -20,6 +20,9 @@ public:
     bool Add(const QByteArray& id, const QByteArray& jsonLine, QString& error);
     // The records waiting, oldest first: their files.
     QStringList Pending() const;
+    // No record of a run comes near this; a larger file is read by no one, only set aside.
+    static constexpr qint64 MostBytes = 8 * 1024 * 1024;
+    static bool TooLarge(const QString& file);
     void Remove(const QString& file);
     // Moves `file` out of the way into SetAsideFolder(), with `why` in a file beside it.
     bool SetAside(const QString& file, const QString& why, QString& error);

@@ -31,17 +31,30 @@ public:
         send();
     }
     void send() {
-        const FactoryRecords::Sending sending =
-            m_records->configured()
-                ? m_records->SendPending(QDeadlineTimer::Forever,
-                                         m_records->timeoutSeconds() * 1000, &m_stopping)
-                : FactoryRecords::Sending{};
+        FactoryRecords::Sending sending;
+        int unspooled = 0;
+        if (m_records->configured()) {
+            // Records the spool could not take are in memory alone (and perhaps the history).
+            QList<FactorySink::Unspooled> held = m_owner->m_sink.TakeUnspooled();
+            if (!held.isEmpty()) {
+                sending = m_records->SendUnspooled(
+                    held, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
+                unspooled = int(held.size());
+                m_owner->m_sink.GiveBack(std::move(held));
+            }
+            if (sending.why.isEmpty()) {
+                const QStringList setAside = sending.setAside;
+                sending = m_records->SendPending(QDeadlineTimer::Forever,
+                                                 m_records->timeoutSeconds() * 1000, &m_stopping);
+                sending.setAside = setAside + sending.setAside;
+            }
+        }
         if (!sending.why.isEmpty()) m_owner->m_failedAt = now();
         if (!sending.setAside.isEmpty()) m_lastSetAside = sending.setAside.last();
         RecordsState state;
         state.configured = m_records->configured();
         const QStringList pending = m_records->spool().Pending();
-        state.waiting = int(pending.size());
+        state.waiting = int(pending.size()) + unspooled;
         if (!pending.isEmpty())
             state.waitingSince = QFileInfo(pending.first()).lastModified().toUTC();
         state.reason = sending.why;
@@ -58,9 +71,16 @@ public:
     }
     // One last short try at what waits, unless the database failed a moment ago.
     void end() {
-        if (m_records && m_records->configured() && !m_records->spool().Pending().isEmpty() &&
-            now() - m_owner->m_failedAt > QuietAfterFailureMs)
-            m_records->SendPending(QDeadlineTimer(FinalTryMs), FinalTryMs, nullptr);
+        if (m_records && m_records->configured()) {
+            const QDeadlineTimer deadline(FinalTryMs);
+            // What is in memory alone is tried whatever failed before: nothing else keeps it
+            // for a next time.
+            QList<FactorySink::Unspooled> held = m_owner->m_sink.TakeUnspooled();
+            if (!held.isEmpty()) m_records->SendUnspooled(held, deadline);
+            if (!m_records->spool().Pending().isEmpty() &&
+                now() - m_owner->m_failedAt > QuietAfterFailureMs)
+                m_records->SendPending(deadline, FinalTryMs, nullptr);
+        }
         m_records.reset();
     }
 

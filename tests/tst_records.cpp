@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -245,14 +246,49 @@ private slots:
         QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
     }
 
-    // A history that cannot be written costs the record nothing on its way to the database.
-    void aRecordTheHistoryCannotTakeStillArrives() {
+    // A history or a spool that cannot be written costs the record nothing on its way to the
+    // database: a record the spool could not take goes straight from memory.
+    void aRecordOneStoreCannotTakeStillArrives_data() {
+        QTest::addColumn<QString>("store");
+        QTest::newRow("the history is a folder") << "history";
+        QTest::newRow("the spool is a file") << "spool";
+    }
+    void aRecordOneStoreCannotTakeStillArrives() {
+        QFETCH(QString, store);
         Flash flash;
-        const QString history = flash.folder() + "/history-is-a-folder";
-        QVERIFY(QDir().mkdir(history));
-        QCOMPARE(flash.unit({"--history", history, "--serial", "ZD-0050"}), 0);
-        QVERIFY2(flash.err.contains("the history " + history.toLocal8Bit()), flash.err);
+        QStringList arguments = {"--serial", "ZD-0050"};
+        QString troubled;
+        if (store == "history") {
+            troubled = flash.folder() + "/history-is-a-folder";
+            QVERIFY(QDir().mkdir(troubled));
+            arguments << "--history" << troubled;
+        } else {
+            troubled = flash.spool();
+            QVERIFY(QDir().mkpath(QFileInfo(troubled).absolutePath()));
+            QVERIFY(WriteFile(troubled, "not a folder"));
+        }
+        QCOMPARE(flash.unit(arguments), 0);
+        QVERIFY2(flash.err.contains("the " + store.toUtf8() + " " + troubled.toLocal8Bit()),
+                 flash.err);
+        QVERIFY2(!flash.err.contains("did not take it"), flash.err);
         QCOMPARE(rows("serial = 'ZD-0050'"), 1);
+    }
+
+    // The time a unit takes is its own: the database's time-out bounds the waits on the
+    // database, not the run, and the run's record goes in at its end.
+    void aLongRunStillSendsItsRecord() {
+        Flash flash(MakeImage(4096, 72));
+        QProcessEnvironment env = flash.process.processEnvironment();
+        env.insert("ZIDARI_RECORDS",
+                   g_server->connection(PgServer::Station) + "&connect_timeout=1");
+        flash.process.setProcessEnvironment(env);
+        SimProcess sim({"--start", "isp"}); // paced: the unit takes seconds
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(flash.run({"--port", sim.link(), "--no-flash-command", "--serial", "ZD-0060"}), 0);
+        QVERIFY2(took.elapsed() > 2000, "the unit was too quick to show it");
+        QVERIFY2(!flash.err.contains("wait in"), flash.err);
+        QCOMPARE(rows("serial = 'ZD-0060'"), 1);
     }
 
     // What waits in a station's spool goes in when the station starts, unit or no unit.
@@ -506,6 +542,8 @@ private slots:
                                                              << "not a time";
         QTest::newRow("a rule of the factory's DBA in a trigger") << "trigger"
                                                                   << "line 9 is closed";
+        QTest::newRow("a spool file too large to be a record") << "large"
+                                                               << "too large to be a record";
     }
     void aRefusedRecordIsSetAside() {
         QFETCH(QString, trouble);
@@ -525,6 +563,10 @@ private slots:
                 "EXECUTE FUNCTION no_bad()"));
             QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
             said += flash.err;
+        } else if (trouble == "large") {
+            QVERIFY(QDir().mkpath(flash.spool()));
+            QVERIFY(WriteFile(flash.spool() + "/00000000-0000-4000-8000-000000000998.json",
+                              QByteArray(9 * 1024 * 1024, ' ')));
         } else {
             QVERIFY(QDir().mkpath(flash.spool()));
             QVERIFY(WriteFile(flash.spool() + "/00000000-0000-4000-8000-000000000999.json",
@@ -618,15 +660,18 @@ private slots:
         // Nothing reached the database.
         QCOMPARE(rows(), 0);
 
-        // A connection string that holds a password is refused without repeating it.
+        // A connection string that holds a password is refused without repeating it, and no
+        // unit is flashed whose record could never reach the database.
         Flash holder;
         QProcessEnvironment env = holder.process.processEnvironment();
         env.insert("ZIDARI_RECORDS",
                    "postgresql://zidari:" + QString(PgServer::Password) + "@localhost/zidari");
         holder.process.setProcessEnvironment(env);
-        QCOMPARE(holder.unit(), 0);
+        SimProcess sim(Fast);
+        QCOMPARE(holder.run({"--port", sim.link(), "--no-flash-command"}), 2);
         QVERIFY2(holder.err.contains("holds a password"), holder.err);
         QVERIFY(!holder.err.contains(PgServer::Password));
+        QCOMPARE(sim.copies(), 0);
     }
 
     // A station that asks for labels: one from standard input for each unit, a label flashed
