@@ -57,6 +57,12 @@ public:
         state.waiting = int(pending.size()) + unspooled;
         if (!pending.isEmpty())
             state.waitingSince = QFileInfo(pending.first()).lastModified().toUTC();
+        if (unspooled == 0)
+            m_heldSince = {};
+        else if (!m_heldSince.isValid())
+            m_heldSince = QDateTime::currentDateTimeUtc();
+        if (m_heldSince.isValid() && (pending.isEmpty() || m_heldSince < state.waitingSince))
+            state.waitingSince = m_heldSince;
         state.reason = sending.why;
         state.setAside = m_records->spool().SetAsideCount();
         state.setAsideReason =
@@ -91,6 +97,7 @@ private:
     std::unique_ptr<FactoryRecords> m_records;
     QTimer* m_timer = nullptr;
     QString m_lastSetAside;
+    QDateTime m_heldSince; // since when records the spool could not take wait in memory
 };
 
 // Answers the interlock's questions, on the asking thread: questions never queue behind a
