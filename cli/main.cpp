@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "portlisting.h"
 #include "recordsconfig.h"
+#include "recordspool.h"
 #include "runrecord.h"
 #include "runrig.h"
 #include "stationface.h"
@@ -118,7 +119,20 @@ int main(int argc, char* argv[]) {
                                      : ExitStatus::ForStation(end, failed));
             });
         if (started) fixture.Start();
-        return app.exec();
+        const int status = app.exec();
+        // What the station leaves behind for the database, said before it ends.
+        const Uploader::Left left = face.uploader().Close();
+        if (left.spooled > 0)
+            std::fprintf(stderr,
+                         "zidari-flash: warning: %d record(s) wait in %s until the records "
+                         "database takes them (sent by the next program that runs)\n",
+                         left.spooled, qPrintable(RecordSpool::DefaultFolder()));
+        if (left.unspooled > 0)
+            std::fprintf(stderr,
+                         "zidari-flash: warning: %d record(s) could be put neither into %s nor "
+                         "into the records database: they are in the history only\n",
+                         left.unspooled, qPrintable(RecordSpool::DefaultFolder()));
+        return status;
     }
 
     ConsoleView view(stdout, stderr);

@@ -82,7 +82,10 @@ public:
             // What is in memory alone is tried whatever failed before: nothing else keeps it
             // for a next time.
             QList<FactorySink::Unspooled> held = m_owner->m_sink.TakeUnspooled();
-            if (!held.isEmpty()) m_records->SendUnspooled(held, deadline);
+            if (!held.isEmpty()) {
+                m_records->SendUnspooled(held, deadline);
+                m_owner->m_sink.GiveBack(std::move(held));
+            }
             if (!m_records->spool().Pending().isEmpty() &&
                 now() - m_owner->m_failedAt > QuietAfterFailureMs)
                 m_records->SendPending(deadline, FinalTryMs, nullptr);
@@ -234,7 +237,11 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
         m_asker, [asker = m_asker] { asker->begin(); }, Qt::QueuedConnection);
 }
 
-Uploader::~Uploader() {
+Uploader::~Uploader() { Close(); }
+
+Uploader::Left Uploader::Close() {
+    if (m_closed) return {};
+    m_closed = true;
     m_sink.setKeptHandler({});
     m_sink.setStamp({});
     m_sender->m_stopping = true;
@@ -264,6 +271,8 @@ Uploader::~Uploader() {
     m_askThread.wait();
     m_sendThread.wait();
     m_watchThread.wait();
+    if (!m_configured) return {};
+    return Left{int(m_sink.spool().Pending().size()), int(m_sink.TakeUnspooled().size())};
 }
 
 void Uploader::publish(const RecordsState& state) {

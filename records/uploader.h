@@ -28,8 +28,13 @@ public:
     // none, and only this computer's records are kept and asked).
     Uploader(const QString& history, const QString& connection, QObject* parent = nullptr);
     // Gives what waits one last short try, then ends its threads: never longer than the
-    // database's time-out and that try.
+    // database's time-out and that try. Close() does it earlier, and says how many records
+    // still wait for the database (in the spool, or held in memory and now lost to it).
     ~Uploader() override;
+    struct Left {
+        int spooled = 0, unspooled = 0;
+    };
+    Left Close();
 
     // Where fixtures keep their records, from their own threads.
     RecordSink& sink() { return m_sink; }
@@ -85,4 +90,5 @@ private:
     ReleaseVerdict m_release;
     ReleaseVerdict m_flashedUnder; // the last verdict that let units be flashed
     bool m_releaseHeard = false;
+    bool m_closed = false;
 };

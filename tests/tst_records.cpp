@@ -465,6 +465,9 @@ private slots:
         QVERIFY(flash.process.waitForFinished(30000));
         QCOMPARE(flash.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(QDir(flash.spool()).entryList(QDir::Files).size(), 2);
+        // Its last words say what it leaves for the database.
+        const QByteArray err = flash.process.readAllStandardError();
+        QVERIFY2(err.contains("2 record(s) wait in " + flash.spool().toLocal8Bit()), err);
     }
 
     // A database that did not answer a moment ago is asked again at the next label: a unit
