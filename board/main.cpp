@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "board.h"
+#include "boardlog.h"
 #include "lineconfig.h"
 #include "stopsignals.h"
 
@@ -41,6 +42,8 @@ int main(int argc, char* argv[]) {
     Board board(*line);
     board.resize(1100, 800);
     board.show();
+    // What the board shows, on standard output as it changes.
+    BoardLog log(board.line(), stdout);
     // A signal stops the board as a confirmed close does: every run under way stops, and its
     // record is kept before the board ends (the board's end waits for its fixtures).
     StopSignals stops;

@@ -8,8 +8,8 @@
 # one PostgreSQL database, also while it is away or frozen, and ten million records reported,
 # asked, added to, replayed and audited (about half an hour; `records_bench --parts report,audit
 # --records 1000000` runs a part of it, smaller); and the units flashed with an image found among
-# a year's million records. Prints the figures and records them in
-# bench/RESULTS.md.
+# a year's million records; and a recall reaching eight fixtures in two station boards. Prints
+# the figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
 status=0
@@ -35,4 +35,5 @@ bench board "The station board: eight fixtures in one window" \
     env QT_QPA_PLATFORM=offscreen "$BUILD/bench/board_bench"
 bench records "The factory's records in PostgreSQL" "$BUILD/bench/records_bench"
 bench releases "Releases: the units flashed with an image" "$BUILD/bench/release_bench"
+bench recall "Releases: a recall reaching eight fixtures in two boards" "$BUILD/bench/recall_bench"
 exit $status

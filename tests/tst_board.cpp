@@ -1,7 +1,8 @@
 // The station board's widgets: a tile shows each state of its fixture as the Line gives it,
 // and only a person's deliberate act answers its question; the board's header says what the
 // line runs with; a barcode scanner's keys reach the line's labels whatever has the focus and
-// press, toggle or open nothing; closing while units are flashed asks first; the sounds.
+// press, toggle or open nothing; closing while units are flashed asks first; the sounds; what
+// the board shows, a line for each change.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -14,9 +15,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 #include "board.h"
+#include "boardlog.h"
 #include "fixturetile.h"
 #include "image.h"
 #include "line.h"
@@ -358,6 +361,53 @@ private slots:
                 [&] { return line.tile(n).accessibleDescription().contains(said); }, 10000));
             QVERIFY(line.tile(n).findChild<QLabel*>("binding")->toolTip().contains(said));
         }
+    }
+
+    // The board's log says each change of the gate's message and of a fixture's state once, in
+    // the board's words, a line each: a unit's progress, block after block, is no change.
+    void theLogSaysEachChange() {
+        BoardLine line({QStringList{"--units", "2"}});
+        QVERIFY(line.open());
+        std::FILE* out = std::tmpfile();
+        QVERIFY(out);
+        {
+            BoardLog log(line.board->line(), out);
+            QVERIFY(line.confirm());
+            const auto done = [&](int units) {
+                return QTest::qWaitFor(
+                    [&] {
+                        return line.tile(1).flashed() == units &&
+                               line.tile(1).state() == State::TakeOut;
+                    },
+                    60000);
+            };
+            QVERIFY(done(1));
+            line.nextUnit(1);
+            QVERIFY(done(2));
+        } // every line written
+        std::rewind(out);
+        QByteArray written(65536, 0);
+        written.resize(qsizetype(std::fread(written.data(), 1, size_t(written.size()), out)));
+        std::fclose(out);
+        QStringList gate, states;
+        for (const QString& said : QString::fromUtf8(written).split('\n', Qt::SkipEmptyParts)) {
+            if (said.startsWith("Line 2: ")) gate << said;
+            if (said.startsWith("Fixture 1: ")) states << said;
+        }
+        QVERIFY2(gate.size() >= 2, qPrintable(gate.join('\n')));
+        QCOMPARE(gate.mid(gate.size() - 2),
+                 QStringList({"Line 2: Type the first 8 hex digits of the image's SHA-256 from "
+                              "the work order to start the shift.",
+                              "Line 2: Shift image confirmed: every unit gets these bytes."}));
+        QVERIFY(!states.isEmpty());
+        QCOMPARE(states.first(), QString("Fixture 1: NOT STARTED (Waiting for the shift's image)"));
+        QCOMPARE(states.last(), QString("Fixture 1: PASS — TAKE THE UNIT OUT (Flashed. Take the "
+                                        "unit out)"));
+        for (QString& said : states)
+            said = said.section(" (", 0, 0).section(": ", 1);
+        const QStringList unit{"WAITING FOR A UNIT", "FLASHING", "PASS",
+                               "PASS — TAKE THE UNIT OUT"};
+        QCOMPARE(states, QStringList{"NOT STARTED"} + unit + unit);
     }
 
     // A pass and a fail never sound alike: two short rising tones, one long low buzz.
