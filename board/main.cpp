@@ -48,6 +48,8 @@ int main(int argc, char* argv[]) {
     // record is kept before the board ends (the board's end waits for its fixtures).
     StopSignals stops;
     QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
+        // The reader of the board's log went away: the log is a courtesy, the line goes on.
+        if (signal == SIGPIPE) return;
         board.stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
         app.exit(128 + signal);
     });

@@ -340,6 +340,22 @@ private slots:
                  1);
     }
 
+    // The reader of the board's journal going away stops nothing: the unit in hand is flashed.
+    void aBoardGoesOnWithoutItsReader() {
+        SimProcess sim({"--no-pace", "--program-ms", "60"});
+        QVERIFY(sim.started());
+        BoardProcess board(MakeImage(12000, 80), sim.link());
+        QVERIFY(board.process.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return sim.copies() > 0; }, 60000));
+        ::kill(pid_t(board.process.processId()), SIGPIPE);
+        QVERIFY(QTest::qWaitFor([&] { return board.history().size() == 1; }, 60000));
+        QCOMPARE(board.history().first()["outcome"].toString(), QString("flashed"));
+        QCOMPARE(board.process.state(), QProcess::Running);
+        ::kill(pid_t(board.process.processId()), SIGTERM);
+        QVERIFY(board.process.waitForFinished(30000));
+        QCOMPARE(board.process.exitCode(), 128 + SIGTERM);
+    }
+
     // A board closed mid-flash: the aborted record reaches the database too.
     void aBoardClosedMidFlashSendsItsRecord() {
         const EnvGuard passFile("PGPASSFILE", g_server->passFile());

@@ -10,7 +10,8 @@
 QString SignalName(int signal);
 
 // The signals that stop zidari-flash and zidari-board: SIGINT (Ctrl-C), SIGTERM, SIGHUP (its
-// terminal or session closed) and SIGPIPE (the reader of its output went away). None of them
+// terminal or session closed) and SIGPIPE (the reader of its output went away; the board lets
+// that one pass, its output being a journal only). None of them
 // ends the process where it stands: each reaches the event loop as stopRequested(), so that a
 // run under way is stopped as a confirmed close of the window stops it, and its record is kept.
 class StopSignals : public QObject {
