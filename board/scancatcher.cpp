@@ -82,9 +82,27 @@ bool ScanCatcher::eventFilter(QObject* watched, QEvent* event) {
         emit scanned(label);
         return true;
     }
+    // A modifier pressed on its own: a scanner presses Shift before each capital, as a person
+    // does. It changes nothing where it lands, and ends no scan.
+    if (modifierOnly(*key)) return false;
     // Any other key: what was held was a person's, and goes first.
     release();
     return false;
+}
+
+bool ScanCatcher::modifierOnly(const QKeyEvent& key) {
+    switch (key.key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock: return true;
+    default: return false;
+    }
 }
 
 void ScanCatcher::release() {

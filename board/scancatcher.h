@@ -46,6 +46,7 @@ private:
     };
     static bool printable(const QKeyEvent& key);
     static bool isEnter(const QKeyEvent& key);
+    static bool modifierOnly(const QKeyEvent& key);
     // Hands the held keys on to where they were typed: a person typed them.
     void release();
 

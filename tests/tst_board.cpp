@@ -98,8 +98,15 @@ struct BoardLine {
     }
     FixtureTile& tile(int n) const { return *board->tiles().at(n - 1); }
     // A barcode scanner types `label` and Enter into whatever has the focus.
+    // As a scanner in keyboard mode types: Shift pressed and let go around each capital.
     static void scan(QWidget* focus, const QString& label) {
-        QTest::keyClicks(focus, label);
+        for (const QChar c : label) {
+            const bool shifted =
+                c.isUpper() || QStringLiteral("~!@#$%^&*()_+{}|:\"<>?").contains(c);
+            if (shifted) QTest::keyPress(focus, Qt::Key_Shift);
+            QTest::keyClick(focus, c.toLatin1(), shifted ? Qt::ShiftModifier : Qt::NoModifier);
+            if (shifted) QTest::keyRelease(focus, Qt::Key_Shift, Qt::ShiftModifier);
+        }
         QTest::keyClick(focus, Qt::Key_Return);
     }
     void nextUnit(int n) {
