@@ -14,9 +14,11 @@
 #include <QThread>
 
 #include <memory>
+#include <optional>
 
 #include "design.h"
 #include "image.h"
+#include "runrecord.h"
 #include "simprocess.h"
 #include "testenv.h"
 
@@ -174,6 +176,61 @@ private slots:
             qPrintable(
                 QString("%1 green pixels at %2,%3 %4x%5").arg(green).arg(x).arg(y).arg(w).arg(h)));
         QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // A barcode scanner typing into the board in a real X server, as fast as scanners do and
+    // with Shift pressed on its own before each capital: the label reaches its unit whole.
+    void aScannerTypesALabelIntoTheBoard() {
+        if (!g_xvfb) QSKIP(qPrintable("No X server for this test: " + g_whyNoX));
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
+
+        QTemporaryDir folder;
+        const QByteArray image = MakeImage(2500, 7);
+        QVERIFY(WriteFile(folder.filePath("release.rad"), image));
+        SimProcess sim({"--no-pace"});
+        QVERIFY(sim.started());
+        QVERIFY(WriteFile(folder.filePath("line.ini"),
+                          QStringLiteral("[line]\nname=Line S\nimage=release.rad\nbaud=38400\n"
+                                         "serials=required\n[fixture1]\nname=Fixture 1\nport=%1\n")
+                              .arg(sim.link())
+                              .toUtf8()));
+        QProcess board;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", g_display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        board.setProcessEnvironment(env);
+        board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
+        QVERIFY(board.waitForStarted(5000));
+        const QString id = xdotool({"search", "--sync", "--name", "ZIDARI station board: Line S"})
+                               .section('\n', 0, 0);
+        QVERIFY2(!id.isEmpty(), "the board did not appear");
+        QTest::qWait(500);
+        xdotool({"windowfocus", "--sync", id});
+        // The operator types the work order's digits at a person's pace.
+        const QByteArray prefix =
+            QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8);
+        xdotool({"type", "--delay", "150", "--window", id, QString::fromLatin1(prefix)});
+        xdotool({"key", "--window", id, "Return"});
+        QTest::qWait(500);
+        // The scanner: 5 ms between keys, then Enter.
+        xdotool({"type", "--delay", "5", "--window", id, "ZD-Q 0001"});
+        xdotool({"key", "--window", id, "Return"});
+
+        const QString history = RunHistory::DefaultPath();
+        const auto recordOfThisImage = [&]() -> std::optional<QJsonObject> {
+            for (const QJsonObject& record : ReadJsonLines(history))
+                if (record["image"].toObject()["sha256"].toString() ==
+                    QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex())
+                    return record;
+            return std::nullopt;
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return recordOfThisImage().has_value(); }, 60000),
+                 "the unit was not flashed");
+        board.kill();
+        board.waitForFinished(3000);
+        const QJsonObject record = *recordOfThisImage();
+        QCOMPARE(record["serial"].toString(), QString("ZD-Q 0001"));
+        QCOMPARE(record["outcome"].toString(), QString("flashed"));
     }
 };
 
