@@ -40,6 +40,7 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     m_settings->setAccessibleName(m_settings->text());
     m_records = new QLabel;
     m_records->setObjectName(QStringLiteral("records"));
+    m_records->setWordWrap(true); // a long reason wraps; the window never outgrows the screen
 
     // The shift's image and its gate.
     m_imageLabel = new QLabel;
@@ -80,6 +81,7 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     m_scanMessage->setWordWrap(true);
     m_waiting = new QLabel;
     m_waiting->setObjectName(QStringLiteral("waitingLabels"));
+    m_waiting->setWordWrap(true);
     connect(m_scanEntry, &QLineEdit::returnPressed, this, [this] {
         const QString label = m_scanEntry->text();
         m_scanEntry->clear();
@@ -134,6 +136,10 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(header);
     layout->addLayout(grid, 1);
+    // Names, reasons and labels come from line files, the database and scanners: shown as
+    // they are, never read as markup.
+    for (QLabel* label : findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
 
     connect(&m_line, &Line::fixtureChanged, this,
             [this](int i) { m_tiles[i]->showStatus(m_line.status(i)); });

@@ -100,6 +100,9 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, QWidget* parent)
     answers->addWidget(m_yes);
     answers->addWidget(m_no);
     layout->addLayout(answers);
+    // Reasons and labels come from the database and scanners: shown as they are.
+    for (QLabel* label : findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
 
     m_ticker.setInterval(100);
     connect(&m_ticker, &QTimer::timeout, this, &FixtureTile::showElapsed);

@@ -36,7 +36,9 @@ int main(int argc, char* argv[]) {
     const std::optional<LineConfig> line = LineConfig::Read(path, error);
     if (!line) {
         std::fprintf(stderr, "zidari-board: %s\n", qPrintable(error));
-        QMessageBox::critical(nullptr, QStringLiteral("zidari-board"), error);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("zidari-board"), error);
+        box.setTextFormat(Qt::PlainText); // the line file's own words, never markup
+        box.exec();
         return 2;
     }
     Board board(*line);

@@ -534,10 +534,12 @@ void Line::Scan(const QString& scanned) {
         return;
     }
     if (!gateOpen() || m_stopping) {
-        sayScan(tr("No fixture takes a label before the shift's image is confirmed: %1 was not "
-                   "taken")
-                    .arg(label),
-                true);
+        // The scan's message says why, as the gate does: a recall is no missing confirmation.
+        const QString why = m_stopping                    ? tr("the board is stopping")
+                            : m_gate == Gate::NotReleased ? m_gateMessage
+                                                          : tr("the shift's image is not "
+                                                               "confirmed yet");
+        sayScan(tr("%1 was not taken: %2").arg(label, why), true);
         return;
     }
     // A label scanned twice is queued twice: its claim gives it to one unit, and the other

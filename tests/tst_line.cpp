@@ -337,8 +337,8 @@ private slots:
         QVERIFY(line.open());
         QVERIFY(line.waitFor([&] { return line.line->gate() == Line::Gate::AskDigits; }, 10000));
         line.line->Scan("ZD-0000");
-        QVERIFY2(line.line->scanMessage().startsWith("No fixture takes a label before"),
-                 qPrintable(line.line->scanMessage()));
+        QCOMPARE(line.line->scanMessage(),
+                 QString("ZD-0000 was not taken: the shift's image is not confirmed yet"));
         QVERIFY(line.line->waitingLabels().isEmpty());
         QVERIFY(line.confirm(sha256(line.image).left(8)));
         QVERIFY(line.waitFor([&] { return !line.status(1).label.isEmpty(); }, 10000));
