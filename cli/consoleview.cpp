@@ -22,10 +22,13 @@ void ConsoleView::RunEnded(const RunRecord& record) {
     }
 }
 
-void ConsoleView::WarnIfUnkept(const RecordSink::Kept& kept) {
+void ConsoleView::WarnIfUnkept(const RecordSink::Kept& kept, const QString& alsoIn) {
     if (kept.complete()) return;
     eraseProgress();
-    if (kept.nowhere)
+    if (kept.nowhere && !alsoIn.isEmpty())
+        std::fprintf(m_err, "zidari-flash: warning: the run's record is in %s only: %s\n",
+                     qPrintable(alsoIn), qPrintable(kept.troubles.join(QStringLiteral("; "))));
+    else if (kept.nowhere)
         std::fprintf(m_err, "zidari-flash: warning: the run was not recorded: %s\n",
                      qPrintable(kept.troubles.join(QStringLiteral("; "))));
     else

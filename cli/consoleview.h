@@ -35,7 +35,8 @@ public:
 
     bool isTerminal() const { return m_terminal; }
     // Warns on standard error for each place that did not take a run's record.
-    void WarnIfUnkept(const RecordSink::Kept& kept);
+    // `alsoIn`: where the record went after it was kept, when it did (the records database).
+    void WarnIfUnkept(const RecordSink::Kept& kept, const QString& alsoIn = {});
     // A line of the program's own, between the log lines.
     void Say(const QString& line);
     // How things stand, for a person at a terminal: shown where the progress line goes, until

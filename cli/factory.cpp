@@ -115,9 +115,7 @@ namespace {
 
 void warnSetAside(const FactoryRecords& records, const QStringList& setAside) {
     for (const QString& why : setAside)
-        std::fprintf(stderr,
-                     "zidari-flash: warning: the records database refused a record, set aside "
-                     "in %s: %s\n",
+        std::fprintf(stderr, "zidari-flash: warning: a record was set aside in %s: %s\n",
                      qPrintable(records.spool().SetAsideFolder()), qPrintable(why));
 }
 
@@ -128,9 +126,9 @@ void Send(FactoryRecords& records, QDeadlineTimer budget) {
     warnSetAside(records, records.SendPending(budget, int(budget.remainingTime())).setAside);
 }
 
-void SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
+bool SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
                QDeadlineTimer budget) {
-    if (!records.configured()) return;
+    if (!records.configured()) return false;
     QList<FactorySink::Unspooled> held = sink.TakeUnspooled();
     const FactoryRecords::Sending direct = records.SendUnspooled(held, budget);
     warnSetAside(records, direct.setAside);
@@ -149,6 +147,7 @@ void SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& si
             "takes them (%s)\n",
             sending.waiting, qPrintable(records.spool().Folder()),
             qPrintable(sending.why.isEmpty() ? QStringLiteral("no time was left") : sending.why));
+    return direct.taken.contains(record.id);
 }
 
 int Report(const CommandLine& line) {

@@ -32,8 +32,9 @@ std::optional<int> CheckRelease(const CommandLine& line, FactoryRecords& records
 // database refused.
 void Send(FactoryRecords& records, QDeadlineTimer budget);
 // After the run: its own record first (straight from memory, should the spool not have taken
-// it), then what else waits, with a warning for what must wait on.
-void SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
+// it), then what else waits, with a warning for what must wait on. Whether the database took
+// the run's own record straight from memory.
+bool SendAfter(const RunRecord& record, FactoryRecords& records, FactorySink& sink,
                QDeadlineTimer budget);
 // --report: prints the report; its exit status.
 int Report(const CommandLine& line);

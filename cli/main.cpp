@@ -160,8 +160,9 @@ int main(int argc, char* argv[]) {
     const qint64 budgetLeftMs = budget.remainingTime();
     run.Execute(options);
     budget = QDeadlineTimer(budgetLeftMs);
-    view.WarnIfUnkept(run.LastKept());
-    Factory::SendAfter(run.LastRecord(), factory, records, budget);
+    const bool inDatabase = Factory::SendAfter(run.LastRecord(), factory, records, budget);
+    view.WarnIfUnkept(run.LastKept(),
+                      inDatabase ? QStringLiteral("the records database") : QString());
     // A signal that came after the run ended stopped nothing; one that came during it did.
     if (run.LastRecord().outcome == RunRecord::Outcome::Aborted && stops.first() != 0)
         return ExitStatus::ForSignal(stops.first());

@@ -98,12 +98,14 @@ FactoryRecords::Sending FactoryRecords::SendUnspooled(QList<FactorySink::Unspool
     const auto outcomes = m_database->AddMany(lines, deadline, sending.why);
     if (!outcomes) return sending;
     for (qsizetype i = 0; i < records.size(); ++i) {
-        if ((*outcomes)[i].added == RecordDatabase::Added::Refused)
+        if ((*outcomes)[i].added == RecordDatabase::Added::Refused) {
             sending.setAside << (*outcomes)[i].why + QStringLiteral(" (the spool could not take "
                                                                     "it: it is in the history "
                                                                     "only)");
-        else
+        } else {
             ++sending.sent;
+            sending.taken << records[i].id;
+        }
     }
     records.clear();
     sending.waiting = 0;

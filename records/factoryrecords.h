@@ -69,6 +69,7 @@ public:
         int waiting = 0;      // still in the spool
         QString why;          // why they wait, when they do
         QStringList setAside; // the reasons of the records set aside now
+        QByteArrayList taken; // SendUnspooled: the ids of the records the database took
     };
     Sending SendPending(QDeadlineTimer deadline, int recordMs,
                         const std::atomic<bool>* stop = nullptr, const QByteArray& firstId = {});

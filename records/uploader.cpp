@@ -31,6 +31,8 @@ public:
         send();
     }
     void send() {
+        // Sends queued before the program began to end give way to the last try.
+        if (m_stopping) return;
         FactoryRecords::Sending sending;
         int unspooled = 0;
         if (m_records->configured()) {
@@ -116,6 +118,13 @@ public:
     // unit must not be flashed again because the database was away a moment ago.
     FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256,
                                       const QString& holder) {
+        // Questions queued behind one the database is slow to answer do not hold up the end:
+        // their labels go to no unit now.
+        if (m_closing) {
+            FactoryRecords::SerialCheck unasked;
+            unasked.claimTrouble = QStringLiteral("the program is ending");
+            return unasked;
+        }
         const FactoryRecords::SerialCheck check = m_records->Check(
             serial, sha256, holder, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
         if (m_records->configured() && !check.databaseAsked) m_owner->m_failedAt = now();
@@ -123,6 +132,8 @@ public:
     }
     void unclaim(const QString& serial) { m_records->Unclaim(serial); }
     void end() { m_records.reset(); }
+
+    std::atomic<bool> m_closing{false};
 
 private:
     Uploader* m_owner;
@@ -245,6 +256,7 @@ Uploader::Left Uploader::Close() {
     m_sink.setKeptHandler({});
     m_sink.setStamp({});
     m_sender->m_stopping = true;
+    m_asker->m_closing = true;
     // Both threads end side by side: a question under way and the last try at the spool each
     // take at most their deadline, never one after the other.
     QMetaObject::invokeMethod(

@@ -252,25 +252,31 @@ private slots:
         QTest::addColumn<QString>("store");
         QTest::newRow("the history is a folder") << "history";
         QTest::newRow("the spool is a file") << "spool";
+        QTest::newRow("neither takes it") << "both";
     }
     void aRecordOneStoreCannotTakeStillArrives() {
         QFETCH(QString, store);
         Flash flash;
         QStringList arguments = {"--serial", "ZD-0050"};
-        QString troubled;
-        if (store == "history") {
-            troubled = flash.folder() + "/history-is-a-folder";
-            QVERIFY(QDir().mkdir(troubled));
-            arguments << "--history" << troubled;
-        } else {
-            troubled = flash.spool();
-            QVERIFY(QDir().mkpath(QFileInfo(troubled).absolutePath()));
-            QVERIFY(WriteFile(troubled, "not a folder"));
+        const QString history = flash.folder() + "/history-is-a-folder";
+        if (store != "spool") {
+            QVERIFY(QDir().mkdir(history));
+            arguments << "--history" << history;
+        }
+        if (store != "history") {
+            QVERIFY(QDir().mkpath(QFileInfo(flash.spool()).absolutePath()));
+            QVERIFY(WriteFile(flash.spool(), "not a folder"));
         }
         QCOMPARE(flash.unit(arguments), 0);
-        QVERIFY2(flash.err.contains("the " + store.toUtf8() + " " + troubled.toLocal8Bit()),
+        if (store != "spool")
+            QVERIFY2(flash.err.contains("the history " + history.toLocal8Bit()), flash.err);
+        if (store != "history")
+            QVERIFY2(flash.err.contains("the spool " + flash.spool().toLocal8Bit()), flash.err);
+        // Said as it stands: in the database, whatever could not take it here.
+        QVERIFY2(!flash.err.contains("did not take it") && !flash.err.contains("not recorded"),
                  flash.err);
-        QVERIFY2(!flash.err.contains("did not take it"), flash.err);
+        if (store == "both")
+            QVERIFY2(flash.err.contains("is in the records database only"), flash.err);
         QCOMPARE(rows("serial = 'ZD-0050'"), 1);
     }
 
