@@ -9,8 +9,11 @@ QString at(const QDateTime& time) {
 } // namespace
 
 QString ReleaseVerdict::text() const {
-    const QString image = (name.isEmpty() ? QString() : name + QStringLiteral(" ")) +
-                          QStringLiteral("(SHA-256 %1)").arg(sha256.left(8));
+    // The name is the release's: the file on this computer may be named otherwise.
+    const QString image =
+        name.isEmpty()
+            ? QStringLiteral("(SHA-256 %1)").arg(sha256.left(8))
+            : QStringLiteral("(SHA-256 %1, released as %2)").arg(sha256.left(8), name);
     const QString forLine = line.isEmpty() ? QString() : QStringLiteral(" for %1").arg(line);
     switch (kind) {
     case Kind::Released:
