@@ -366,10 +366,17 @@ MadeUpRecords year(qint64 records) {
 // counts and interlock's table, and the audit finds them sound.
 bool checkFill(PgServer& server) {
     say("the fill checked against the insert function");
+    const QString what = QStringLiteral("the bulk fill against the insert function, %1 records of "
+                                        "6 computers sent in a shuffled order")
+                             .arg(number(CheckRecords));
     const QDateTime now = QDateTime::currentDateTimeUtc();
     MadeUpRecords bulk(CheckRecords, 6, now.addDays(-90), now.addSecs(-3600));
     server.reset();
-    if (!fill(server, bulk, CheckRecords)) return false;
+    if (!fill(server, bulk, CheckRecords)) {
+        // Nothing on the records can be measured: the run fails here, loudly.
+        figure(what, "the fill failed (see standard error)", "the same, none", false);
+        return false;
+    }
     const QStringList filled = digests(server);
 
     MadeUpRecords again(CheckRecords, 6, now.addDays(-90), now.addSecs(-3600));
@@ -395,9 +402,7 @@ bool checkFill(PgServer& server) {
     for (const auto& finding : findings.value_or(QList<RecordDatabase::Finding>{}))
         problems += finding.problem();
     const bool same = added == CheckRecords && filled == inserted && problems == 0;
-    figure(QStringLiteral("the bulk fill against the insert function, %1 records of 6 computers "
-                          "sent in a shuffled order")
-               .arg(number(CheckRecords)),
+    figure(what,
            QStringLiteral("records, counts, units' periods and the interlock's table %1; the "
                           "audit found %2 problems")
                .arg(filled == inserted ? "the same" : "DIFFER")

@@ -403,18 +403,19 @@ BEGIN
         IF unit IS NULL THEN
             fresh := true;
         ELSE
+            -- Most runs are a unit's first in its group: the insert is tried first.
             LOOP
-                SELECT * INTO seen FROM zidari_unit_periods
-                WHERE group_key = gkey AND serial = unit FOR UPDATE;
-                IF FOUND THEN
-                    fresh := false;
-                    EXIT;
-                END IF;
                 INSERT INTO zidari_unit_periods
                 VALUES (gkey, unit, p_start, ok, ok::integer, (NOT ok)::integer)
                 ON CONFLICT DO NOTHING;
                 IF FOUND THEN
                     fresh := true;
+                    EXIT;
+                END IF;
+                SELECT * INTO seen FROM zidari_unit_periods
+                WHERE group_key = gkey AND serial = unit FOR UPDATE;
+                IF FOUND THEN
+                    fresh := false;
                     EXIT;
                 END IF;
             END LOOP;
@@ -529,84 +530,154 @@ $$;
 
 -- Adding a record ------------------------------------------------------------------------------
 
+-- A record as zidari_add_records reads it: its place among the ones sent with it, its body, and
+-- the columns zidari_columns gives.
+DO $fields$
+BEGIN
+    IF to_regtype('zidari_record_fields') IS NULL THEN
+        CREATE TYPE zidari_record_fields AS (
+            ord bigint, body text, record_id uuid, start_utc timestamptz,
+            duration_s double precision, version text, com integer, device text, baud integer,
+            image_name text, image_size bigint, image_sha256 text, outcome text, result text,
+            read_back text, block_size integer, line text, fixture text, shift text,
+            serial text, attempt integer, computer text, os_user text, stage text, code text,
+            log text, chain_id uuid, seq bigint, prev_sha256 text, release_sha256 text,
+            release_confirmed timestamptz, release_via text);
+    END IF;
+END
+$fields$;
+
+-- Adds records given as their JSON lines, all or none: for each, in order, true when it is new,
+-- false when the database has it already (the same id, start and body). The first record the
+-- database cannot take refuses them all, with an SQLSTATE of class 22 (a value it cannot take) or
+-- 23 (a constraint) and its own words. Each body is read once, and the records go in with one
+-- INSERT: a statement a record, each with its own plan to start and its own way to its month's
+-- partition, cost as much again as the record itself (a spool of 100 000 records replayed). Each
+-- new record is then counted, in order.
+CREATE OR REPLACE FUNCTION zidari_add_batch(bodies text[]) RETURNS boolean[]
+LANGUAGE plpgsql
+SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD' AS $$
+DECLARE
+    parsed zidari_record_fields[];
+    r zidari_record_fields;
+    f record;
+    outcomes boolean[] := array_fill(false, ARRAY[cardinality(bodies)]);
+    i integer := 1;
+    again text;
+BEGIN
+    IF array_position(bodies, NULL) IS NOT NULL THEN
+        RAISE EXCEPTION 'the record is empty' USING ERRCODE = 'not_null_violation';
+    END IF;
+    parsed := ARRAY(SELECT ROW(b.ord, b.body, c.*)::zidari_record_fields
+                    FROM unnest(bodies) WITH ORDINALITY AS b (body, ord)
+                    CROSS JOIN LATERAL zidari_columns(b.body) AS c
+                    ORDER BY b.ord);
+    FOREACH r IN ARRAY parsed LOOP
+        IF r.record_id IS NULL THEN
+            RAISE EXCEPTION 'the record has no record_id' USING ERRCODE = 'not_null_violation';
+        ELSIF r.start_utc IS NULL THEN
+            RAISE EXCEPTION 'the record has no start' USING ERRCODE = 'not_null_violation';
+        ELSIF r.outcome IS NULL THEN
+            RAISE EXCEPTION 'the record has no outcome' USING ERRCODE = 'not_null_violation';
+        ELSIF NOT isfinite(r.start_utc) OR r.start_utc < '2000-01-01 00:00:00+00'
+              OR r.start_utc >= now() + interval '1 day' THEN
+            -- A month is made for each start: a clock far off must not make months by the
+            -- thousand.
+            RAISE EXCEPTION 'the record''s start % is before 2000 or more than a day ahead of '
+                'the database''s clock', r.start_utc USING ERRCODE = 'datetime_field_overflow';
+        END IF;
+    END LOOP;
+    PERFORM zidari_month(m.month_start)
+    FROM (SELECT DISTINCT date_trunc('month', p.start_utc) AS month_start
+          FROM unnest(parsed) AS p) AS m;
+    -- The new ones come back in the order they went in, which is the order they were sent: the
+    -- first of two with the same id and start is the one taken.
+    FOR f IN
+        INSERT INTO zidari_records AS z
+            (record_id, start_utc, duration_s, version, com, device, baud, image_name,
+             image_size, image_sha256, outcome, result, read_back, block_size, line, fixture,
+             shift, serial, attempt, computer, os_user, stage, code, log, chain_id, seq,
+             prev_sha256, release_sha256, release_confirmed, release_via, body, record_sha256,
+             db_role)
+        SELECT p.record_id, p.start_utc, p.duration_s, p.version, p.com, p.device, p.baud,
+               p.image_name, p.image_size, p.image_sha256, p.outcome, p.result, p.read_back,
+               p.block_size, p.line, p.fixture, p.shift, p.serial, p.attempt, p.computer,
+               p.os_user, p.stage, p.code, p.log, p.chain_id, p.seq, p.prev_sha256,
+               p.release_sha256, p.release_confirmed, p.release_via, p.body,
+               encode(sha256(convert_to(p.body, 'UTF8')), 'hex'), session_user
+        FROM unnest(parsed) AS p ORDER BY p.ord
+        ON CONFLICT (record_id, start_utc) DO NOTHING
+        RETURNING z.record_id, z.start_utc, z.line, z.fixture, z.computer, z.shift,
+                  z.image_name, z.image_sha256, z.serial, z.outcome, z.os_user, z.body
+    LOOP
+        WHILE (parsed[i]).record_id <> f.record_id OR (parsed[i]).start_utc <> f.start_utc LOOP
+            i := i + 1;
+        END LOOP;
+        outcomes[i] := true;
+        PERFORM zidari_count(f.start_utc, f.line, f.fixture, f.computer, f.shift, f.image_name,
+                             f.image_sha256, f.serial, f.outcome);
+        -- A unit flashed again on purpose is an override: it goes into the audit with the
+        -- record that tells it, whenever that arrives (a line computer may have been offline).
+        -- A body without "again" and without a backslash (that an escaped key would need) has
+        -- none, and is not read again for it.
+        IF strpos(f.body, '"again"') > 0 OR strpos(f.body, E'\\') > 0 THEN
+            again := zidari_readable(f.body)::json -> 'again' ->> 'why';
+            IF coalesce(btrim(again), '') <> '' THEN
+                PERFORM zidari_audit_append('override', lower(f.image_sha256), f.serial, f.line,
+                                            f.fixture, f.computer, f.os_user, again, NULL);
+            END IF;
+        END IF;
+    END LOOP;
+    IF false = ANY (outcomes) THEN
+        SELECT p.record_id, p.start_utc INTO f
+        FROM unnest(parsed) AS p
+        JOIN zidari_records AS z ON z.record_id = p.record_id AND z.start_utc = p.start_utc
+        WHERE z.body <> p.body
+        ORDER BY p.ord LIMIT 1;
+        IF FOUND THEN
+            RAISE EXCEPTION 'record % of % is stored already, with another body',
+                f.record_id, f.start_utc USING ERRCODE = 'unique_violation';
+        END IF;
+    END IF;
+    RETURN outcomes;
+END
+$$;
+
 -- Adds one record, given as its JSON line: true when it is new, false when the database has it
 -- already (the same id, start and body). A record the database cannot take is refused with an
 -- SQLSTATE of class 22 (a value it cannot take) or 23 (a constraint), and its own words.
 CREATE OR REPLACE FUNCTION zidari_add_record(body text) RETURNS boolean
-LANGUAGE plpgsql SECURITY DEFINER
-SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD' AS $$
-DECLARE
-    r record;
-    stored text;
-    again text;
-BEGIN
-    IF body IS NULL THEN
-        RAISE EXCEPTION 'the record is empty' USING ERRCODE = 'not_null_violation';
-    END IF;
-    SELECT * INTO r FROM zidari_columns(body);
-    IF r.record_id IS NULL THEN
-        RAISE EXCEPTION 'the record has no record_id' USING ERRCODE = 'not_null_violation';
-    ELSIF r.start_utc IS NULL THEN
-        RAISE EXCEPTION 'the record has no start' USING ERRCODE = 'not_null_violation';
-    ELSIF r.outcome IS NULL THEN
-        RAISE EXCEPTION 'the record has no outcome' USING ERRCODE = 'not_null_violation';
-    ELSIF NOT isfinite(r.start_utc) OR r.start_utc < '2000-01-01 00:00:00+00'
-          OR r.start_utc >= now() + interval '1 day' THEN
-        -- A month is made for each start: a clock far off must not make months by the thousand.
-        RAISE EXCEPTION 'the record''s start % is before 2000 or more than a day ahead of the '
-            'database''s clock', r.start_utc USING ERRCODE = 'datetime_field_overflow';
-    END IF;
-    PERFORM zidari_month(r.start_utc);
-    INSERT INTO zidari_records
-        (record_id, start_utc, duration_s, version, com, device, baud, image_name, image_size,
-         image_sha256, outcome, result, read_back, block_size, line, fixture, shift, serial,
-         attempt, computer, os_user, stage, code, log, chain_id, seq, prev_sha256,
-         release_sha256, release_confirmed, release_via, body, record_sha256, db_role)
-    VALUES
-        (r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud,
-         r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back,
-         r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, r.os_user,
-         r.stage, r.code, r.log, r.chain_id, r.seq, r.prev_sha256, r.release_sha256,
-         r.release_confirmed, r.release_via, body,
-         encode(sha256(convert_to(body, 'UTF8')), 'hex'), session_user)
-    ON CONFLICT (record_id, start_utc) DO NOTHING;
-    IF NOT FOUND THEN
-        SELECT z.body INTO stored FROM zidari_records AS z
-        WHERE z.record_id = r.record_id AND z.start_utc = r.start_utc;
-        IF stored IS NOT NULL AND stored <> body THEN
-            RAISE EXCEPTION 'record % of % is stored already, with another body',
-                r.record_id, r.start_utc USING ERRCODE = 'unique_violation';
-        END IF;
-        RETURN false;
-    END IF;
-    PERFORM zidari_count(r.start_utc, r.line, r.fixture, r.computer, r.shift, r.image_name,
-                         r.image_sha256, r.serial, r.outcome);
-    -- A unit flashed again on purpose is an override: it goes into the audit with the record
-    -- that tells it, whenever that arrives (a line computer may have been offline).
-    again := zidari_readable(body)::json -> 'again' ->> 'why';
-    IF coalesce(btrim(again), '') <> '' THEN
-        PERFORM zidari_audit_append('override', lower(r.image_sha256), r.serial, r.line,
-                                    r.fixture, r.computer, r.os_user, again, NULL);
-    END IF;
-    RETURN true;
-END
+LANGUAGE sql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+    SELECT (zidari_add_batch(ARRAY[body]))[1]
 $$;
 
 -- Adds records given as their JSON lines, each as zidari_add_record adds it, in one transaction:
 -- a line computer's spool goes in with one commit for many records, not a commit (and a wait for
 -- the server's disk) a record. For each, in order: true when it is new, false when the database
 -- has it already, or NULL with the SQLSTATE and the database's words when it refuses the record
--- (class 22 or 23), which stops none of the others. Any other error fails the whole call. A
--- record refused costs a subtransaction: callers send a few dozen at a time.
+-- (class 22 or 23), which stops none of the others. Any other error fails the whole call. They
+-- go in together (zidari_add_batch); when the database refuses one, that is undone and each goes
+-- alone, in a subtransaction of its own, so that only the one at fault is refused.
 CREATE OR REPLACE FUNCTION zidari_add_records(bodies text[])
 RETURNS TABLE (added boolean, refused_state text, refused_why text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
+    outcomes boolean[];
     body text;
 BEGIN
+    BEGIN
+        outcomes := zidari_add_batch(bodies);
+    EXCEPTION WHEN data_exception OR integrity_constraint_violation THEN
+        outcomes := NULL;
+    END;
+    IF outcomes IS NOT NULL THEN
+        RETURN QUERY SELECT o.new, NULL::text, NULL::text
+                     FROM unnest(outcomes) WITH ORDINALITY AS o (new, ord) ORDER BY o.ord;
+        RETURN;
+    END IF;
     FOREACH body IN ARRAY bodies LOOP
         BEGIN
-            added := zidari_add_record(body);
+            added := (zidari_add_batch(ARRAY[body]))[1];
             refused_state := NULL;
             refused_why := NULL;
         EXCEPTION WHEN data_exception OR integrity_constraint_violation THEN

@@ -530,16 +530,38 @@ private slots:
     // refused, not taken for it.
     void aRecordSentTwiceIsOneRecord() {
         RecordDatabase database(As(PgServer::Station));
-        QJsonObject record = Run("T-1", true, Start(1, 0));
+        const QJsonObject record = Run("T-1", true, Start(1, 0));
         QString error;
         QCOMPARE(database.Add(Line(record) + "\n", Soon(), error), RecordDatabase::Added::New);
         QCOMPARE(database.Add(Line(record), Soon(), error), RecordDatabase::Added::Known);
-        record["serial"] = "T-2";
-        QCOMPARE(database.Add(Line(record), Soon(), error), RecordDatabase::Added::Refused);
+        QJsonObject changed = record;
+        changed["serial"] = "T-2";
+        QCOMPARE(database.Add(Line(changed), Soon(), error), RecordDatabase::Added::Refused);
         QVERIFY2(error.contains("with another body"), qPrintable(error));
         QCOMPARE(Rows(), 1);
+
+        // Many at once: one sent before and one sent twice in the batch are known; one with
+        // another body is refused, and the one beside it goes in.
+        using A = RecordDatabase::Added;
+        const auto outcomesOf = [&](const QList<QJsonObject>& records) {
+            QList<QByteArray> lines;
+            for (const QJsonObject& r : records)
+                lines << Line(r);
+            QList<A> added;
+            for (const auto& outcome :
+                 database.AddMany(lines, Soon(), error).value_or(QList<RecordDatabase::Outcome>{}))
+                added << outcome.added;
+            return added;
+        };
+        const QJsonObject other = Run("T-3", true, Start(1, 1));
+        QCOMPARE(outcomesOf({record, other, other}), (QList<A>{A::Known, A::New, A::Known}));
+        QJsonObject otherChanged = other;
+        otherChanged["serial"] = "T-4";
+        QCOMPARE(outcomesOf({otherChanged, Run("T-5", true, Start(1, 2))}),
+                 (QList<A>{A::Refused, A::New}));
+        QCOMPARE(Rows(), 3);
         RecordDatabase reader(As(PgServer::Reader));
-        QCOMPARE(reader.ReportCounts(false, Soon(), error)->first().units, 1);
+        QCOMPARE(reader.ReportCounts(false, Soon(), error)->first().units, 3);
     }
 
     // A log line that holds "\u0000" (which jsonb refuses) goes in; the body is kept byte for
@@ -695,7 +717,15 @@ private slots:
     // The report's counts, kept as records arrive, against a hand-counted table and against the
     // counting of the history itself, by day and by shift; a late record (a spool replayed a
     // week later) lands in its month and its counts, and changes which run of its unit was first.
+    // The same whether the records arrive one at a time or all in one batch (a unit's runs, the
+    // late one and two months together).
+    void theReportCountsAsByHand_data() {
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("one at a time") << false;
+        QTest::newRow("all at once") << true;
+    }
     void theReportCountsAsByHand() {
+        QFETCH(bool, atOnce);
         // Fixture 1: A passes; B fails, then passes; C passes twice; a unit without a label
         // fails. Fixture 2: D passes. Next day, fixture 1: E fails. A week later, B's earlier
         // run arrives (it passed, before its failure), and one of the month before.
@@ -722,8 +752,18 @@ private slots:
                 "\",\"2026-12-01\",\"1\",\"1\",\"0\",\"100.0\",\"0\""};
         RecordDatabase station(As(PgServer::Station)), reader(As(PgServer::Reader));
         QString error;
-        for (const QJsonObject& r : records)
-            QCOMPARE(station.Add(Line(r), Soon(), error), RecordDatabase::Added::New);
+        if (atOnce) {
+            QList<QByteArray> lines;
+            for (const QJsonObject& r : records)
+                lines << Line(r);
+            const auto outcomes = station.AddMany(lines, Soon(), error);
+            QVERIFY2(outcomes, qPrintable(error));
+            for (const auto& outcome : *outcomes)
+                QCOMPARE(outcome.added, RecordDatabase::Added::New);
+        } else {
+            for (const QJsonObject& r : records)
+                QCOMPARE(station.Add(Line(r), Soon(), error), RecordDatabase::Added::New);
+        }
         const auto days = Report::FromDatabase(reader, Report::Period::Day, Soon(), error);
         QVERIFY2(days, qPrintable(error));
         QCOMPARE(CsvLines(*days), byDay);
