@@ -70,6 +70,27 @@ QString xdotool(const QStringList& arguments) {
     return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
 }
 
+// zidari-board in the X server, on a line file of one fixture on `port` with `image`: its
+// window's id once it shows, empty when it does not.
+QString startBoard(QProcess& board, const QTemporaryDir& folder, const QByteArray& image,
+                   const QString& name, const QString& settings, const QString& port) {
+    if (!WriteFile(folder.filePath("release.rad"), image) ||
+        !WriteFile(folder.filePath("line.ini"),
+                   QStringLiteral("[line]\nname=%1\nimage=release.rad\nbaud=38400\n%2"
+                                  "[fixture1]\nname=Fixture 1\nport=%3\n")
+                       .arg(name, settings, port)
+                       .toUtf8()))
+        return {};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", g_display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    board.setProcessEnvironment(env);
+    board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
+    if (!board.waitForStarted(5000)) return {};
+    return xdotool({"search", "--sync", "--name", "ZIDARI station board: " + name})
+        .section('\n', 0, 0);
+}
+
 } // namespace
 
 class TestXWindow : public QObject {
@@ -128,24 +149,10 @@ private slots:
 
         QTemporaryDir folder;
         const QByteArray image = MakeImage(2500, 6);
-        QVERIFY(WriteFile(folder.filePath("release.rad"), image));
         SimProcess sim({"--no-pace"});
         QVERIFY(sim.started());
-        QVERIFY(WriteFile(folder.filePath("line.ini"),
-                          QStringLiteral("[line]\nname=Line X\nimage=release.rad\nbaud=38400\n"
-                                         "[fixture1]\nname=Fixture 1\nport=%1\n")
-                              .arg(sim.link())
-                              .toUtf8()));
         QProcess board;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", g_display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        board.setProcessEnvironment(env);
-        board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
-        QVERIFY(board.waitForStarted(5000));
-
-        const QString id = xdotool({"search", "--sync", "--name", "ZIDARI station board: Line X"})
-                               .section('\n', 0, 0);
+        const QString id = startBoard(board, folder, image, "Line X", {}, sim.link());
         QVERIFY2(!id.isEmpty(), "the board did not appear");
         QTest::qWait(500);
         const QByteArray prefix =
@@ -186,23 +193,11 @@ private slots:
 
         QTemporaryDir folder;
         const QByteArray image = MakeImage(2500, 7);
-        QVERIFY(WriteFile(folder.filePath("release.rad"), image));
         SimProcess sim({"--no-pace"});
         QVERIFY(sim.started());
-        QVERIFY(WriteFile(folder.filePath("line.ini"),
-                          QStringLiteral("[line]\nname=Line S\nimage=release.rad\nbaud=38400\n"
-                                         "serials=required\n[fixture1]\nname=Fixture 1\nport=%1\n")
-                              .arg(sim.link())
-                              .toUtf8()));
         QProcess board;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", g_display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        board.setProcessEnvironment(env);
-        board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
-        QVERIFY(board.waitForStarted(5000));
-        const QString id = xdotool({"search", "--sync", "--name", "ZIDARI station board: Line S"})
-                               .section('\n', 0, 0);
+        const QString id =
+            startBoard(board, folder, image, "Line S", "serials=required\n", sim.link());
         QVERIFY2(!id.isEmpty(), "the board did not appear");
         QTest::qWait(500);
         xdotool({"windowfocus", "--sync", id});
