@@ -998,17 +998,22 @@ DECLARE
     unchained bigint := 0;
     n bigint;
     flagged uuid[];
+    whole boolean := true;
+    suspect regclass[];
     f record;
     dropped bigint;
     anchor zidari_retention;
     begins bigint;
 BEGIN
-    -- Every record's body against its stored SHA-256, and its columns against its body, a
-    -- partition at a time, in one parallel pass that also counts the records without a chain or
-    -- a body. The pass reads bodies with zidari_audit_columns; a partition where that raises is
-    -- read again with zidari_columns, and one where even that raises (a body edited into no
-    -- JSON) record by record. Only where something is found are the records found again, and
-    -- each is named by zidari_record_trouble.
+    -- Every record's body against its stored SHA-256, and its columns against its body, in one
+    -- parallel pass over every partition at once that also counts the records without a chain
+    -- or a body, and names the partitions where something disagrees: the processes share out
+    -- all the partitions, and none waits at each partition's end for the slowest. The pass reads
+    -- bodies with zidari_audit_columns. The partitions it names are then read a partition at a
+    -- time, and when it raises, every partition is: a partition where zidari_audit_columns
+    -- raises is read again with zidari_columns, and one where even that raises (a body edited
+    -- into no JSON) record by record. Only where something is found are the records found
+    -- again, and each is named by zidari_record_trouble.
     condition := format(
         'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
         'encode(sha256(convert_to(r.body, %L)), %L) OR ('
@@ -1023,8 +1028,22 @@ BEGIN
         'c.os_user, c.stage, c.code, c.log, c.chain_id, c.seq, c.prev_sha256, '
         'c.release_sha256, c.release_confirmed, c.release_via))',
         'UTF8', 'hex');
+    BEGIN
+        EXECUTE format('SELECT array_agg(p.part ORDER BY p.part) FILTER (WHERE p.flagged > 0), '
+                       'coalesce(sum(p.unchained), 0) FROM (SELECT r.tableoid::regclass AS part, '
+                       'count(*) FILTER (WHERE %s) AS flagged, count(*) FILTER (WHERE '
+                       'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) AS unchained '
+                       'FROM zidari_records AS r LEFT JOIN LATERAL zidari_audit_columns(r.body) '
+                       'AS c ON true GROUP BY r.tableoid) AS p', condition)
+            INTO suspect, unchained;
+    EXCEPTION WHEN data_exception THEN
+        whole := false;
+        unchained := 0;
+    END;
     FOR part IN SELECT i.inhrelid::regclass FROM pg_inherits AS i
-                WHERE i.inhparent = 'zidari_records'::regclass ORDER BY 1 LOOP
+                WHERE i.inhparent = 'zidari_records'::regclass
+                  AND (NOT whole OR i.inhrelid::regclass = ANY (suspect))
+                ORDER BY 1 LOOP
         flagged := NULL;
         counted := NULL;
         FOREACH reader IN ARRAY ARRAY['zidari_audit_columns', 'zidari_columns'] LOOP
@@ -1049,7 +1068,9 @@ BEGIN
                            'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
                            'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;
         END IF;
-        unchained := unchained + n;
+        IF NOT whole THEN
+            unchained := unchained + n;
+        END IF;
         CONTINUE WHEN flagged IS NULL;
         FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc,
                         zidari_record_trouble(r) AS trouble
