@@ -11,9 +11,8 @@ QString at(const QDateTime& time) {
 QString ReleaseVerdict::text() const {
     // The name is the release's: the file on this computer may be named otherwise.
     const QString image =
-        name.isEmpty()
-            ? QStringLiteral("(SHA-256 %1)").arg(sha256.left(8))
-            : QStringLiteral("(SHA-256 %1, released as %2)").arg(sha256.left(8), name);
+        name.isEmpty() ? QStringLiteral("(SHA-256 %1)").arg(sha256.left(8))
+                       : QStringLiteral("(SHA-256 %1, released as %2)").arg(sha256.left(8), name);
     const QString forLine = line.isEmpty() ? QString() : QStringLiteral(" for %1").arg(line);
     switch (kind) {
     case Kind::Released:
