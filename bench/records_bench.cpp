@@ -270,8 +270,9 @@ void frozen(PgServer& server, int runSeconds) {
     const double took = catchUp(server, line, 120);
     const qint64 recorded = line.historyLines(), arrived = count(server),
                  distinct = count(server, "count(DISTINCT record_id)");
-    // A label is checked against the database before its unit is flashed: frozen, the first
-    // check of a station waits for the time-out, and the next ones are not held up at all.
+    // A label is checked against the database before its unit is flashed, every time (a unit
+    // must not be flashed twice because the database was away a moment ago): frozen, each
+    // check waits out the time-out, and no longer.
     const double slowestUp = percentile(up, 1), slowestCold = percentile(cold, 1);
     figure(QStringLiteral("a unit's time, label to verdict, %1 stations for %2 s: the database up "
                           "against frozen the whole time")
