@@ -51,6 +51,17 @@ struct Flash : FlashProcess {
         process.setProcessEnvironment(env);
     }
     QString spool() const { return folder() + "/state/zidari-update/unsent"; }
+    // A station that asks for each unit's label on standard input.
+    void startAskingStation(const QString& port) {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        start({"--station", "--ask-serial", "--port", port});
+    }
+    // Whether the station says `text` on standard output within a minute; `said` keeps all.
+    bool saw(const QByteArray& text) {
+        return QTest::qWaitFor(
+            [&] { return (said += process.readAllStandardOutput()).contains(text); }, 60000);
+    }
+    QByteArray said;
     // One unit flashed (or not) on a fresh simulated unit; the exit status.
     int unit(const QStringList& arguments = {}) {
         SimProcess sim(Fast);
@@ -464,24 +475,18 @@ private slots:
         Flash flash(MakeImage(1500, 82));
         SimProcess sim({"--no-pace", "--units", "2"});
         QVERIFY(sim.started());
-        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
         Frozen frozen;
         QVERIFY(frozen.ok);
-        flash.start({"--station", "--ask-serial", "--port", sim.link()});
-        QByteArray out;
-        const auto saw = [&](const QByteArray& text) {
-            return QTest::qWaitFor(
-                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
-                60000);
-        };
+        flash.startAskingStation(sim.link());
+        QByteArray& out = flash.said;
         flash.process.write("ZD-0080\n");
-        QVERIFY(saw("unit 1: FLASHED"));
+        QVERIFY(flash.saw("unit 1: FLASHED"));
         QVERIFY2(out.contains("was not asked"), out);
         sim.removeUnit();
         QTest::qWait(300);
         sim.plugNextUnit();
         flash.process.write("ZD-0080\nZD-0081\n");
-        QVERIFY(saw("unit 2: FLASHED"));
+        QVERIFY(flash.saw("unit 2: FLASHED"));
         QVERIFY2(out.contains("serial ZD-0080 was flashed with this image at "), out);
         ::kill(pid_t(flash.process.processId()), SIGINT);
         QVERIFY(flash.process.waitForFinished(30000));
@@ -501,25 +506,19 @@ private slots:
         Flash flash(image);
         SimProcess sim({"--no-pace", "--units", "2"});
         QVERIFY(sim.started());
-        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
-        flash.start({"--station", "--ask-serial", "--port", sim.link()});
-        QByteArray out;
-        const auto saw = [&](const QByteArray& text) {
-            return QTest::qWaitFor(
-                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
-                60000);
-        };
+        flash.startAskingStation(sim.link());
+        QByteArray& out = flash.said;
         {
             Frozen frozen;
             QVERIFY(frozen.ok);
             flash.process.write("ZD-0086\n");
-            QVERIFY2(saw("unit 1: FLASHED"), out + flash.process.readAllStandardError());
+            QVERIFY2(flash.saw("unit 1: FLASHED"), out + flash.process.readAllStandardError());
         }
         sim.removeUnit();
         QTest::qWait(300);
         sim.plugNextUnit();
         flash.process.write("ZD-0085\n");
-        QVERIFY(saw("serial ZD-0085 was flashed with this image at "));
+        QVERIFY(flash.saw("serial ZD-0085 was flashed with this image at "));
         ::kill(pid_t(flash.process.processId()), SIGINT);
         QVERIFY(flash.process.waitForFinished(30000));
         QCOMPARE(rows("serial = 'ZD-0085'"), 1);
@@ -706,23 +705,17 @@ private slots:
         Flash flash(image);
         SimProcess sim({"--no-pace", "--units", "2"});
         QVERIFY(sim.started());
-        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
-        flash.start({"--station", "--ask-serial", "--port", sim.link()});
-        QByteArray out;
-        const auto saw = [&](const QByteArray& text) {
-            return QTest::qWaitFor(
-                [&] { return (out += flash.process.readAllStandardOutput()).contains(text); },
-                60000);
-        };
+        flash.startAskingStation(sim.link());
+        QByteArray& out = flash.said;
         QTest::qWait(1500);
         QCOMPARE(sim.copies(), 0); // no label, no flash
         flash.process.write("ZD-0100\n");
-        QVERIFY(saw("unit 1: FLASHED"));
+        QVERIFY(flash.saw("unit 1: FLASHED"));
         sim.removeUnit();
         QTest::qWait(300);
         sim.plugNextUnit();
         flash.process.write("ZD-0100\nZD-0101\n");
-        QVERIFY(saw("unit 2: FLASHED"));
+        QVERIFY(flash.saw("unit 2: FLASHED"));
         QVERIFY2(out.contains("serial ZD-0100 was flashed with this image at "), out);
         flash.process.closeWriteChannel(); // no more labels: the station ends
         sim.removeUnit();
