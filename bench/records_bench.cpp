@@ -305,7 +305,7 @@ const char* const BulkInsert =
     "image_name, image_size, image_sha256, outcome, result, read_back, block_size, line, "
     "fixture, shift, serial, attempt, computer, os_user, stage, code, log, chain_id, seq, "
     "prev_sha256, release_sha256, release_confirmed, release_via, body, record_sha256, db_role) "
-    "SELECT c.*, b, encode(sha256(convert_to(b, 'UTF8')), 'hex'), session_user "
+    "SELECT c.*, b::json, encode(sha256(convert_to(b, 'UTF8')), 'hex'), session_user "
     "FROM string_to_table($1, E'\\n') AS b CROSS JOIN LATERAL zidari_columns(b) AS c "
     "WHERE b <> ''";
 

@@ -199,7 +199,7 @@ int main(int argc, char* argv[]) {
                 "block_size, line, fixture, shift, serial, attempt, computer, os_user, stage, "
                 "code, log, chain_id, seq, prev_sha256, release_sha256, release_confirmed, "
                 "release_via, body, record_sha256, db_role) "
-                "SELECT c.*, b.body, encode(sha256(convert_to(b.body, 'UTF8')), 'hex'), "
+                "SELECT c.*, b.body::json, encode(sha256(convert_to(b.body, 'UTF8')), 'hex'), "
                 "'station1' FROM json_array_elements_text($1::json) AS b (body) "
                 "CROSS JOIN LATERAL zidari_columns(b.body) AS c",
                 {year.next()}, QDeadlineTimer(QDeadlineTimer::Forever), failure)) {

@@ -249,7 +249,10 @@ QDeadlineTimer PgConnection::connectDeadline(QDeadlineTimer deadline) const {
 }
 
 bool PgConnection::stillAlive() {
-    if (PQstatus(m_conn) != CONNECTION_OK || PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+    // Idle, or idle inside a transaction its caller began (the audit's shared snapshot): a
+    // connection left inside a failed transaction or a command is made anew.
+    const PGTransactionStatusType state = PQtransactionStatus(m_conn);
+    if (PQstatus(m_conn) != CONNECTION_OK || (state != PQTRANS_IDLE && state != PQTRANS_INTRANS))
         return false;
     // A server that went away while the connection was idle has said so (or closed it): read
     // that now rather than fail the next query with it.

@@ -2,6 +2,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <thread>
 
 #include "recordschema.h"
 
@@ -320,17 +323,68 @@ bool RecordDatabase::Finding::problem() const {
            kind == QLatin1String("inserted");
 }
 
+namespace {
+
+void addFindings(const PgResult& found, QList<RecordDatabase::Finding>& findings) {
+    for (int row = 0; row < found.rows(); ++row)
+        findings << RecordDatabase::Finding{
+            found.text(row, 0), found.text(row, 1),
+            found.text(row, 3), found.isNull(row, 2) ? -1 : found.number(row, 2),
+            found.time(row, 4), found.text(row, 5)};
+}
+
+constexpr const char* InOneSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
+} // namespace
+
 std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTimer deadline,
                                                                     QString& error) {
-    const auto found =
-        query("SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_check()",
-              {}, deadline, error);
-    if (!found) return std::nullopt;
+    // The audit's two halves at once: reading every body keeps every core of the server busy,
+    // walking the chains mostly waits for their index to come from disk, and one after the other
+    // they took a third longer than the bodies alone. The walk goes on a connection of its own
+    // that sees the database at the same moment as this one (an exported snapshot), so that a
+    // record arriving meanwhile is in both halves or in neither.
+    if (!Open(deadline, error)) return std::nullopt;
+    PgError failure;
+    const auto snapshot = m_pg.Query(InOneSnapshot, {}, deadline, failure)
+                              ? m_pg.Query("SELECT pg_export_snapshot()", {}, deadline, failure)
+                              : std::nullopt;
+    if (!snapshot) {
+        error = where(failure.message);
+        return std::nullopt;
+    }
+    const QString id = snapshot->text(0, 0);
+    if (!QRegularExpression(QStringLiteral("^[0-9A-F-]+$")).match(id).hasMatch()) {
+        m_pg.Close();
+        error = where(QStringLiteral("its snapshot %1 is not one this program can share").arg(id));
+        return std::nullopt;
+    }
+
+    std::optional<PgResult> chains;
+    PgError walkFailure;
+    std::thread walk([&] {
+        PgConnection walker(config());
+        const QByteArray share = "SET TRANSACTION SNAPSHOT '" + id.toLatin1() + "'";
+        if (walker.Query(InOneSnapshot, {}, deadline, walkFailure) &&
+            walker.Query(share.constData(), {}, deadline, walkFailure))
+            chains = walker.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
+                                  "FROM zidari_audit_chains()",
+                                  {}, deadline, walkFailure);
+    });
+    const auto bodies = m_pg.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
+                                   "FROM zidari_audit_bodies()",
+                                   {}, deadline, failure);
+    // The snapshot lives as long as this transaction: it ends once the walk is done with it.
+    walk.join();
+    PgError ending;
+    if (!m_pg.Query("COMMIT", {}, deadline, ending)) m_pg.Close();
+    if (!bodies || !chains) {
+        error = where((bodies ? walkFailure : failure).message);
+        return std::nullopt;
+    }
     QList<Finding> findings;
-    for (int row = 0; row < found->rows(); ++row)
-        findings << Finding{found->text(row, 0), found->text(row, 1),
-                            found->text(row, 3), found->isNull(row, 2) ? -1 : found->number(row, 2),
-                            found->time(row, 4), found->text(row, 5)};
+    addFindings(*bodies, findings);
+    addFindings(*chains, findings);
     return findings;
 }
 

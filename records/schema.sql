@@ -89,7 +89,8 @@ CREATE TABLE IF NOT EXISTS zidari_schema (version integer NOT NULL);
 
 -- One row a run. The columns up to log are the record's fields, as the history has them; body is
 -- the record's JSON line exactly as its line computer wrote it (the authority: every other column
--- is read from it), record_sha256 the SHA-256 of its UTF-8 bytes, worked out here. Rows moved from
+-- is read from it; json keeps the very text it is given, checked once as it arrives rather than
+-- at every audit), record_sha256 the SHA-256 of its UTF-8 bytes, worked out here. Rows moved from
 -- version 1 have no body. Partitioned by month of start_utc (zidari_month makes each month's
 -- partition on demand); the primary key holds start_utc, so a record sent twice is one record.
 CREATE TABLE IF NOT EXISTS zidari_records (
@@ -118,7 +119,7 @@ CREATE TABLE IF NOT EXISTS zidari_records (
     code text,
     log text,
     received_utc timestamptz NOT NULL DEFAULT now(),
-    body text,
+    body json,
     record_sha256 text,
     chain_id uuid,
     seq bigint,
@@ -130,6 +131,17 @@ CREATE TABLE IF NOT EXISTS zidari_records (
     PRIMARY KEY (record_id, start_utc)
 ) PARTITION BY RANGE (start_utc);
 CREATE TABLE IF NOT EXISTS zidari_records_default PARTITION OF zidari_records DEFAULT;
+-- Bodies kept as text by an earlier setup of this version become json: a rewrite of every
+-- partition, once.
+DO $body$
+BEGIN
+    IF (SELECT a.atttypid FROM pg_attribute AS a
+        WHERE a.attrelid = 'zidari_records'::regclass AND a.attname = 'body') = 'text'::regtype
+    THEN
+        ALTER TABLE zidari_records ALTER COLUMN body TYPE json USING body::json;
+    END IF;
+END
+$body$;
 CREATE INDEX IF NOT EXISTS zidari_records_serial ON zidari_records (serial, start_utc);
 -- The audit walks every chain in order from this index alone.
 CREATE INDEX IF NOT EXISTS zidari_records_chain ON zidari_records (chain_id, seq)
@@ -310,7 +322,8 @@ BEGIN
 END
 $types$;
 
-CREATE OR REPLACE FUNCTION zidari_audit_columns(body text)
+DROP FUNCTION IF EXISTS zidari_audit_columns(text);
+CREATE OR REPLACE FUNCTION zidari_audit_columns(body json)
 RETURNS TABLE (
     record_id uuid, start_utc timestamptz, duration_s double precision, version text,
     com integer, device text, baud integer, image_name text, image_size bigint,
@@ -324,7 +337,8 @@ LANGUAGE sql STABLE PARALLEL SAFE AS $$
            x.read_back, x.block_size, x.line, x.fixture, x.shift, x.serial, x.attempt,
            x.computer, x."user", x.stage, x.code, x.log::text, (x.chain).id, (x.chain).seq,
            (x.chain).prev, (x.release).sha256, (x.release).confirmed, (x.release).via
-    FROM json_to_record(zidari_readable(body)::json) AS x (
+    FROM json_to_record(CASE WHEN strpos(body::text, E'\\u0000') = 0 THEN body
+                             ELSE zidari_readable(body::text)::json END) AS x (
              record_id uuid, start timestamptz, duration_s double precision, version text,
              port zidari_port_fields, image zidari_image_fields, outcome text, result text,
              read_back text, block_size integer, line text, fixture text, shift text,
@@ -603,12 +617,13 @@ BEGIN
                p.image_name, p.image_size, p.image_sha256, p.outcome, p.result, p.read_back,
                p.block_size, p.line, p.fixture, p.shift, p.serial, p.attempt, p.computer,
                p.os_user, p.stage, p.code, p.log, p.chain_id, p.seq, p.prev_sha256,
-               p.release_sha256, p.release_confirmed, p.release_via, p.body,
+               p.release_sha256, p.release_confirmed, p.release_via, p.body::json,
                encode(sha256(convert_to(p.body, 'UTF8')), 'hex'), session_user
         FROM unnest(parsed) AS p ORDER BY p.ord
         ON CONFLICT (record_id, start_utc) DO NOTHING
         RETURNING z.record_id, z.start_utc, z.line, z.fixture, z.computer, z.shift,
-                  z.image_name, z.image_sha256, z.serial, z.outcome, z.os_user, z.body
+                  z.image_name, z.image_sha256, z.serial, z.outcome, z.os_user,
+                  z.body::text AS body
     LOOP
         WHILE (parsed[i]).record_id <> f.record_id OR (parsed[i]).start_utc <> f.start_utc LOOP
             i := i + 1;
@@ -632,7 +647,7 @@ BEGIN
         SELECT p.record_id, p.start_utc INTO f
         FROM unnest(parsed) AS p
         JOIN zidari_records AS z ON z.record_id = p.record_id AND z.start_utc = p.start_utc
-        WHERE z.body <> p.body
+        WHERE z.body::text <> p.body
         ORDER BY p.ord LIMIT 1;
         IF FOUND THEN
             RAISE EXCEPTION 'record % of % is stored already, with another body',
@@ -957,11 +972,12 @@ DECLARE
 BEGIN
     IF r.body IS NULL THEN
         RETURN NULL;
-    ELSIF r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body, 'UTF8')), 'hex') THEN
+    ELSIF r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body::text, 'UTF8')),
+                                                  'hex') THEN
         RETURN 'its body is not the one stored: its SHA-256 differs';
     END IF;
     BEGIN
-        SELECT * INTO c FROM zidari_columns(r.body);
+        SELECT * INTO c FROM zidari_columns(r.body::text);
     EXCEPTION WHEN data_exception THEN
         RETURN 'its body cannot be read: ' || SQLERRM;
     END;
@@ -972,7 +988,8 @@ BEGIN
 END
 $$;
 
--- Checks every record and every chain, and the audit table, and names what does not hold:
+-- The audit checks every record and every chain, and the audit table, and names what does not
+-- hold:
 --   removed   records missing from a chain (a gap, or its first records), not dropped by retention;
 --             audit rows missing; a release or recall whose audit row has no row of its own.
 --   edited    a body whose SHA-256 is not the stored one; a column that disagrees with its body;
@@ -983,7 +1000,14 @@ $$;
 -- and, for information: each chain's extent and its last record (vouched for by no later record
 -- until the computer's next record arrives: an edit of it shows then), what retention dropped,
 -- and the records that carry no chain (from version 1, or from programs before chains).
-CREATE OR REPLACE FUNCTION zidari_audit_check()
+-- It comes in two halves that share no work: zidari_audit_bodies reads every record's body,
+-- which keeps every core of the server busy, and zidari_audit_chains walks the chains' index,
+-- which mostly waits for the disk. zidari-release runs them at once, on two connections that
+-- share one snapshot; zidari_audit_check is both, one after the other.
+
+-- Every record's body against its stored SHA-256 and its columns (edited), and how many records
+-- carry no chain (unchained).
+CREATE OR REPLACE FUNCTION zidari_audit_bodies()
 RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc timestamptz,
                what text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER
@@ -1001,9 +1025,6 @@ DECLARE
     whole boolean := true;
     suspect regclass[];
     f record;
-    dropped bigint;
-    anchor zidari_retention;
-    begins bigint;
 BEGIN
     -- Every record's body against its stored SHA-256, and its columns against its body, in one
     -- parallel pass over every partition at once that also counts the records without a chain
@@ -1016,7 +1037,7 @@ BEGIN
     -- again, and each is named by zidari_record_trouble.
     condition := format(
         'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
-        'encode(sha256(convert_to(r.body, %L)), %L) OR ('
+        'encode(sha256(convert_to(r.body::text, %L)), %L) OR ('
         'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
         'r.image_name, r.image_size, r.image_sha256, r.outcome, r.result, r.read_back, '
         'r.block_size, r.line, r.fixture, r.shift, r.serial, r.attempt, r.computer, '
@@ -1046,15 +1067,16 @@ BEGIN
                 ORDER BY 1 LOOP
         flagged := NULL;
         counted := NULL;
-        FOREACH reader IN ARRAY ARRAY['zidari_audit_columns', 'zidari_columns'] LOOP
+        FOREACH reader IN ARRAY ARRAY['zidari_audit_columns(r.body)',
+                                      'zidari_columns(r.body::text)'] LOOP
             BEGIN
                 EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
                                'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s '
-                               'AS r LEFT JOIN LATERAL %s(r.body) AS c ON true',
+                               'AS r LEFT JOIN LATERAL %s AS c ON true',
                                condition, part, reader) INTO counted, n;
                 IF counted > 0 THEN
                     EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN '
-                                   'LATERAL %s(r.body) AS c WHERE %s', part, reader, condition)
+                                   'LATERAL %s AS c WHERE %s', part, reader, condition)
                         INTO flagged;
                 END IF;
                 EXIT;
@@ -1087,22 +1109,70 @@ BEGIN
             RETURN NEXT;
         END LOOP;
     END LOOP;
+    IF unchained > 0 THEN
+        kind := 'unchained';
+        chain_id := NULL;
+        seq := NULL;
+        record_id := NULL;
+        start_utc := NULL;
+        what := format('%s records carry no chain or no body (written before records were '
+                       'chained): their places cannot be checked', unchained);
+        RETURN NEXT;
+    END IF;
+END
+$$;
 
-    -- Each chain in order, from its index alone: gaps, broken links, second starts and places
-    -- claimed twice. Only the few rows that look wrong are looked at further.
+-- Every chain in order (removed, edited, inserted), each chain's extent (chain) and what
+-- retention dropped of it (retention); the audit table's own chain, and the releases and recalls
+-- against it.
+CREATE OR REPLACE FUNCTION zidari_audit_chains()
+RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc timestamptz,
+               what text)
+LANGUAGE plpgsql STABLE SECURITY DEFINER
+SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD'
+SET work_mem = '256MB' SET jit = off AS $$
+#variable_conflict use_column
+DECLARE
+    f record;
+    dropped bigint;
+    anchor zidari_retention;
+    begins bigint;
+    first_seq bigint;
+    chains uuid[] := '{}';
+    kept bigint[] := '{}';
+    firsts bigint[] := '{}';
+    lasts bigint[] := '{}';
+BEGIN
+    -- Each chain in order, from its index alone, in one pass: gaps, broken links, second starts
+    -- and places claimed twice, and where each chain begins and ends. Only the rows that look
+    -- wrong, and each chain's first and last, come out of the walk.
     FOR f IN
         SELECT * FROM (
-            SELECT r.chain_id, r.seq, r.record_id, r.record_sha256, r.prev_sha256,
-                   lag(r.seq) OVER w AS before_seq, lag(r.record_sha256) OVER w AS before_sha,
-                   lag(r.record_id) OVER w AS before_id, lead(r.seq) OVER w AS after_seq
-            FROM zidari_records AS r WHERE r.chain_id IS NOT NULL AND r.seq IS NOT NULL
-            WINDOW w AS (PARTITION BY r.chain_id ORDER BY r.seq)) AS l
-        WHERE l.seq = l.before_seq OR l.seq = l.after_seq
-           OR l.before_seq IS NULL AND l.prev_sha256 IS NOT NULL
-           OR l.before_seq IS NOT NULL AND l.prev_sha256 IS NULL
-           OR l.seq > l.before_seq + 1
-           OR l.seq = l.before_seq + 1 AND l.prev_sha256 IS DISTINCT FROM l.before_sha
+            SELECT l.*, coalesce(l.seq = l.before_seq OR l.seq = l.after_seq
+                   OR l.before_seq IS NULL AND l.prev_sha256 IS NOT NULL
+                   OR l.before_seq IS NOT NULL AND l.prev_sha256 IS NULL
+                   OR l.seq > l.before_seq + 1
+                   OR l.seq = l.before_seq + 1 AND l.prev_sha256 IS DISTINCT FROM l.before_sha,
+                   false) AS wrong
+            FROM (SELECT r.chain_id, r.seq, r.record_id, r.record_sha256, r.prev_sha256,
+                         lag(r.seq) OVER w AS before_seq,
+                         lag(r.record_sha256) OVER w AS before_sha,
+                         lag(r.record_id) OVER w AS before_id, lead(r.seq) OVER w AS after_seq,
+                         row_number() OVER w AS records
+                  FROM zidari_records AS r WHERE r.chain_id IS NOT NULL AND r.seq IS NOT NULL
+                  WINDOW w AS (PARTITION BY r.chain_id ORDER BY r.seq)) AS l) AS l
+        WHERE l.wrong OR l.before_seq IS NULL OR l.after_seq IS NULL
     LOOP
+        IF f.before_seq IS NULL THEN
+            first_seq := f.seq;
+        END IF;
+        IF f.after_seq IS NULL THEN
+            chains := chains || f.chain_id;
+            kept := kept || f.records;
+            firsts := firsts || first_seq;
+            lasts := lasts || f.seq;
+        END IF;
+        CONTINUE WHEN NOT f.wrong;
         chain_id := f.chain_id;
         record_id := f.record_id;
         SELECT r.start_utc INTO start_utc FROM zidari_records AS r
@@ -1175,10 +1245,7 @@ BEGIN
     -- Each chain's extent, and its last record.
     FOR f IN
         SELECT x.chain_id, x.records, x.first_seq, x.last_seq, r.record_id, r.start_utc
-        FROM (SELECT r.chain_id, count(*) AS records, min(r.seq) AS first_seq,
-                     max(r.seq) AS last_seq
-              FROM zidari_records AS r WHERE r.chain_id IS NOT NULL AND r.seq IS NOT NULL
-              GROUP BY r.chain_id) AS x
+        FROM unnest(chains, kept, firsts, lasts) AS x (chain_id, records, first_seq, last_seq)
         JOIN LATERAL (SELECT * FROM zidari_records AS r
                       WHERE r.chain_id = x.chain_id AND r.seq = x.last_seq
                       ORDER BY r.record_id LIMIT 1) AS r ON true
@@ -1205,16 +1272,6 @@ BEGIN
                        f.records, f.first_seq, f.last_seq, to_char(f.month, 'YYYY-MM'));
         RETURN NEXT;
     END LOOP;
-    IF unchained > 0 THEN
-        kind := 'unchained';
-        chain_id := NULL;
-        seq := NULL;
-        record_id := NULL;
-        start_utc := NULL;
-        what := format('%s records carry no chain or no body (written before records were '
-                       'chained): their places cannot be checked', unchained);
-        RETURN NEXT;
-    END IF;
 
     -- The audit table's own chain, and the releases and recalls against it.
     chain_id := NULL;
@@ -1276,6 +1333,16 @@ BEGIN
 END
 $$;
 
+-- The whole audit in one call, for a look with psql.
+CREATE OR REPLACE FUNCTION zidari_audit_check()
+RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc timestamptz,
+               what text)
+LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
+    SELECT * FROM zidari_audit_bodies()
+    UNION ALL
+    SELECT * FROM zidari_audit_chains()
+$$;
+
 -- Rows from version 1 ---------------------------------------------------------------------------
 
 DO $move$
@@ -1331,7 +1398,8 @@ GRANT EXECUTE ON FUNCTION zidari_add_record(text), zidari_add_records(text[]),
 GRANT EXECUTE ON FUNCTION zidari_release(text, text, bigint, bigint, text[], text, text),
     zidari_recall(text, text, text) TO zidari_engineer;
 GRANT EXECUTE ON FUNCTION zidari_release_state(text, text), zidari_list_releases(),
-    zidari_units_flashed_with(text), zidari_audit_check(), zidari_readable(text),
+    zidari_units_flashed_with(text), zidari_audit_check(), zidari_audit_bodies(),
+    zidari_audit_chains(), zidari_readable(text),
     zidari_columns(text) TO zidari_reader;
 
 -- The version, and the setup in the audit table ------------------------------------------------

@@ -358,6 +358,7 @@ private slots:
         QTest::addColumn<QStringList>("calls");
         const QStringList reader = {"zidari_release_state",      "zidari_list_releases",
                                     "zidari_units_flashed_with", "zidari_audit_check",
+                                    "zidari_audit_bodies",       "zidari_audit_chains",
                                     "zidari_readable",           "zidari_columns"};
         QTest::newRow("station") << PgServer::Station << false
                                  << QStringList{"zidari_add_record",     "zidari_add_records",
@@ -698,6 +699,36 @@ private slots:
         QCOMPARE(kinds, QStringList{"unchained"});
     }
 
+    // Bodies kept as text by an earlier setup of this version: the owner's setup makes them
+    // json, each the very text it was, and the audit finds them as they were.
+    void textBodiesBecomeJson() {
+        Computer pc1("pc1");
+        RecordDatabase station(As(PgServer::Station)), owner(As(PgServer::Owner)),
+            engineer(As(PgServer::Engineer));
+        QString error;
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(station.Add(pc1.next(Run(QString("J-%1").arg(n), true, Start(1, n))), Soon(),
+                                 error),
+                     RecordDatabase::Added::New);
+        QVERIFY(g_server->sql("ALTER TABLE zidari_records ALTER COLUMN body TYPE text"));
+        QVERIFY2(owner.Setup("dba", Soon(), error), qPrintable(error));
+        QCOMPARE(g_server
+                     ->sql("SELECT format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid = "
+                           "'zidari_records'::regclass AND attname = 'body'")
+                     .value_or(""),
+                 QString("json"));
+        for (const QByteArray& line : pc1.lines)
+            QCOMPARE(Rows(QString("body::text = '%1' AND record_sha256 = '%2'")
+                              .arg(QString::fromUtf8(line).replace("'", "''"), Hex(line))),
+                     1);
+        const auto findings = engineer.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        for (const auto& finding : *findings)
+            QVERIFY2(!finding.problem(), qPrintable(finding.what));
+        QCOMPARE(station.Add(pc1.next(Run("J-4", true, Start(1, 4))), Soon(), error),
+                 RecordDatabase::Added::New);
+    }
+
     // sslmode=require over TCP to a server without TLS fails and says so; without it, the same
     // connection works (so it is TLS that failed).
     void sslRequiredOverTcpWithoutTlsFails() {
@@ -925,13 +956,14 @@ private slots:
             << "DELETE FROM zidari_records WHERE chain_id = '%1' AND seq = 1"
             << "removed" << 1 << "the records before place 2";
         QTest::newRow("a body edited")
-            << "UPDATE zidari_records SET body = replace(body, '\"flashed\"', '\"step failed\"') "
-               "WHERE chain_id = '%1' AND seq = 2"
+            << "UPDATE zidari_records SET body = replace(body::text, '\"flashed\"', "
+               "'\"step failed\"')::json WHERE chain_id = '%1' AND seq = 2"
             << "edited" << 2 << "its SHA-256 differs";
-        QTest::newRow("a body edited into no JSON")
-            << "UPDATE zidari_records SET body = left(body, 20), record_sha256 = "
-               "encode(sha256(convert_to(left(body, 20), 'UTF8')), 'hex') WHERE chain_id = '%1' "
-               "AND seq = 2"
+        QTest::newRow("a body edited into one that cannot be read")
+            << "UPDATE zidari_records SET body = regexp_replace(body::text, '\"start\":\"[^\"]*', "
+               "'\"start\":\"soon')::json, record_sha256 = encode(sha256(convert_to("
+               "regexp_replace(body::text, '\"start\":\"[^\"]*', '\"start\":\"soon'), "
+               "'UTF8')), 'hex') WHERE chain_id = '%1' AND seq = 2"
             << "edited" << 2 << "its body cannot be read";
         QTest::newRow("a column edited")
             << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 4"
