@@ -360,22 +360,26 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
         return std::nullopt;
     }
 
+    const char* const walkChains =
+        "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_chains()";
     std::optional<PgResult> chains;
     PgError walkFailure;
+    bool walked = false; // the walk's own connection was made
     std::thread walk([&] {
         PgConnection walker(config());
+        if (!walker.Query(InOneSnapshot, {}, deadline, walkFailure)) return;
+        walked = true;
         const QByteArray share = "SET TRANSACTION SNAPSHOT '" + id.toLatin1() + "'";
-        if (walker.Query(InOneSnapshot, {}, deadline, walkFailure) &&
-            walker.Query(share.constData(), {}, deadline, walkFailure))
-            chains = walker.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
-                                  "FROM zidari_audit_chains()",
-                                  {}, deadline, walkFailure);
+        if (walker.Query(share.constData(), {}, deadline, walkFailure))
+            chains = walker.Query(walkChains, {}, deadline, walkFailure);
     });
     const auto bodies = m_pg.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
                                    "FROM zidari_audit_bodies()",
                                    {}, deadline, failure);
     // The snapshot lives as long as this transaction: it ends once the walk is done with it.
     walk.join();
+    // A role allowed a single connection, or a server at its limit: the walk comes after.
+    if (bodies && !walked) chains = m_pg.Query(walkChains, {}, deadline, walkFailure);
     PgError ending;
     if (!m_pg.Query("COMMIT", {}, deadline, ending)) m_pg.Close();
     if (!bodies || !chains) {

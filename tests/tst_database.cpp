@@ -699,6 +699,27 @@ private slots:
         QCOMPARE(kinds, QStringList{"unchained"});
     }
 
+    // The audit reads and walks on two connections at once; a role allowed only one gets the
+    // same findings, one half after the other.
+    void theAuditWorksOnOneConnection() {
+        Computer pc1("pc1");
+        RecordDatabase station(As(PgServer::Station)), reader(As(PgServer::Reader));
+        QString error;
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(station.Add(pc1.next(Run(QString("C-%1").arg(n), true, Start(1, n))), Soon(),
+                                 error),
+                     RecordDatabase::Added::New);
+        QVERIFY(g_server->sql("UPDATE zidari_records SET serial = 'X-9' WHERE seq = 2"));
+        QVERIFY(g_server->sql(QString("ALTER ROLE %1 CONNECTION LIMIT 1").arg(PgServer::Reader)));
+        const auto findings = reader.Audit(Soon(), error);
+        QVERIFY(g_server->sql(QString("ALTER ROLE %1 CONNECTION LIMIT -1").arg(PgServer::Reader)));
+        QVERIFY2(findings, qPrintable(error));
+        QStringList kinds;
+        for (const auto& finding : *findings)
+            kinds << finding.kind + ' ' + QString::number(finding.seq);
+        QCOMPARE(kinds, (QStringList{"edited 2", "chain 3"}));
+    }
+
     // Bodies kept as text by an earlier setup of this version: the owner's setup makes them
     // json, each the very text it was, and the audit finds them as they were.
     void textBodiesBecomeJson() {
