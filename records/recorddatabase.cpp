@@ -334,6 +334,10 @@ void addFindings(const PgResult& found, QList<RecordDatabase::Finding>& findings
 }
 
 constexpr const char* InOneSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+// The server looks every second whether the auditor is still there, and stops reading once it
+// has gone (an auditor's Ctrl-C): a session's setting, in force from the next statement on, that
+// a function's own SET clause would set too late to take effect.
+constexpr const char* WatchTheAuditor = "SET LOCAL client_connection_check_interval = '1s'";
 
 } // namespace
 
@@ -346,7 +350,8 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
     // record arriving meanwhile is in both halves or in neither.
     if (!Open(deadline, error)) return std::nullopt;
     PgError failure;
-    const auto snapshot = m_pg.Query(InOneSnapshot, {}, deadline, failure)
+    const auto snapshot = m_pg.Query(InOneSnapshot, {}, deadline, failure) &&
+                                  m_pg.Query(WatchTheAuditor, {}, deadline, failure)
                               ? m_pg.Query("SELECT pg_export_snapshot()", {}, deadline, failure)
                               : std::nullopt;
     if (!snapshot) {
@@ -370,7 +375,8 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
         if (!walker.Query(InOneSnapshot, {}, deadline, walkFailure)) return;
         walked = true;
         const QByteArray share = "SET TRANSACTION SNAPSHOT '" + id.toLatin1() + "'";
-        if (walker.Query(share.constData(), {}, deadline, walkFailure))
+        if (walker.Query(share.constData(), {}, deadline, walkFailure) &&
+            walker.Query(WatchTheAuditor, {}, deadline, walkFailure))
             chains = walker.Query(walkChains, {}, deadline, walkFailure);
     });
     const auto bodies = m_pg.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "

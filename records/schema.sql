@@ -1003,8 +1003,9 @@ $$;
 -- It comes in two halves that share no work: zidari_audit_bodies reads every record's body,
 -- which keeps every core of the server busy, and zidari_audit_chains walks the chains' index,
 -- which mostly waits for the disk. zidari-release runs them at once, on two connections that
--- share one snapshot; zidari_audit_check is both, one after the other. Each stops within a
--- second of its caller going away (an auditor's Ctrl-C), rather than read on for minutes.
+-- share one snapshot, each session checking every second that the auditor is still there
+-- (client_connection_check_interval, set for the session before the call: a function's own SET
+-- clause comes too late to take effect); zidari_audit_check is both, one after the other.
 
 -- Every record's body against its stored SHA-256 and its columns (edited), and how many records
 -- carry no chain (unchained).
@@ -1013,8 +1014,7 @@ RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc t
                what text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD'
-SET work_mem = '256MB' SET jit = off SET max_parallel_workers_per_gather = 4
-SET client_connection_check_interval = '1s' AS $$
+SET work_mem = '256MB' SET jit = off SET max_parallel_workers_per_gather = 4 AS $$
 #variable_conflict use_column
 DECLARE
     part regclass;
@@ -1132,7 +1132,7 @@ RETURNS TABLE (kind text, chain_id uuid, seq bigint, record_id uuid, start_utc t
                what text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER
 SET search_path = public, pg_temp SET TimeZone = 'UTC' SET DateStyle = 'ISO, YMD'
-SET work_mem = '256MB' SET jit = off SET client_connection_check_interval = '1s' AS $$
+SET work_mem = '256MB' SET jit = off AS $$
 #variable_conflict use_column
 DECLARE
     f record;

@@ -16,6 +16,8 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <csignal>
+
 #include "exitstatus.h"
 #include "image.h"
 #include "pgconnection.h"
@@ -632,6 +634,41 @@ private slots:
         QVERIFY2(lines.indexOf(QRegularExpression("^chain: .*" + pc2.chain + ".*")) > 1,
                  qPrintable(ran.out));
         QCOMPARE(lines.last(), QString("audit: 2 finding(s): 1 edited, 1 removed"));
+    }
+
+    // An auditor who gives up (Ctrl-C, a terminal closed, a kill) leaves nothing reading on the
+    // server: here the audit's sessions wait for the records, which the owner holds locked, and
+    // each ends on its own once the program is gone, the records still locked.
+    void anAuditGoneLeavesNothingOnTheServer_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("interrupted") << SIGINT;
+        QTest::newRow("killed") << SIGKILL;
+    }
+    void anAuditGoneLeavesNothingOnTheServer() {
+        QFETCH(int, signal);
+        QString error;
+        const auto config = RecordsConfig::Parse(g_server->connection(PgServer::Owner), error);
+        QVERIFY2(config, qPrintable(error));
+        PgConnection owner(*config);
+        PgError failure;
+        QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
+        QVERIFY2(
+            owner.Query("LOCK TABLE zidari_records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
+            qPrintable(failure.message));
+        const QString auditing = "SELECT count(*) FROM pg_stat_activity WHERE pid <> "
+                                 "pg_backend_pid() AND query LIKE '%zidari_audit_%'";
+        {
+            ReleaseProcess release(g_server->connection(PgServer::Reader), g_server->passFile());
+            release.process.setArguments({"--audit"});
+            release.process.start();
+            QTRY_COMPARE_WITH_TIMEOUT(Sql(auditing + " AND wait_event_type = 'Lock'"), QString("2"),
+                                      20000);
+            QCOMPARE(::kill(pid_t(release.process.processId()), signal), 0);
+            QVERIFY(release.process.waitForFinished(20000));
+            QCOMPARE(release.process.exitStatus(), QProcess::CrashExit);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(Sql(auditing), QString("0"), 30000);
+        QVERIFY(owner.Query("COMMIT", {}, Soon(), failure));
     }
 
     // Whole months older than those kept go, as the owner's act in the audit table; the chains
