@@ -487,22 +487,27 @@ void PgConnection::overran(PgError& error) {
     error.message = QStringLiteral("no answer within %1 (the server may be overloaded or frozen, "
                                    "or the network away)")
                         .arg(seconds(m_budgetMs));
-    // The server may still be working on it: ask it to stop, from a thread of its own since a
-    // cancel waits for the server too, and leave this connection (its protocol state is unknown).
-    if (PGcancel* cancel = PQgetCancel(m_conn)) {
+    // The server may still be working on it: ask it to stop, and leave this connection (its
+    // protocol state is unknown).
+    Canceller()();
+    abandon();
+}
+
+std::function<void()> PgConnection::Canceller() const {
+    const std::shared_ptr<PGcancel> cancel(m_conn ? PQgetCancel(m_conn) : nullptr, PQfreeCancel);
+    return [cancel] {
+        // From a thread of its own, since a cancel waits for the server too.
+        if (!cancel) return;
         if (g_cancelling.fetch_add(1) < MostCancelling) {
             std::thread([cancel] {
                 char why[256];
-                PQcancel(cancel, why, sizeof why);
-                PQfreeCancel(cancel);
+                PQcancel(cancel.get(), why, sizeof why);
                 g_cancelling.fetch_sub(1);
             }).detach();
         } else {
-            PQfreeCancel(cancel);
             g_cancelling.fetch_sub(1);
         }
-    }
-    abandon();
+    };
 }
 
 bool PgConnection::Listen(const QByteArray& channel, QDeadlineTimer deadline, PgError& error) {

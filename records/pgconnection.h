@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -93,6 +94,10 @@ public:
                                   QDeadlineTimer deadline, PgError& error);
     // A script of statements without parameters (the schema), by the simple protocol.
     bool Execute(const QByteArray& script, QDeadlineTimer deadline, PgError& error);
+
+    // Asks the server to stop the query under way on this connection, from any thread: taken on
+    // the connection's own thread before the query, called while it runs.
+    std::function<void()> Canceller() const;
 
     // LISTEN on `channel`, now and after every reconnection. Notifications sent while no
     // connection was open are lost: a listener asks again after generation() changes.

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "recordschema.h"
@@ -367,6 +369,18 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
 
     const char* const walkChains =
         "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_chains()";
+    // The half that fails first says why, and the other is stopped rather than left reading
+    // every record for an audit that has failed already.
+    std::mutex mutex;
+    std::optional<PgError> first;
+    std::function<void()> stopWalk;
+    const std::function<void()> stopBodies = m_pg.Canceller();
+    const auto halfFailed = [&](const PgError& why, const std::function<void()>& stopOther) {
+        const std::lock_guard lock(mutex);
+        if (first) return;
+        first = why;
+        if (stopOther) stopOther();
+    };
     std::optional<PgResult> chains;
     PgError walkFailure;
     bool walked = false; // the walk's own connection was made
@@ -374,22 +388,33 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
         PgConnection walker(config());
         if (!walker.Query(InOneSnapshot, {}, deadline, walkFailure)) return;
         walked = true;
+        {
+            const std::lock_guard lock(mutex);
+            if (first) return;
+            stopWalk = walker.Canceller();
+        }
         const QByteArray share = "SET TRANSACTION SNAPSHOT '" + id.toLatin1() + "'";
         if (walker.Query(share.constData(), {}, deadline, walkFailure) &&
             walker.Query(WatchTheAuditor, {}, deadline, walkFailure))
             chains = walker.Query(walkChains, {}, deadline, walkFailure);
+        if (!chains) halfFailed(walkFailure, stopBodies);
     });
     const auto bodies = m_pg.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
                                    "FROM zidari_audit_bodies()",
                                    {}, deadline, failure);
+    if (!bodies) halfFailed(failure, stopWalk);
     // The snapshot lives as long as this transaction: it ends once the walk is done with it.
     walk.join();
     // A role allowed a single connection, or a server at its limit: the walk comes after.
-    if (bodies && !walked) chains = m_pg.Query(walkChains, {}, deadline, walkFailure);
+    if (bodies && !walked) {
+        chains = m_pg.Query(walkChains, {}, deadline, walkFailure);
+        if (!chains) first = walkFailure;
+    }
     PgError ending;
-    if (!m_pg.Query("COMMIT", {}, deadline, ending)) m_pg.Close();
-    if (!bodies || !chains) {
-        error = where((bodies ? walkFailure : failure).message);
+    // A connection whose query was stopped for the walk's failure may yet hear of it: made anew.
+    if (first || !m_pg.Query("COMMIT", {}, deadline, ending)) m_pg.Close();
+    if (first) {
+        error = where(first->message);
         return std::nullopt;
     }
     QList<Finding> findings;

@@ -9,9 +9,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QUuid>
+
+#include <atomic>
+#include <thread>
 
 #include "pgconnection.h"
 #include "pgserver.h"
@@ -718,6 +722,54 @@ private slots:
         for (const auto& finding : *findings)
             kinds << finding.kind + ' ' + QString::number(finding.seq);
         QCOMPARE(kinds, (QStringList{"edited 2", "chain 3"}));
+    }
+
+    // One half of the audit lost (its session ended by the DBA) ends the audit there, in the
+    // words of what happened, rather than once the other half has read every record: here the
+    // other half waits for the records, which the owner holds locked.
+    void aLostHalfEndsTheAudit_data() {
+        QTest::addColumn<QString>("half");
+        QTest::newRow("the bodies") << "zidari_audit_bodies";
+        QTest::newRow("the chains") << "zidari_audit_chains";
+    }
+    void aLostHalfEndsTheAudit() {
+        QFETCH(QString, half);
+        PgConnection owner(As(PgServer::Owner));
+        PgError failure;
+        QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
+        QVERIFY2(
+            owner.Query("LOCK TABLE zidari_records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
+            qPrintable(failure.message));
+        RecordDatabase reader(As(PgServer::Reader));
+        const QDeadlineTimer deadline(120000);
+        QString error;
+        std::optional<QList<RecordDatabase::Finding>> findings;
+        std::atomic<bool> ended = false;
+        std::thread audit([&] {
+            findings = reader.Audit(deadline, error);
+            ended = true;
+        });
+        const auto join = qScopeGuard([&] {
+            owner.Close(); // the records let go: an audit still waiting goes on to its end
+            if (audit.joinable()) audit.join();
+        });
+        const QString sessions = "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                 "query LIKE '%zidari_audit_%'";
+        QTRY_COMPARE_WITH_TIMEOUT(
+            g_server->sql("SELECT count(*) " + sessions + " AND wait_event_type = 'Lock'")
+                .value_or(""),
+            QString("2"), 20000);
+        QCOMPARE(g_server
+                     ->sql("SELECT pg_terminate_backend(pid) " + sessions + " AND query LIKE '%" +
+                           half + "%'")
+                     .value_or(""),
+                 QString("t"));
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 150000);
+        QVERIFY2(!deadline.hasExpired(), "the other half went on until the audit's deadline");
+        audit.join();
+        QVERIFY(!findings);
+        QVERIFY2(error.contains("terminating connection due to administrator command"),
+                 qPrintable(error));
     }
 
     // Bodies kept as text by an earlier setup of this version: the owner's setup makes them
