@@ -359,6 +359,9 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
         state = PQconnectPoll(m_conn);
     }
     PQsetnonblocking(m_conn, 1);
+    // A session ended by the server (an administrator's pg_terminate_backend, a shutdown) is
+    // said in its first line, not with the context of every statement under way.
+    PQsetErrorVerbosity(m_conn, PQERRORS_TERSE);
     ++m_generation;
     for (const QByteArray& channel : m_channels) {
         char* name = PQescapeIdentifier(m_conn, channel.constData(), size_t(channel.size()));

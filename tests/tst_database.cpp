@@ -768,7 +768,8 @@ private slots:
         QVERIFY2(!deadline.hasExpired(), "the other half went on until the audit's deadline");
         audit.join();
         QVERIFY(!findings);
-        QVERIFY2(error.contains("terminating connection due to administrator command"),
+        QVERIFY2(error.contains("terminating connection due to administrator command") &&
+                     !error.contains("CONTEXT"),
                  qPrintable(error));
     }
 
