@@ -971,7 +971,11 @@ DECLARE
     differing text;
 BEGIN
     IF r.body IS NULL THEN
-        RETURN NULL;
+        -- Rows from version 1 never had one; a record in a chain came with one.
+        RETURN CASE WHEN r.chain_id IS NOT NULL OR r.seq IS NOT NULL THEN
+            'its body is gone: a record in a chain always has one, and its columns cannot be '
+            'checked without it'
+        END;
     ELSIF r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body::text, 'UTF8')),
                                                   'hex') THEN
         RETURN 'its body is not the one stored: its SHA-256 differs';
@@ -993,6 +997,7 @@ $$;
 --   removed   records missing from a chain (a gap, or its first records), not dropped by retention;
 --             audit rows missing; a release or recall whose audit row has no row of its own.
 --   edited    a body whose SHA-256 is not the stored one; a column that disagrees with its body;
+--             a record in a chain without its body;
 --             a record that the next one in its chain does not vouch for (its prev differs);
 --             an audit row whose SHA-256 does not match.
 --   inserted  a record that claims a place in a chain another record holds, or starts a chain
@@ -1038,6 +1043,7 @@ BEGIN
     -- into no JSON) record by record. Only where something is found are the records found
     -- again, and each is named by zidari_record_trouble.
     condition := format(
+        'r.body IS NULL AND (r.chain_id IS NOT NULL OR r.seq IS NOT NULL) OR '
         'r.body IS NOT NULL AND (r.record_sha256 IS DISTINCT FROM '
         'encode(sha256(convert_to(r.body::text, %L)), %L) OR ('
         'r.record_id, r.start_utc, r.duration_s, r.version, r.com, r.device, r.baud, '
@@ -1077,8 +1083,8 @@ BEGIN
                                'AS r LEFT JOIN LATERAL %s AS c ON true',
                                condition, part, reader) INTO counted, n;
                 IF counted > 0 THEN
-                    EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r CROSS JOIN '
-                                   'LATERAL %s AS c WHERE %s', part, reader, condition)
+                    EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r LEFT JOIN '
+                                   'LATERAL %s AS c ON true WHERE %s', part, reader, condition)
                         INTO flagged;
                 END IF;
                 EXIT;
@@ -1087,7 +1093,7 @@ BEGIN
             END;
         END LOOP;
         IF counted IS NULL THEN
-            EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE r.body IS NOT NULL AND '
+            EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE '
                            'zidari_record_trouble(r::text::zidari_records) IS NOT NULL), '
                            'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
                            'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;

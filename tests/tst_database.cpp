@@ -1042,6 +1042,16 @@ private slots:
         QTest::newRow("a column edited")
             << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 4"
             << "edited" << 4 << "a column disagrees with its body: serial";
+        QTest::newRow("a body taken away, a column edited")
+            << "UPDATE zidari_records SET body = NULL, serial = 'X-9' WHERE chain_id = '%1' AND "
+               "seq = 3"
+            << "edited" << 3 << "its body is gone";
+        QTest::newRow("a record without a body put at the chain's end")
+            << "INSERT INTO zidari_records SELECT (jsonb_populate_record(NULL::zidari_records, "
+               "to_jsonb(r) || jsonb_build_object('record_id', gen_random_uuid(), 'seq', 6, "
+               "'prev_sha256', r.record_sha256, 'record_sha256', repeat('a', 64), 'body', "
+               "NULL))).* FROM zidari_records AS r WHERE r.chain_id = '%1' AND r.seq = 5"
+            << "edited" << 6 << "its body is gone";
         QTest::newRow("a record replaced")
             << "DELETE FROM zidari_records WHERE chain_id = '%1' AND seq = 2; SELECT "
                "zidari_add_record('%2')"
