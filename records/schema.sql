@@ -132,13 +132,33 @@ CREATE TABLE IF NOT EXISTS zidari_records (
 ) PARTITION BY RANGE (start_utc);
 CREATE TABLE IF NOT EXISTS zidari_records_default PARTITION OF zidari_records DEFAULT;
 -- Bodies kept as text by an earlier setup of this version become json: a rewrite of every
--- partition, once.
+-- partition, once. A body that is no JSON was edited by hand, and json cannot hold it: the
+-- records that hold one are named and nothing is changed, so that the edit is there to be seen.
 DO $body$
+DECLARE
+    r record;
+    found text[] := '{}';
 BEGIN
     IF (SELECT a.atttypid FROM pg_attribute AS a
         WHERE a.attrelid = 'zidari_records'::regclass AND a.attname = 'body') = 'text'::regtype
     THEN
-        ALTER TABLE zidari_records ALTER COLUMN body TYPE json USING body::json;
+        BEGIN
+            ALTER TABLE zidari_records ALTER COLUMN body TYPE json USING body::json;
+        EXCEPTION WHEN data_exception THEN
+            FOR r IN SELECT z.record_id, z.chain_id, z.seq, z.body::text AS body
+                     FROM zidari_records AS z ORDER BY z.start_utc LOOP
+                BEGIN
+                    PERFORM r.body::json;
+                EXCEPTION WHEN data_exception THEN
+                    found := found || format('record %s (chain %s, place %s)', r.record_id,
+                                             coalesce(r.chain_id::text, 'none'),
+                                             coalesce(r.seq::text, 'none'));
+                    EXIT WHEN cardinality(found) = 10;
+                END;
+            END LOOP;
+            RAISE EXCEPTION 'bodies that are no JSON, which only an edit by hand makes, cannot '
+                'become json: %; nothing was changed', array_to_string(found, ', ');
+        END;
     END IF;
 END
 $body$;

@@ -803,6 +803,30 @@ private slots:
                  RecordDatabase::Added::New);
     }
 
+    // A text body edited by hand into no JSON cannot be kept as json: the setup says which
+    // record holds it, and changes nothing, its evidence included.
+    void aTextBodyThatIsNoJsonIsNamed() {
+        Computer pc1("pc1");
+        RecordDatabase station(As(PgServer::Station)), owner(As(PgServer::Owner));
+        QString error;
+        for (int n = 1; n <= 3; ++n)
+            QCOMPARE(station.Add(pc1.next(Run(QString("K-%1").arg(n), true, Start(1, n))), Soon(),
+                                 error),
+                     RecordDatabase::Added::New);
+        QVERIFY(g_server->sql("ALTER TABLE zidari_records ALTER COLUMN body TYPE text; "
+                              "UPDATE zidari_records SET body = left(body, 20) WHERE seq = 2"));
+        QVERIFY(!owner.Setup("dba", Soon(), error));
+        const QString id = QJsonDocument::fromJson(pc1.lines[1])["record_id"].toString();
+        QVERIFY2(error.contains("no JSON") && error.contains(id) && error.contains("place 2"),
+                 qPrintable(error));
+        QCOMPARE(g_server
+                     ->sql("SELECT format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid = "
+                           "'zidari_records'::regclass AND attname = 'body'")
+                     .value_or(""),
+                 QString("text"));
+        QCOMPARE(Rows("length(body) = 20"), 1);
+    }
+
     // sslmode=require over TCP to a server without TLS fails and says so; without it, the same
     // connection works (so it is TLS that failed).
     void sslRequiredOverTcpWithoutTlsFails() {
