@@ -1045,6 +1045,10 @@ DECLARE
     part regclass;
     reader text;
     condition text;
+    -- Records from before chains: from version 1 (no chain, no body) or from a spool of a program
+    -- before chains (a body, no chain). One in a chain without its body is edited, not this.
+    unchained_row constant text := 'r.chain_id IS NULL AND r.seq IS NULL OR r.body IS NOT NULL '
+                                   'AND (r.chain_id IS NULL OR r.seq IS NULL)';
     counted bigint;
     unchained bigint := 0;
     n bigint;
@@ -1080,10 +1084,10 @@ BEGIN
     BEGIN
         EXECUTE format('SELECT array_agg(p.part ORDER BY p.part) FILTER (WHERE p.flagged > 0), '
                        'coalesce(sum(p.unchained), 0) FROM (SELECT r.tableoid::regclass AS part, '
-                       'count(*) FILTER (WHERE %s) AS flagged, count(*) FILTER (WHERE '
-                       'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) AS unchained '
-                       'FROM zidari_records AS r LEFT JOIN LATERAL zidari_audit_columns(r.body) '
-                       'AS c ON true GROUP BY r.tableoid) AS p', condition)
+                       'count(*) FILTER (WHERE %s) AS flagged, count(*) FILTER (WHERE %s) '
+                       'AS unchained FROM zidari_records AS r LEFT JOIN LATERAL '
+                       'zidari_audit_columns(r.body) AS c ON true GROUP BY r.tableoid) AS p',
+                       condition, unchained_row)
             INTO suspect, unchained;
     EXCEPTION WHEN data_exception THEN
         whole := false;
@@ -1098,10 +1102,9 @@ BEGIN
         FOREACH reader IN ARRAY ARRAY['zidari_audit_columns(r.body)',
                                       'zidari_columns(r.body::text)'] LOOP
             BEGIN
-                EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE '
-                               'r.chain_id IS NULL OR r.seq IS NULL OR r.body IS NULL) FROM %s '
-                               'AS r LEFT JOIN LATERAL %s AS c ON true',
-                               condition, part, reader) INTO counted, n;
+                EXECUTE format('SELECT count(*) FILTER (WHERE %s), count(*) FILTER (WHERE %s) '
+                               'FROM %s AS r LEFT JOIN LATERAL %s AS c ON true',
+                               condition, unchained_row, part, reader) INTO counted, n;
                 IF counted > 0 THEN
                     EXECUTE format('SELECT array_agg(r.record_id) FROM %s AS r LEFT JOIN '
                                    'LATERAL %s AS c ON true WHERE %s', part, reader, condition)
@@ -1115,8 +1118,8 @@ BEGIN
         IF counted IS NULL THEN
             EXECUTE format('SELECT array_agg(r.record_id) FILTER (WHERE '
                            'zidari_record_trouble(r::text::zidari_records) IS NOT NULL), '
-                           'count(*) FILTER (WHERE r.chain_id IS NULL OR r.seq IS NULL OR '
-                           'r.body IS NULL) FROM %s AS r', part) INTO flagged, n;
+                           'count(*) FILTER (WHERE %s) FROM %s AS r', unchained_row, part)
+                INTO flagged, n;
         END IF;
         IF NOT whole THEN
             unchained := unchained + n;

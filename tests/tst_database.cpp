@@ -1129,6 +1129,8 @@ private slots:
         for (const auto& finding : *findings) {
             if (finding.problem()) problems << finding;
             if (finding.kind == "chain") chains << finding.chainId;
+            // Every record here came with its chain.
+            QVERIFY2(finding.kind != "unchained", qPrintable(finding.what));
         }
         QCOMPARE(chains.size(), 2);
         QVERIFY(chains.contains(pc2.chain));
