@@ -336,6 +336,10 @@ void addFindings(const PgResult& found, QList<RecordDatabase::Finding>& findings
 }
 
 constexpr const char* InOneSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+constexpr const char* ReadBodies =
+    "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_bodies()";
+constexpr const char* WalkChains =
+    "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_chains()";
 // The server looks every second whether the auditor is still there, and stops reading once it
 // has gone (an auditor's Ctrl-C): a session's setting, in force from the next statement on, that
 // a function's own SET clause would set too late to take effect.
@@ -367,8 +371,6 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
         return std::nullopt;
     }
 
-    const char* const walkChains =
-        "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_chains()";
     // The half that fails first says why, and the other is stopped rather than left reading
     // every record for an audit that has failed already.
     std::mutex mutex;
@@ -396,18 +398,16 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
         const QByteArray share = "SET TRANSACTION SNAPSHOT '" + id.toLatin1() + "'";
         if (walker.Query(share.constData(), {}, deadline, walkFailure) &&
             walker.Query(WatchTheAuditor, {}, deadline, walkFailure))
-            chains = walker.Query(walkChains, {}, deadline, walkFailure);
+            chains = walker.Query(WalkChains, {}, deadline, walkFailure);
         if (!chains) halfFailed(walkFailure, stopBodies);
     });
-    const auto bodies = m_pg.Query("SELECT kind, chain_id, seq, record_id, start_utc, what "
-                                   "FROM zidari_audit_bodies()",
-                                   {}, deadline, failure);
+    const auto bodies = m_pg.Query(ReadBodies, {}, deadline, failure);
     if (!bodies) halfFailed(failure, stopWalk);
     // The snapshot lives as long as this transaction: it ends once the walk is done with it.
     walk.join();
     // A role allowed a single connection, or a server at its limit: the walk comes after.
     if (bodies && !walked) {
-        chains = m_pg.Query(walkChains, {}, deadline, walkFailure);
+        chains = m_pg.Query(WalkChains, {}, deadline, walkFailure);
         if (!chains) first = walkFailure;
     }
     PgError ending;

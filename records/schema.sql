@@ -1064,7 +1064,7 @@ BEGIN
     -- bodies with zidari_audit_columns. The partitions it names are then read a partition at a
     -- time, and when it raises, every partition is: a partition where zidari_audit_columns
     -- raises is read again with zidari_columns, and one where even that raises (a body edited
-    -- into no JSON) record by record. Only where something is found are the records found
+    -- into one whose values cannot be read) record by record. Only where something is found are the records found
     -- again, and each is named by zidari_record_trouble.
     condition := format(
         'r.body IS NULL AND (r.chain_id IS NOT NULL OR r.seq IS NOT NULL) OR '
