@@ -13,6 +13,14 @@ namespace {
 
 constexpr int SerialLength = 64;
 
+// How a person finds a record set aside: its id, its unit's serial, and where it is now.
+QString setAsideName(const QByteArray& id, const QByteArray& line, const QString& where) {
+    const QString serial = QJsonDocument::fromJson(line).object()["serial"].toString();
+    return serial.isEmpty() ? QStringLiteral("record %1 (%2)").arg(QString::fromLatin1(id), where)
+                            : QStringLiteral("record %1 of serial %2 (%3)")
+                                  .arg(QString::fromLatin1(id), serial, where);
+}
+
 } // namespace
 
 FactoryRecords::FactoryRecords(QString historyPath, const QString& connection)
@@ -99,9 +107,10 @@ FactoryRecords::Sending FactoryRecords::SendUnspooled(QList<FactorySink::Unspool
     if (!outcomes) return sending;
     for (qsizetype i = 0; i < records.size(); ++i) {
         if ((*outcomes)[i].added == RecordDatabase::Added::Refused) {
-            sending.setAside << (*outcomes)[i].why + QStringLiteral(" (the spool could not take "
-                                                                    "it: it is in the history "
-                                                                    "only)");
+            sending.setAside << setAsideName(records[i].id, records[i].line,
+                                             QStringLiteral("the spool could not take it: it is "
+                                                            "in the history only")) +
+                                    QStringLiteral(": ") + (*outcomes)[i].why;
         } else {
             ++sending.sent;
             sending.taken << records[i].id;
@@ -126,12 +135,18 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
     sending.waiting = int(pending.size());
     if (!m_database) return sending;
     const auto setAside = [&](const QString& file, const QString& why) {
+        QByteArray line;
+        if (QFile spooled(file); !RecordSpool::TooLarge(file) && spooled.open(QIODevice::ReadOnly))
+            line = spooled.readAll();
+        const QString name =
+            setAsideName(QFileInfo(file).completeBaseName().toLatin1(), line,
+                         m_spool.SetAsideFolder() + QLatin1Char('/') + QFileInfo(file).fileName());
         QString trouble;
         if (!m_spool.SetAside(file, why, trouble)) {
             sending.why = trouble;
             return false;
         }
-        sending.setAside << why;
+        sending.setAside << name + QStringLiteral(": ") + why;
         --sending.waiting;
         return true;
     };

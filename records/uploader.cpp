@@ -8,6 +8,8 @@
 
 #include "runrecord.h"
 
+#include <algorithm>
+
 namespace {
 
 bool configuredIn(const QString& connection, QString& error) {
@@ -42,7 +44,16 @@ public:
                 sending = m_records->SendUnspooled(
                     held, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
                 unspooled = int(held.size());
+                QByteArrayList still;
+                for (const FactorySink::Unspooled& record : held)
+                    still << record.id;
                 m_owner->m_sink.GiveBack(std::move(held));
+                QMetaObject::invokeMethod(
+                    m_owner,
+                    [owner = m_owner, taken = sending.taken, still] {
+                        emit owner->unspooledTried(taken, still);
+                    },
+                    Qt::QueuedConnection);
             }
             if (sending.why.isEmpty()) {
                 const QStringList setAside = sending.setAside;
@@ -105,38 +116,88 @@ private:
     QDateTime m_heldSince; // since when records the spool could not take wait in memory
 };
 
-// Answers the interlock's questions, on the asking thread: questions never queue behind a
-// spool being sent.
+// Claims labels, on the claims' thread: a claim is a lock file, quick and local, and one thread
+// keeps all of this program's claims.
 class Uploader::Asker : public QObject {
 public:
-    explicit Asker(Uploader* owner) : m_owner(owner) {}
+    explicit Asker(const std::atomic<bool>& closing) : m_closing(closing) {}
 
-    void begin() {
-        m_records = std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
-    }
-    // Every question asks the database within its time-out, whatever an earlier one found: a
-    // unit must not be flashed again because the database was away a moment ago.
-    FactoryRecords::SerialCheck check(const QString& serial, const QString& sha256,
-                                      const QString& holder) {
-        // Questions queued behind one the database is slow to answer do not hold up the end:
-        // their labels go to no unit now.
+    // Questions asked once the program began to end are not claimed: their labels go to no
+    // unit now.
+    FactoryRecords::SerialCheck claim(const QString& serial, const QString& holder) {
+        FactoryRecords::SerialCheck check;
         if (m_closing) {
-            FactoryRecords::SerialCheck unasked;
-            unasked.claimTrouble = QStringLiteral("the program is ending");
-            return unasked;
+            check.claimTrouble = QStringLiteral("the program is ending");
+            return check;
         }
-        const FactoryRecords::SerialCheck check = m_records->Check(
-            serial, sha256, holder, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
-        if (m_records->configured() && !check.databaseAsked) m_owner->m_failedAt = now();
+        QString why;
+        if (!m_claims) {
+            check.claimTrouble = QStringLiteral("the program is ending");
+            return check;
+        }
+        switch (m_claims->Claim(serial, holder, why)) {
+        case LabelClaims::Claimed::Yes: check.claimed = true; break;
+        case LabelClaims::Claimed::Held: check.heldBy = why; break;
+        case LabelClaims::Claimed::Impossible:
+            check.claimTrouble =
+                QStringLiteral("no label can be claimed on this computer: %1").arg(why);
+            break;
+        }
         return check;
     }
-    void unclaim(const QString& serial) { m_records->Unclaim(serial); }
-    void end() { m_records.reset(); }
+    void unclaim(const QString& serial) {
+        if (m_claims) m_claims->Release(serial);
+    }
+    // Gives back every claim this program still holds.
+    void end() { m_claims.reset(); }
 
-    std::atomic<bool> m_closing{false};
+private:
+    const std::atomic<bool>& m_closing;
+    std::unique_ptr<LabelClaims> m_claims = std::make_unique<LabelClaims>();
+};
+
+// A question of the interlock, claimed and looked up side by side.
+struct Uploader::Question {
+    QString serial, sha256, holder;
+    QDeadlineTimer deadline;
+    std::function<void(const FactoryRecords::SerialCheck&)> done;
+    std::optional<FactoryRecords::SerialCheck> claim, found;
+};
+
+// Looks a label up in this computer's records and the database, on a thread and a connection of
+// its own, one question at a time: every question asks the database within its time-out,
+// whatever an earlier one found (a unit must not be flashed again because the database was away
+// a moment ago), and none waits behind another that the database is slow to answer.
+class Uploader::Lookup : public QObject {
+public:
+    Lookup(Uploader* owner, const std::atomic<bool>& closing)
+        : m_owner(owner), m_closing(closing) {}
+
+    void ask(const std::shared_ptr<Question>& question) {
+        FactoryRecords::SerialCheck found;
+        if (m_closing) {
+            found.whyNotAsked = QStringLiteral("the program is ending");
+        } else {
+            if (!m_records)
+                m_records =
+                    std::make_unique<FactoryRecords>(m_owner->m_history, m_owner->m_connection);
+            found = m_records->Check(question->serial, question->sha256, {}, question->deadline);
+            if (m_records->configured() && !found.databaseAsked) m_owner->m_failedAt = now();
+        }
+        QMetaObject::invokeMethod(
+            m_owner,
+            [owner = m_owner, lookup = this, question, found] {
+                question->found = found;
+                owner->lookedUp(lookup);
+                owner->answer(question);
+            },
+            Qt::QueuedConnection);
+    }
+    void end() { m_records.reset(); }
 
 private:
     Uploader* m_owner;
+    const std::atomic<bool>& m_closing;
     std::unique_ptr<FactoryRecords> m_records;
 };
 
@@ -174,6 +235,18 @@ private:
             m_sha256, m_line, m_leaseHours, QDeadlineTimer(m_records->timeoutSeconds() * 1000));
         if (m_records->configured() && !verdict.databaseTrouble.isEmpty())
             m_owner->m_failedAt = now();
+        // A lease ends when it ends, not at the next poll: the release is asked again then.
+        if (verdict.viaLease && verdict.leaseEnds.isValid()) {
+            if (!m_leaseEnd) {
+                m_leaseEnd = new QTimer(this);
+                m_leaseEnd->setSingleShot(true);
+                m_leaseEnd->setTimerType(Qt::PreciseTimer);
+                connect(m_leaseEnd, &QTimer::timeout, this, [this] { checkRelease(); });
+            }
+            // Further off, the next poll sets it again.
+            const qint64 left = verdict.leaseEnds.toMSecsSinceEpoch() - now();
+            m_leaseEnd->start(int(std::clamp<qint64>(left + 1, 0, ReleasePollMs)));
+        }
         QMetaObject::invokeMethod(
             m_owner, [owner = m_owner, verdict] { owner->decided(verdict); }, Qt::QueuedConnection);
         listen();
@@ -204,6 +277,7 @@ private:
     QString m_sha256, m_line;
     double m_leaseHours = 8;
     QTimer* m_poll = nullptr;
+    QTimer* m_leaseEnd = nullptr;
     std::unique_ptr<QSocketNotifier> m_notifier;
     quint64 m_listening = 0;
 };
@@ -211,7 +285,7 @@ private:
 Uploader::Uploader(const QString& history, const QString& connection, QObject* parent)
     : QObject(parent), m_history(history), m_connection(connection),
       m_configured(configuredIn(connection, m_configError)), m_sink(history, m_configured),
-      m_sender(new Sender(this)), m_asker(new Asker(this)), m_watcher(new Watcher(this)) {
+      m_sender(new Sender(this)), m_asker(new Asker(m_closing)), m_watcher(new Watcher(this)) {
     qRegisterMetaType<RecordsState>();
     qRegisterMetaType<ReleaseVerdict>();
     m_state.configured = m_configured;
@@ -232,6 +306,9 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
         record.releaseConfirmed = m_flashedUnder.confirmed;
         record.releaseVia =
             m_flashedUnder.viaLease ? QStringLiteral("lease") : QStringLiteral("database");
+        if (m_release.kind == ReleaseVerdict::Kind::Recalled &&
+            record.imageSha256 == m_release.sha256.toLatin1())
+            record.releaseRecalled = m_release.recalledAt;
     });
     for (auto [thread, worker, name] :
          {std::tuple{&m_sendThread, static_cast<QObject*>(m_sender), "records sender"},
@@ -244,8 +321,10 @@ Uploader::Uploader(const QString& history, const QString& connection, QObject* p
     }
     QMetaObject::invokeMethod(
         m_sender, [sender = m_sender] { sender->begin(); }, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(
-        m_asker, [asker = m_asker] { asker->begin(); }, Qt::QueuedConnection);
+    if (m_configured) {
+        QString error;
+        m_timeoutMs = RecordsConfig::Parse(connection, error)->timeoutSeconds * 1000;
+    }
 }
 
 Uploader::~Uploader() { Close(); }
@@ -256,7 +335,7 @@ Uploader::Left Uploader::Close() {
     m_sink.setKeptHandler({});
     m_sink.setStamp({});
     m_sender->m_stopping = true;
-    m_asker->m_closing = true;
+    m_closing = true;
     // Both threads end side by side: a question under way and the last try at the spool each
     // take at most their deadline, never one after the other.
     QMetaObject::invokeMethod(
@@ -280,9 +359,14 @@ Uploader::Left Uploader::Close() {
             QThread::currentThread()->quit();
         },
         Qt::QueuedConnection);
+    for (const auto& thread : m_lookupThreads)
+        thread->quit();
     m_askThread.wait();
     m_sendThread.wait();
     m_watchThread.wait();
+    for (const auto& thread : m_lookupThreads)
+        thread->wait();
+    m_waiting.clear();
     if (!m_configured) return {};
     return Left{int(m_sink.spool().Pending().size()), int(m_sink.TakeUnspooled().size())};
 }
@@ -295,14 +379,79 @@ void Uploader::publish(const RecordsState& state) {
 
 void Uploader::Check(const QString& serial, const QString& sha256, const QString& holder,
                      std::function<void(const FactoryRecords::SerialCheck&)> done) {
+    auto question = std::make_shared<Question>();
+    question->serial = serial;
+    question->sha256 = sha256;
+    question->holder = holder;
+    question->deadline = QDeadlineTimer(m_timeoutMs);
+    question->done = std::move(done);
     QMetaObject::invokeMethod(
         m_asker,
-        [this, asker = m_asker, serial, sha256, holder, done = std::move(done)] {
-            const FactoryRecords::SerialCheck found = asker->check(serial, sha256, holder);
+        [this, asker = m_asker, question] {
+            const FactoryRecords::SerialCheck claim =
+                asker->claim(question->serial, question->holder);
             QMetaObject::invokeMethod(
-                this, [done, found] { done(found); }, Qt::QueuedConnection);
+                this,
+                [this, question, claim] {
+                    question->claim = claim;
+                    answer(question);
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+    lookUp(question);
+}
+
+void Uploader::lookUp(const std::shared_ptr<Question>& question) {
+    if (m_closed) return;
+    if (m_idle.empty()) {
+        if (int(m_lookupThreads.size()) >= MostLookups) {
+            m_waiting << question;
+            return;
+        }
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("records lookup"));
+        auto* lookup = new Lookup(this, m_closing);
+        lookup->moveToThread(thread.get());
+        connect(thread.get(), &QThread::finished, lookup, [lookup] {
+            lookup->end();
+            delete lookup;
+        });
+        thread->start();
+        m_lookupThreads.push_back(std::move(thread));
+        m_idle.push_back(lookup);
+    }
+    Lookup* lookup = m_idle.back();
+    m_idle.pop_back();
+    QMetaObject::invokeMethod(
+        lookup, [lookup, question] { lookup->ask(question); }, Qt::QueuedConnection);
+}
+
+void Uploader::lookedUp(Lookup* lookup) {
+    m_idle.push_back(lookup);
+    if (!m_waiting.isEmpty()) lookUp(m_waiting.takeFirst());
+}
+
+// The claim's word and the records' together: a label held by another unit is held whatever
+// the records say.
+void Uploader::answer(const std::shared_ptr<Question>& question) {
+    if (!question->claim || !question->found || !question->done) return;
+    FactoryRecords::SerialCheck check = *question->claim;
+    if (check.claimed) {
+        const FactoryRecords::SerialCheck& found = *question->found;
+        check.flashed = found.flashed;
+        check.attempts = found.attempts;
+        check.otherImages = found.otherImages;
+        check.databaseAsked = found.databaseAsked;
+        check.whyNotAsked = found.whyNotAsked;
+    }
+    const auto done = std::exchange(question->done, {});
+    done(check);
+}
+
+void Uploader::SendNow() {
+    QMetaObject::invokeMethod(
+        m_sender, [sender = m_sender] { sender->send(); }, Qt::QueuedConnection);
 }
 
 void Uploader::RequireRelease(const QString& sha256, const QString& line, double leaseHours) {

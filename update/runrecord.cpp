@@ -88,11 +88,14 @@ QByteArray RunRecord::toJsonLine() const {
     record["stage"] = orNull(outcome == Outcome::Flashed ? QString() : StageName(stage, block));
     record["code"] = orNull(failureCode());
     record["log"] = QJsonArray::fromStringList(log);
-    if (!releaseVia.isEmpty())
-        record["release"] =
-            QJsonObject{{"sha256", QString::fromLatin1(imageSha256)},
-                        {"confirmed", releaseConfirmed.toUTC().toString(Qt::ISODateWithMs)},
-                        {"via", releaseVia}};
+    if (!releaseVia.isEmpty()) {
+        QJsonObject release{{"sha256", QString::fromLatin1(imageSha256)},
+                            {"confirmed", releaseConfirmed.toUTC().toString(Qt::ISODateWithMs)},
+                            {"via", releaseVia}};
+        if (releaseRecalled.isValid())
+            release["recalled"] = releaseRecalled.toUTC().toString(Qt::ISODateWithMs);
+        record["release"] = release;
+    }
     if (!againWhy.isEmpty()) record["again"] = QJsonObject{{"why", againWhy}};
     if (chainSeq > 0)
         record["chain"] =

@@ -60,6 +60,9 @@ struct RunRecord {
     // database could not be asked); empty where releases are not required.
     QDateTime releaseConfirmed;
     QString releaseVia;
+    // When the image was recalled, for a unit whose record was kept after its line heard of the
+    // recall (it was flashed just before or while the image was recalled): to be set aside.
+    QDateTime releaseRecalled;
     // Why a unit flashed with this image before was flashed again (an operator's "Flash
     // again", --again); empty for any other run.
     QString againWhy;
