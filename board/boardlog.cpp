@@ -1,5 +1,6 @@
 #include "boardlog.h"
 
+#include "harmless.h"
 #include "line.h"
 
 BoardLog::BoardLog(const Line& line, std::FILE* out, QObject* parent)
@@ -41,12 +42,12 @@ void BoardLog::fixtureChanged(int index) {
     write(text);
 }
 
-void BoardLog::write(QString text) {
-    // A line of the log for each change, whatever its words hold.
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+void BoardLog::write(const QString& text) {
+    // A line of the log for each change, whatever its words hold: a line break or an escape
+    // code in a reason or a name is shown, never acted on.
     QMetaObject::invokeMethod(
         m_writer,
-        [out = m_out, line = text.toUtf8() + '\n'] {
+        [out = m_out, line = Harmless(text).toUtf8() + '\n'] {
             std::fwrite(line.constData(), 1, size_t(line.size()), out);
             std::fflush(out);
         },

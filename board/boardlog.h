@@ -27,7 +27,7 @@ public:
 private:
     void gateChanged();
     void fixtureChanged(int index);
-    void write(QString text);
+    void write(const QString& text);
 
     const Line& m_line;
     std::FILE* const m_out;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include "harmless.h"
+
 #include <unistd.h>
 
 ConsoleView::ConsoleView(std::FILE* out, std::FILE* err)
@@ -17,7 +19,8 @@ void ConsoleView::RunEnded(const RunRecord& record) {
     eraseProgress();
     m_percent = 0;
     if (record.outcome == RunRecord::Outcome::ImageUnreadable) {
-        std::fprintf(m_err, "zidari-flash: %s\n", record.result.toLocal8Bit().constData());
+        std::fprintf(m_err, "zidari-flash: %s\n",
+                     Harmless(record.result).toLocal8Bit().constData());
         std::fflush(m_err);
     }
 }
@@ -25,16 +28,17 @@ void ConsoleView::RunEnded(const RunRecord& record) {
 void ConsoleView::WarnIfUnkept(const RecordSink::Kept& kept, const QString& alsoIn) {
     if (kept.complete()) return;
     eraseProgress();
+    const QString troubles = Harmless(kept.troubles.join(QStringLiteral("; ")));
     if (kept.nowhere && !alsoIn.isEmpty())
         std::fprintf(m_err, "zidari-flash: warning: the run's record is in %s only: %s\n",
-                     qPrintable(alsoIn), qPrintable(kept.troubles.join(QStringLiteral("; "))));
+                     qPrintable(alsoIn), qPrintable(troubles));
     else if (kept.nowhere)
         std::fprintf(m_err, "zidari-flash: warning: the run was not recorded: %s\n",
-                     qPrintable(kept.troubles.join(QStringLiteral("; "))));
+                     qPrintable(troubles));
     else
         for (const QString& trouble : kept.troubles)
             std::fprintf(m_err, "zidari-flash: warning: the run's record is not in %s\n",
-                         qPrintable(trouble));
+                         qPrintable(Harmless(trouble)));
     std::fflush(m_err);
 }
 
@@ -49,7 +53,7 @@ void ConsoleView::ShowPortBusy(const QString& port, const QString& reason) {
         m_portTrouble = reason;
         eraseProgress();
         std::fprintf(m_err, "zidari-flash: %s will not open (%s); trying it again every 2 s\n",
-                     qPrintable(port), qPrintable(reason));
+                     qPrintable(Harmless(port)), qPrintable(Harmless(reason)));
         std::fflush(m_err);
     }
     Note(QStringLiteral("%1 will not open (%2); trying again ...").arg(port, reason));
@@ -76,8 +80,8 @@ void ConsoleView::ShowVerdict(const UnitVerdict& verdict) {
                 .arg(record.imageSize)
                 .arg(QString::fromLatin1(record.imageSha256.left(8)));
     // A failure calls the operator from across the line.
-    if (!verdict.passed() && m_terminal) line += '\a';
-    Say(line);
+    eraseProgress();
+    write(Harmless(line) + (!verdict.passed() && m_terminal ? QStringLiteral("\a") : QString()));
     WarnIfUnkept(verdict.kept);
 }
 
@@ -90,6 +94,10 @@ void ConsoleView::ShowUnitGone(int) { eraseProgress(); }
 
 void ConsoleView::Say(const QString& line) {
     eraseProgress();
+    write(Harmless(line));
+}
+
+void ConsoleView::write(const QString& line) {
     std::fprintf(m_out, "%s\n", line.toLocal8Bit().constData());
     std::fflush(m_out);
 }
@@ -97,7 +105,7 @@ void ConsoleView::Say(const QString& line) {
 void ConsoleView::Note(const QString& note) {
     if (!m_terminal) return;
     eraseProgress();
-    std::fprintf(m_out, "%s", note.toLocal8Bit().constData());
+    std::fprintf(m_out, "%s", Harmless(note).toLocal8Bit().constData());
     std::fflush(m_out);
     m_progressShown = m_noting = true;
 }
@@ -119,8 +127,8 @@ void ConsoleView::ShowPortTrouble(int comNumber, const QString& device, const QS
     if (reason.isEmpty()) return;
     eraseProgress();
     std::fprintf(m_err, "zidari-flash: %s: %s\n",
-                 PortName(comNumber, device).toLocal8Bit().constData(),
-                 reason.toLocal8Bit().constData());
+                 Harmless(PortName(comNumber, device)).toLocal8Bit().constData(),
+                 Harmless(reason).toLocal8Bit().constData());
     std::fflush(m_err);
 }
 

@@ -37,13 +37,16 @@ public:
     // Warns on standard error for each place that did not take a run's record.
     // `alsoIn`: where the record went after it was kept, when it did (the records database).
     void WarnIfUnkept(const RecordSink::Kept& kept, const QString& alsoIn = {});
-    // A line of the program's own, between the log lines.
+    // A line of the program's own, between the log lines; control characters in it are shown,
+    // never sent to the terminal (see Harmless).
     void Say(const QString& line);
     // How things stand, for a person at a terminal: shown where the progress line goes, until
     // the next line replaces it. Redirected, it shows nothing: a log file gets no repeats.
     void Note(const QString& note);
 
 private:
+    // Writes `line` and its line end as it is.
+    void write(const QString& line);
     void drawProgress();
     void eraseProgress();
 
