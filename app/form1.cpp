@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QScreen>
 
 #include <cstdio>
@@ -80,6 +81,8 @@ void TForm1::Button1Click() {
         options.comNumber = m_rig.port.ComNumber();
         options.programFolder = m_programFolder;
         options.sendFlashCommand = m_ui->CheckBox1->isChecked();
+        m_running = true;
+        const auto ran = qScopeGuard([this] { m_running = false; });
         m_rig.run.Execute(options);
     });
 }
@@ -115,6 +118,10 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) { event->setAccepted(FormCloseQuery()); }
+
+void TForm1::StopRun(const QString& why) {
+    if (m_running) m_rig.run.Abort(why);
+}
 
 void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

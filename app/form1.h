@@ -42,6 +42,9 @@ public:
     void Button1Click();
     // Whether the window may close; asks first while the flash is being changed.
     bool FormCloseQuery();
+    // Stops a run under way as a confirmed close does (nothing more is sent, its record says
+    // aborted with `why`); nothing when none is.
+    void StopRun(const QString& why);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -70,4 +73,5 @@ private:
     std::unique_ptr<Asker> m_asker;
     QString m_programFolder;
     bool m_centred = false;
+    bool m_running = false; // a run is on the stack
 };

@@ -4,8 +4,10 @@
 #include <QSvgRenderer>
 
 #include <csignal>
+#include <cstdio>
 
 #include "form1.h"
+#include "stopsignals.h"
 
 namespace {
 
@@ -31,10 +33,36 @@ int main(int argc, char* argv[]) {
     // Under a file-size limit the history's write comes back short and is taken back; the
     // signal would end the program instead.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A question is answered before the window's application is made, which needs a display.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--help" || argument == "-h" || argument == "-?" ||
+            argument == "--help-all") {
+            std::printf("Usage: zidari-update [Qt options]\n"
+                        "The ZIDARI firmware update window: writes DUZIZU.rad, beside the "
+                        "program, into a unit on COM1 to COM8 (ZIDARI_COM<n> names the device "
+                        "of COM n). Every run appends its record to the history.\n");
+            return 0;
+        }
+        if (argument == "--version" || argument == "-v") {
+            std::printf("zidari-update %s\n", ZIDARI_VERSION);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZOZARI Darivivava"));
     QApplication::setWindowIcon(windowIcon());
     TForm1 Form1;
     Form1.show();
+    // A signal (SIGTERM, SIGHUP, SIGINT) ends a run as a confirmed close does, so that its
+    // record is kept, and then the program, with the first signal's status.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
+        if (signal == SIGPIPE) return;
+        Form1.StopRun(QStringLiteral("stopped by %1").arg(SignalName(stops.first())));
+        QMetaObject::invokeMethod(
+            &app, [code = 128 + stops.first()] { QCoreApplication::exit(code); },
+            Qt::QueuedConnection);
+    });
     return app.exec();
 }

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -139,6 +140,57 @@ private slots:
         const QPoint lamp = DesignedGeometry("hhALed1").center();
         QCOMPARE(screen.pixelColor(x + lamp.x(), y + lamp.y()), QColor(0, 255, 0));
         QCOMPARE(sim.dump().left(image.size()), image);
+    }
+
+    // The window ended by SIGTERM (a shutdown) or SIGHUP (its session closed) in the middle of
+    // a write keeps its run's record, as a confirmed close does, and ends with the signal's
+    // status.
+    void aSignalKeepsTheWindowsRecord_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void aSignalKeepsTheWindowsRecord() {
+        QFETCH(int, signal);
+        if (!g_xvfb) QSKIP(qPrintable("No X server for this test: " + g_whyNoX));
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) QSKIP("xdotool is not installed");
+        QTemporaryDir folder;
+        const QString program = folder.filePath("zidari-update");
+        QVERIFY(QFile::copy(QStringLiteral(ZIDARI_PROGRAM_PATH), program));
+        const QByteArray image = MakeImage(8000, 8 + signal);
+        QVERIFY(WriteFile(folder.filePath("DUZIZU.rad"), image));
+        SimProcess sim({"--no-pace", "--program-ms", "40"});
+        QVERIFY(sim.started());
+        QProcess window;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", g_display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("ZIDARI_COM1", sim.link());
+        window.setProcessEnvironment(env);
+        window.start(program, {});
+        QVERIFY(window.waitForStarted(5000));
+        const QString id =
+            xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
+        QVERIFY2(!id.isEmpty(), "the window did not appear");
+        QTest::qWait(500);
+        const QPoint button = DesignedGeometry("Button1").center();
+        xdotool({"mousemove", "--window", id, QString::number(button.x()),
+                 QString::number(button.y()), "click", "1"});
+        QVERIFY(QTest::qWaitFor([&] { return sim.copies() >= 2; }, 60000));
+        ::kill(pid_t(window.processId()), signal);
+        QVERIFY(window.waitForFinished(30000));
+        QCOMPARE(window.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(window.exitCode(), 128 + signal);
+        const QString sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+        QList<QJsonObject> records;
+        for (const QJsonObject& record : ReadJsonLines(RunHistory::DefaultPath()))
+            if (record["image"].toObject()["sha256"].toString() == sha) records << record;
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first()["outcome"].toString(), QString("aborted"));
+        const QString why =
+            QString("stopped by %1 during block ").arg(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+        QVERIFY2(records.first()["result"].toString().startsWith(why),
+                 qPrintable(records.first()["result"].toString()));
     }
 
     // The station board in a real X server: the operator types the work order's prefix, the
