@@ -3,11 +3,14 @@
 #include <QCommandLineParser>
 #include <QMessageBox>
 
+#include <QScreen>
+
 #include <csignal>
 #include <cstdio>
 
 #include "board.h"
 #include "boardlog.h"
+#include "harmless.h"
 #include "lineconfig.h"
 #include "stopsignals.h"
 
@@ -15,9 +18,6 @@ int main(int argc, char* argv[]) {
     // Under a file-size limit the history's write comes back short and is taken back; the
     // signal would end the board with units in its fixtures.
     std::signal(SIGXFSZ, SIG_IGN);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("zidari-board"));
-    QApplication::setApplicationVersion(QStringLiteral(ZIDARI_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -28,6 +28,26 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption lineOption(
         "line", "The line file. Default: " + LineConfig::DefaultPath(), "file");
     parser.addOption(lineOption);
+    // A question is answered before the window's application is made, which needs a display:
+    // it is answered on a machine without one too.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--help" || argument == "-h" || argument == "-?" ||
+            argument == "--help-all") {
+            std::printf("%s",
+                        qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                             QStringLiteral("zidari-board"))));
+            return 0;
+        }
+        if (argument == "--version" || argument == "-v") {
+            std::printf("zidari-board %s\n", ZIDARI_VERSION);
+            return 0;
+        }
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zidari-board"));
+    QApplication::setApplicationVersion(QStringLiteral(ZIDARI_VERSION));
     parser.process(app);
 
     const QString path =
@@ -35,25 +55,32 @@ int main(int argc, char* argv[]) {
     QString error;
     const std::optional<LineConfig> line = LineConfig::Read(path, error);
     if (!line) {
-        std::fprintf(stderr, "zidari-board: %s\n", qPrintable(error));
+        std::fprintf(stderr, "zidari-board: %s\n", qPrintable(Harmless(error)));
         QMessageBox box(QMessageBox::Critical, QStringLiteral("zidari-board"), error);
         box.setTextFormat(Qt::PlainText); // the line file's own words, never markup
         box.exec();
         return 2;
     }
     Board board(*line);
-    board.resize(1100, 800);
+    // The board fills what the screen has for it, up to a comfortable size on a large one.
+    QSize size(1100, 800);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    board.resize(size);
     board.show();
     // What the board shows, on standard output as it changes.
     BoardLog log(board.line(), stdout);
     // A signal stops the board as a confirmed close does: every run under way stops, and its
-    // record is kept before the board ends (the board's end waits for its fixtures).
+    // record is kept before the board ends (the board's end waits for its fixtures). The status
+    // names the first signal that came.
     StopSignals stops;
+    int first = 0;
     QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
         // The reader of the board's log went away: the log is a courtesy, the line goes on.
         if (signal == SIGPIPE) return;
-        board.stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
-        app.exit(128 + signal);
+        if (first == 0) first = signal;
+        board.stop(QStringLiteral("stopped by %1").arg(SignalName(first)));
+        app.exit(128 + first);
     });
     return app.exec();
 }

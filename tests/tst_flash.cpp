@@ -173,15 +173,20 @@ private slots:
     }
 
     void aSignalEndsTheRunAsAConfirmedCloseDoes_data() {
-        QTest::addColumn<int>("signal");
+        QTest::addColumn<QList<int>>("stops"); // sent one right after the other
         QTest::addColumn<int>("status");
-        QTest::newRow("SIGINT") << SIGINT << 130;
-        QTest::newRow("SIGTERM") << SIGTERM << 143;
-        QTest::newRow("SIGHUP, the terminal closed") << SIGHUP << 129;
+        QTest::addColumn<QString>("why");
+        QTest::newRow("SIGINT") << QList<int>{SIGINT} << 130 << "stopped by SIGINT";
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << 143 << "stopped by SIGTERM";
+        QTest::newRow("SIGHUP, the terminal closed")
+            << QList<int>{SIGHUP} << 129 << "stopped by SIGHUP";
+        QTest::newRow("SIGTERM, then SIGHUP: the first stopped it")
+            << QList<int>{SIGTERM, SIGHUP} << 143 << "stopped by SIGTERM";
     }
     void aSignalEndsTheRunAsAConfirmedCloseDoes() {
-        QFETCH(int, signal);
+        QFETCH(QList<int>, stops);
         QFETCH(int, status);
+        QFETCH(QString, why);
         // Slow copies keep the run in its blocks long enough to be stopped there.
         SimProcess sim(Fast + QStringList{"--program-ms", "40"});
         QVERIFY(sim.started());
@@ -191,7 +196,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             (out += flash.process.readAllStandardOutput()).contains("Programming\n"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(sim.copies() >= 2, 30000);
-        ::kill(flash.process.processId(), signal);
+        for (int signal : stops)
+            ::kill(flash.process.processId(), signal);
         QVERIFY(flash.process.waitForFinished(30000));
         QCOMPARE(flash.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(flash.process.exitCode(), status);
@@ -201,6 +207,8 @@ private slots:
         const QList<QJsonObject> history = flash.history();
         QCOMPARE(history.size(), 1);
         QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
+        QVERIFY2(history.first()["result"].toString().startsWith(why),
+                 qPrintable(history.first()["result"].toString()));
         QVERIFY(sim.summary().contains("valid image: no"));
     }
 
