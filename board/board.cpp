@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "fixturetile.h"
+#include "harmless.h"
 #include "line.h"
 #include "scancatcher.h"
 
@@ -25,16 +26,16 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     : QWidget(parent), m_ownLine(std::move(own)), m_line(line ? *line : *m_ownLine),
       m_asker(std::make_unique<DialogAsker>()), m_scans(new ScanCatcher(this)) {
     const LineConfig& config = m_line.config();
-    setWindowTitle(tr("ZIDARI station board: %1").arg(config.name));
+    setWindowTitle(tr("ZIDARI station board: %1").arg(Harmless(config.name)));
     setAccessibleName(windowTitle());
 
-    auto* title = new QLabel(config.name);
+    auto* title = new QLabel(Harmless(config.name));
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.8);
     big.setBold(true);
     title->setFont(big);
     // What the line runs with, as its line file says: nobody guesses at a setting.
-    m_settings = new QLabel(tr("Settings: %1").arg(config.describe()));
+    m_settings = new QLabel(tr("Settings: %1").arg(Harmless(config.describe())));
     m_settings->setObjectName(QStringLiteral("settings"));
     m_settings->setWordWrap(true);
     m_settings->setAccessibleName(m_settings->text());
@@ -112,10 +113,15 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
     header->addWidget(m_scanMessage, 6, 2, 1, 2);
     header->addWidget(m_waiting, 7, 0, 1, 4);
 
-    // The tiles, in as square a grid as their number allows.
+    // The tiles in rows on a landscape screen: two rows of four for eight fixtures, which fits a
+    // line screen of 1024x600 as well as a large one.
     auto* grid = new QGridLayout;
+    grid->setSpacing(4);
     const int count = m_line.fixtureCount();
-    const int columns = std::max(1, int(std::ceil(std::sqrt(double(count)))));
+    const int columns = count <= 3   ? count
+                        : count == 4 ? 2
+                        : count <= 8 ? (count + 1) / 2
+                                     : int(std::ceil(std::sqrt(double(count) * 1.6)));
     for (int i = 0; i < count; ++i) {
         auto* tile = new FixtureTile(m_line.fixture(i));
         grid->addWidget(tile, i / columns, i % columns);
@@ -123,6 +129,8 @@ Board::Board(std::unique_ptr<Line> own, Line* line, QWidget* parent)
         connect(tile, &FixtureTile::acknowledged, &m_line, [this, i] { m_line.Acknowledge(i); });
         connect(tile, &FixtureTile::againAnswered, &m_line,
                 [this, i](bool again) { m_line.AnswerAgain(i, again); });
+        connect(tile, &FixtureTile::chosen, &m_line, [this, i] { m_line.ChooseFixture(i); });
+        connect(tile, &FixtureTile::givenBack, &m_line, [this, i] { m_line.GiveBack(i); });
         connect(tile, &FixtureTile::logRequested, this, [this, tile] {
             m_asker->ShowLog(this, tr("%1: the last run's log").arg(tile->fixture().name),
                              tile->lastLog());
@@ -174,14 +182,15 @@ QString Board::headerText() const {
 }
 
 void Board::say(QLabel* label, const QString& message, bool trouble) {
-    label->setText(message);
+    const QString shown = Harmless(message);
+    label->setText(shown);
     label->setStyleSheet(trouble ? QStringLiteral("color: #c62828; font-weight: bold;")
                                  : QString());
-    label->setAccessibleName(message);
+    label->setAccessibleName(shown);
 }
 
 void Board::showGate() {
-    m_imageLabel->setText(m_line.imageText());
+    m_imageLabel->setText(Harmless(m_line.imageText()));
     m_imageLabel->setAccessibleName(m_imageLabel->text());
     const bool asking = m_line.gate() == Line::Gate::AskDigits;
     for (QWidget* w : {static_cast<QWidget*>(m_gatePrompt), static_cast<QWidget*>(m_gateEntry),
@@ -206,11 +215,12 @@ void Board::confirm() {
 
 void Board::showLabels() {
     say(m_scanMessage, m_line.scanMessage(), m_line.scanTrouble());
-    const QStringList& waiting = m_line.waitingLabels();
+    const QStringList waiting = m_line.waitingLabels();
     m_waiting->setText(
         waiting.isEmpty()
             ? QString()
-            : tr("Labels waiting for a fixture: %1").arg(waiting.join(QStringLiteral(", "))));
+            : tr("Labels waiting for their units: %1").arg(waiting.join(QStringLiteral(", "))));
+    m_waiting->setVisible(!waiting.isEmpty());
     m_waiting->setAccessibleName(m_waiting->text());
 }
 

@@ -16,13 +16,12 @@ int ForOutcome(RunRecord::Outcome outcome) {
 
 int ForSignal(int signal) { return 128 + signal; }
 
-int ForStation(Station::End end, int failed) {
+int ForStation(Station::End end, bool notRecorded, int failed) {
     switch (end) {
     case Station::End::ImageRefused: return ImageRefused;
-    case Station::End::NotRecorded: return Failed;
     case Station::End::Stopped: break;
     }
-    return failed == 0 ? Flashed : Failed;
+    return failed == 0 && !notRecorded ? Flashed : Failed;
 }
 
 QString Text() {

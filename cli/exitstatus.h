@@ -44,8 +44,9 @@ inline constexpr Meaning Table[] = {
 
 int ForOutcome(RunRecord::Outcome outcome);
 int ForSignal(int signal);
-// A station's status: what ended it, else whether any unit failed.
-int ForStation(Station::End end, int failed);
+// A station's status: what ended it, else whether any unit failed (or a unit's record could be
+// kept nowhere).
+int ForStation(Station::End end, bool notRecorded, int failed);
 
 // The table as the help text shows it.
 QString Text();

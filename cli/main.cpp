@@ -12,7 +12,7 @@
 #include "factoryrecords.h"
 #include "factorysink.h"
 #include "firmwareimage.h"
-#include "fixture.h"
+#include "line.h"
 #include "portlisting.h"
 #include "recordsconfig.h"
 #include "recordspool.h"
@@ -21,6 +21,43 @@
 #include "stationface.h"
 #include "stopsignals.h"
 #include "updaterun.h"
+#include "uploader.h"
+
+namespace {
+
+// zidari-flash --station's line: one fixture on the command line's port, flashing the image as it
+// is now with the command line's settings. Each label flashed with this image before is refused,
+// or, with --again, flashed again; no failures in a row stop it.
+LineConfig StationLine(const CommandLine& line, const UpdateRun::Options& options) {
+    LineConfig config;
+    config.kind = LineConfig::Kind::Station;
+    config.name = options.line;
+    config.image = options.imagePath.isEmpty() ? FirmwareImage::Locate(options.programFolder)
+                                               : options.imagePath;
+    config.baud = options.baudRate;
+    config.verify = options.verify;
+    config.blockSize = options.blockSize;
+    config.sendFlashCommand = options.sendFlashCommand;
+    config.failuresInARow = 0;
+    config.serialsRequired = line.askSerial;
+    config.flashedBefore =
+        line.again ? LineConfig::FlashedBefore::FlashAgain : LineConfig::FlashedBefore::Refuse;
+    config.againWhy = QStringLiteral("--again on the command line");
+    config.records = RecordsConfig::FromEnvironment();
+    config.releasesRequired = line.releasesRequired;
+    config.leaseHours = line.leaseHours;
+    LineConfig::Fixture fixture;
+    fixture.section = QStringLiteral("fixture1");
+    fixture.port = options.device;
+    fixture.comNumber = options.comNumber;
+    fixture.name = QStringLiteral("zidari-flash --station on %1")
+                       .arg(fixture.port.isEmpty() ? QStringLiteral("COM%1").arg(fixture.comNumber)
+                                                   : fixture.port);
+    config.fixtures << fixture;
+    return config;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // A file-size limit makes a write come back short, which the history takes back with a
@@ -65,63 +102,22 @@ int main(int argc, char* argv[]) {
     options.programFolder = FirmwareImage::ProgramFolder();
 
     if (line->mode == CommandLine::Mode::Station) {
-        // The image, read once: every unit gets these bytes, and each label is checked for them.
-        const QString sha256 = QString::fromLatin1(UpdateRun::TakeImage(options));
-        options.askSerial = line->askSerial;
-        StationFace face(line->historyPath, sha256, line->again);
-        // A station is a fixture of its own; this is its face, and the signals stop it.
-        Fixture fixture(options, &face.sink());
-        face.setFixture(&fixture);
-        if (line->askSerial) face.readSerials();
-        QObject::connect(&stops, &StopSignals::stopRequested, &fixture, [&](int signal) {
-            fixture.Stop(QStringLiteral("stopped by %1").arg(SignalName(signal)));
-        });
-        // With releases required, the station starts once the image's release is confirmed, and
-        // takes no new unit once it is not (a recall, a lease that ended).
-        bool notReleased = false, started = false;
-        if (line->releasesRequired && !sha256.isEmpty()) {
-            if (!face.uploader().configured()) {
-                std::fprintf(stderr,
-                             "zidari-flash: releases are required (ZIDARI_RELEASES), but no "
-                             "records database is set up (ZIDARI_RECORDS): nothing was sent\n");
-                return ExitStatus::NotReleased;
-            }
-            QObject::connect(&face.uploader(), &Uploader::releaseChanged, &app,
-                             [&](const ReleaseVerdict& verdict) {
-                                 if (verdict.mayFlash()) {
-                                     if (verdict.viaLease)
-                                         face.Say(QStringLiteral("[WARN] ") + verdict.text());
-                                     if (!started && !notReleased) fixture.Start();
-                                     started = true;
-                                     return;
-                                 }
-                                 face.Say(QStringLiteral("[ERROR] %1: this station takes no more "
-                                                         "units")
-                                              .arg(verdict.text()));
-                                 notReleased = true;
-                                 if (started)
-                                     fixture.Finish();
-                                 else
-                                     app.exit(ExitStatus::NotReleased);
-                             });
-            face.uploader().RequireRelease(sha256, options.line, line->leaseHours);
-        } else {
-            started = true;
+        if (line->releasesRequired && RecordsConfig::FromEnvironment().isEmpty()) {
+            std::fprintf(stderr,
+                         "zidari-flash: releases are required (ZIDARI_RELEASES), but no records "
+                         "database is set up (ZIDARI_RECORDS): nothing was sent\n");
+            return ExitStatus::NotReleased;
         }
-        QObject::connect(
-            &fixture, &Fixture::ended, &app, [&](Station::End end, int flashed, int failed) {
-                if (end == Station::End::NotRecorded)
-                    face.Say(QStringLiteral("[ERROR] The station stopped: a unit's record could "
-                                            "be kept nowhere, and no unit is flashed without "
-                                            "its record"));
-                face.Say(QStringLiteral("%1 flashed, %2 failed").arg(flashed).arg(failed));
-                app.exit(notReleased ? ExitStatus::NotReleased
-                                     : ExitStatus::ForStation(end, failed));
-            });
-        if (started) fixture.Start();
+        // A station is a line of one fixture, with this face on the console.
+        Uploader uploader(line->historyPath, RecordsConfig::FromEnvironment());
+        Line station(StationLine(*line, options), &uploader);
+        StationFace face(station, uploader);
+        if (line->askSerial) face.readSerials();
+        QObject::connect(&stops, &StopSignals::stopRequested, &face,
+                         [&](int signal) { face.stop(signal); });
         const int status = app.exec();
         // What the station leaves behind for the database, said before it ends.
-        const Uploader::Left left = face.uploader().Close();
+        const Uploader::Left left = uploader.Close();
         if (left.spooled > 0)
             std::fprintf(stderr,
                          "zidari-flash: warning: %d record(s) wait in %s until the records "

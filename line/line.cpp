@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <limits>
+
 #include "fixture.h"
 #include "historyfile.h"
 #include "runrecord.h"
@@ -15,6 +18,7 @@
 #include "wornfixture.h"
 
 using State = FixtureStatus::State;
+using Verdict = FixtureStatus::Verdict;
 
 struct Line::Slot {
     Slot(const LineConfig::Fixture& config, int failuresInARow)
@@ -24,10 +28,31 @@ struct Line::Slot {
     std::unique_ptr<Fixture> engine;
     FixtureStatus status;
     WornFixture worn;
-    bool unitIn = false; // a unit is done and waits to be taken out
-    QString deciding;    // a label looked up for it, or asked about
+
+    Phase phase = Phase::Idle;
+    QString doing; // the step of the unit in a run
+    bool readingBack = false;
+    QString trouble;          // why its port will not open
+    QString port;             // its port, as its adapter's absence is said
+    bool adapterAway = false; // while a verdict, or a unit let go, stands
+    QString verdictDetail;
+    QByteArray verdictSha; // of the image the standing verdict's unit got
+    QString letGoWhy;
+    bool checked = false; // a check acknowledged while its failed unit is still in
+
+    // The labels, from the scan to the unit: bound here and not looked up yet (in scan order),
+    // looked up now or asked about, with the engine for its next unit, and the unit's own.
+    QStringList labels;
+    QString deciding;
+    bool asking = false; // the question on `deciding` stands
     int decidingAttempt = 0;
-    QString given; // a label given to its station that no recorded run has used yet
+    QString question;
+    QString given;
+    QString inUnit;
+
+    // A record kept nowhere on this computer: the database's word on it is waited for.
+    QByteArray unheard;
+    bool notRecorded = false;
 };
 
 namespace {
@@ -65,6 +90,19 @@ QString failureText(const RunRecord& record) {
     return record.result;
 }
 
+LabelEvent made(LabelEvent::Kind kind, const QString& label, int fixture, const QString& why = {}) {
+    LabelEvent event;
+    event.kind = kind;
+    event.label = label;
+    event.fixture = fixture;
+    event.why = why;
+    return event;
+}
+
+QString at(const QDateTime& time, const QString& format) {
+    return time.toLocalTime().toString(format);
+}
+
 } // namespace
 
 Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
@@ -76,6 +114,8 @@ Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
     for (const LineConfig::Fixture& fixture : config.fixtures) {
         m_slots.push_back(std::make_unique<Slot>(fixture, config.failuresInARow));
         m_slots.back()->status.detail = tr("Waiting for the shift's image");
+        m_slots.back()->port =
+            fixture.port.isEmpty() ? QStringLiteral("COM%1").arg(fixture.comNumber) : fixture.port;
     }
 
     // The line's own thread reads the image and lists the ports; what it finds comes here.
@@ -102,13 +142,21 @@ Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
     QMetaObject::invokeMethod(ports, &PortWatch::start, Qt::QueuedConnection);
 
     connect(m_uploader, &Uploader::releaseChanged, this, &Line::releaseDecided);
+    connect(m_uploader, &Uploader::unspooledTried, this, &Line::unspooledTried);
     m_records = m_uploader->state();
     connect(m_uploader, &Uploader::stateChanged, this, [this](const RecordsState& state) {
         m_records = state;
         emit recordsChanged();
     });
+    m_leaseEnd.setSingleShot(true);
+    m_leaseEnd.setTimerType(Qt::PreciseTimer);
+    connect(&m_leaseEnd, &QTimer::timeout, this, &Line::leaseEnded);
     m_gateMessage = tr("Reading the image %1 ...").arg(config.image);
-    NewShift();
+    // A station's records name no shift: it is the station's run from start to end.
+    if (m_config.kind == LineConfig::Kind::Station)
+        m_shiftStarted = QDateTime::currentDateTime();
+    else
+        NewShift();
 }
 
 Line::~Line() {
@@ -148,6 +196,25 @@ QString Line::imageText() const {
 }
 
 void Line::imageRead(const ImageReading& reading) {
+    if (m_config.kind == LineConfig::Kind::Station) {
+        // A station's image is the file as it was when the station started; a change later is
+        // said by each run, and not taken. One that cannot be used is refused by the first
+        // run, which says why.
+        if (m_imageTaken) return;
+        m_imageTaken = true;
+        m_image = reading;
+        if (reading.usable() && m_config.releasesRequired) {
+            closeGate(Gate::Releasing,
+                      tr("Asking the factory's releases whether %1 may flash this image ...")
+                          .arg(m_config.name),
+                      false);
+            m_uploader->RequireRelease(QString::fromLatin1(reading.sha256), m_config.name,
+                                       m_config.leaseHours);
+        } else {
+            openGate(QString());
+        }
+        return;
+    }
     const bool wasOpen = gateOpen();
     // The same bytes again (a copy of the same release over it): nothing changed.
     if (wasOpen && reading.usable() && reading.sha256 == m_shiftSha256) return;
@@ -165,13 +232,21 @@ void Line::imageRead(const ImageReading& reading) {
                   true);
         return;
     }
-    const auto pinnedMatches = [&] {
-        return m_config.imageSha256.isEmpty() || reading.sha256 == m_config.imageSha256.toLatin1();
-    };
+    const bool pinnedMatches =
+        m_config.imageSha256.isEmpty() || reading.sha256 == m_config.imageSha256.toLatin1();
+    if (!pinnedMatches) {
+        closeGate(Gate::Mismatch,
+                  tr("The image %1 is not the release the line file names: its SHA-256 is %2, "
+                     "the line file (%3) expects %4. No fixture starts until it is.%5")
+                      .arg(m_config.image, QString::fromLatin1(reading.sha256), m_config.file,
+                           m_config.imageSha256, inHand),
+                  true);
+        return;
+    }
     // Where the factory's releases decide, they decide for every image the gate sees: no digits
     // are typed, and nothing starts until the database (or, while it does not answer, the lease
     // of its last word) says the image is released for this line.
-    if (m_config.releasesRequired && pinnedMatches()) {
+    if (m_config.releasesRequired) {
         m_release = {};
         closeGate(Gate::Releasing,
                   tr("Asking the factory's releases whether %1 may flash this image ...%2")
@@ -182,17 +257,8 @@ void Line::imageRead(const ImageReading& reading) {
         return;
     }
     if (!m_config.imageSha256.isEmpty()) {
-        if (reading.sha256 == m_config.imageSha256.toLatin1()) {
-            openGate(tr("The image is the release the line file names: every unit gets these "
-                        "bytes."));
-            return;
-        }
-        closeGate(Gate::Mismatch,
-                  tr("The image %1 is not the release the line file names: its SHA-256 is %2, "
-                     "the line file (%3) expects %4. No fixture starts until it is.%5")
-                      .arg(m_config.image, QString::fromLatin1(reading.sha256), m_config.file,
-                           m_config.imageSha256, inHand),
-                  true);
+        openGate(tr("The image is the release the line file names: every unit gets these "
+                    "bytes."));
         return;
     }
     // A person confirms every image the gate opens for, the one that came back included.
@@ -242,6 +308,16 @@ void Line::releaseDecided(const ReleaseVerdict& verdict) {
         (m_gate != Gate::Releasing && m_gate != Gate::NotReleased && m_gate != Gate::Open))
         return;
     m_release = verdict;
+    // A lease ends when it ends: from then on no unit is offered the hand-over, whatever the
+    // line's thread is busy with, and the gate closes.
+    m_takeUntil = verdict.mayFlash() && verdict.viaLease ? verdict.leaseEnds : QDateTime();
+    if (m_takeUntil.isValid())
+        m_leaseEnd.start(int(std::clamp<qint64>(m_takeUntil.toMSecsSinceEpoch() - now(), 0,
+                                                std::numeric_limits<int>::max())));
+    else
+        m_leaseEnd.stop();
+    for (auto& s : m_slots)
+        if (s->engine) s->engine->setTakeUntil(m_takeUntil);
     if (verdict.mayFlash()) {
         const QString message =
             verdict.viaLease ? tr("The records database does not answer: %1.").arg(verdict.text())
@@ -260,6 +336,29 @@ void Line::releaseDecided(const ReleaseVerdict& verdict) {
     QString message = verdict.text();
     message[0] = message[0].toUpper();
     closeGate(Gate::NotReleased, message + tr(". No fixture takes a unit."), true);
+    // A unit flashed with the image now recalled is not to be used, whatever its tile said.
+    if (verdict.kind == ReleaseVerdict::Kind::Recalled)
+        for (int i = 0; i < fixtureCount(); ++i) {
+            Slot& s = slot(i);
+            if (s.status.verdict == Verdict::Pass && s.verdictSha == verdict.sha256.toLatin1() &&
+                (s.phase == Phase::Verdict || s.phase == Phase::TakeOut)) {
+                s.status.verdict = Verdict::Recalled;
+                show(i);
+            }
+        }
+}
+
+void Line::leaseEnded() {
+    if (!m_release.viaLease || !m_release.mayFlash()) return;
+    // A lease longer than a timer reaches is waited for in steps.
+    if (const qint64 left = m_takeUntil.toMSecsSinceEpoch() - now(); left > 0) {
+        m_leaseEnd.start(int(std::min<qint64>(left, std::numeric_limits<int>::max())));
+        return;
+    }
+    ReleaseVerdict ended = m_release;
+    ended.kind = ReleaseVerdict::Kind::LeaseEnded;
+    ended.viaLease = false;
+    releaseDecided(ended);
 }
 
 void Line::showClosed(int index) {
@@ -268,8 +367,7 @@ void Line::showClosed(int index) {
         setState(index, recalled ? State::Recalled : State::NotReleased,
                  recalled ? tr("Recalled by %1 at %2: %3")
                                 .arg(m_release.recalledBy,
-                                     m_release.recalledAt.toLocalTime().toString(
-                                         QStringLiteral("yyyy-MM-dd hh:mm")),
+                                     at(m_release.recalledAt, QStringLiteral("yyyy-MM-dd hh:mm")),
                                      m_release.reason)
                           : m_gateMessage);
         return;
@@ -280,18 +378,23 @@ void Line::showClosed(int index) {
 void Line::closeGate(Gate gate, const QString& message, bool trouble) {
     m_gate = gate;
     m_gateMessage = message;
+    stopAsking();
     for (int i = 0; i < fixtureCount(); ++i)
-        if (!slot(i).engine && !slot(i).status.acknowledgeable) showClosed(i);
+        if (!slot(i).engine && !slot(i).status.acknowledgeable && slot(i).unheard.isEmpty())
+            showClosed(i);
     sayGate(message, trouble);
 }
 
 void Line::openGate(const QString& message, bool trouble) {
     m_gate = Gate::Open;
     m_shiftSha256 = m_image.sha256;
-    sayGate(message, trouble);
-    // A fixture still finishing a unit of the image before starts when it has ended.
+    // A label refused while the gate was closed is of the past now.
+    if (m_scanTrouble) sayScan(QString(), false);
+    // A fixture still finishing a unit of the image before starts when it has ended. The
+    // fixtures are there to take labels when the gate is said open.
     for (int i = 0; i < fixtureCount(); ++i)
         if (!slot(i).engine) start(i);
+    sayGate(message, trouble);
 }
 
 void Line::finishAll() {
@@ -303,24 +406,35 @@ void Line::finishAll() {
 
 void Line::start(int index) {
     Slot& s = slot(index);
-    if (!gateOpen() || m_stopping || s.engine || s.worn.stopped() || s.status.acknowledgeable)
+    if (!gateOpen() || m_stopping || s.engine || s.worn.stopped() || s.status.acknowledgeable ||
+        !s.unheard.isEmpty())
         return;
+    const bool station = m_config.kind == LineConfig::Kind::Station;
     UpdateRun::Options options;
     options.device = s.config.port;
+    if (s.config.port.isEmpty()) options.comNumber = s.config.comNumber;
     options.imagePath = m_config.image;
     options.imageBytes = m_image.bytes;
+    options.sendFlashCommand = m_config.sendFlashCommand;
     options.baudRate = m_config.baud;
     options.verify = m_config.verify;
     options.blockSize = m_config.blockSize;
     options.waiting = Link::Waiting::OnArrival;
     options.line = m_config.name;
-    options.fixture = s.config.name;
-    options.shift = m_shift;
+    if (!station) {
+        options.fixture = s.config.name;
+        options.shift = m_shift;
+    }
     options.askSerial = m_config.serialsRequired;
     s.engine = std::make_unique<Fixture>(options, &m_uploader->sink());
-    s.unitIn = false;
+    s.engine->setTakeUntil(m_takeUntil);
+    s.phase = Phase::Starting;
+    s.adapterAway = false;
+    s.checked = false;
+    s.inUnit.clear();
     connectEngine(index, s.engine.get());
-    setState(index, State::WaitingForUnit, tr("Starting"));
+    emit fixtureStarted(index, s.engine.get());
+    show(index);
     s.engine->Start();
 }
 
@@ -337,6 +451,14 @@ void Line::connectEngine(int index, Fixture* engine) {
         status.percent = ShownPercent(percent);
         changed(index);
     });
+    connect(engine, &Fixture::unitIn, this, [=, this](const QString& serial) {
+        if (mine()) onUnitIn(index, serial);
+    });
+    connect(engine, &Fixture::awaitingLabel, this, [=, this] {
+        if (!mine()) return;
+        slot(index).phase = Phase::Holding;
+        show(index);
+    });
     connect(engine, &Fixture::verdict, this, [=, this](const UnitVerdict& verdict) {
         if (mine()) onVerdict(index, verdict);
     });
@@ -344,19 +466,29 @@ void Line::connectEngine(int index, Fixture* engine) {
         if (mine()) onTakeOut(index);
     });
     connect(engine, &Fixture::unitGone, this, [=, this] {
-        if (mine()) slot(index).unitIn = false;
+        if (!mine()) return;
+        Slot& s = slot(index);
+        s.adapterAway = false;
+        s.letGoWhy.clear();
+    });
+    connect(engine, &Fixture::letGo, this, [=, this](const QString& why, bool stillIn) {
+        if (mine()) onLetGo(index, why, stillIn);
+    });
+    connect(engine, &Fixture::serialBack, this, [=, this](const QString& serial) {
+        if (mine()) onSerialBack(index, serial);
     });
     connect(engine, &Fixture::adapterAway, this, [=, this](const QString& port) {
-        if (mine() && !slot(index).worn.stopped())
-            setState(index, State::NoAdapter, tr("Plug in the adapter of %1").arg(port));
+        if (mine()) onAdapterAway(index, port);
     });
     connect(engine, &Fixture::portBusy, this, [=, this](const QString& port, const QString& why) {
-        if (mine() && !slot(index).worn.stopped())
-            setState(index, State::PortTrouble,
-                     tr("%1 will not open: %2. It is tried again every 2 s.").arg(port, why));
-    });
-    connect(engine, &Fixture::serialWanted, this, [=, this] {
-        if (mine()) onSerialWanted(index);
+        if (!mine()) return;
+        Slot& s = slot(index);
+        s.trouble = tr("%1 will not open: %2. It is tried again every 2 s.").arg(port, why);
+        if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo)
+            return;
+        s.phase = Phase::PortTrouble;
+        giveBackLabels(index, tr("its port will not open"));
+        show(index);
     });
     connect(engine, &Fixture::ended, this, [=, this](Station::End end) {
         if (mine()) engineEnded(index, end);
@@ -365,26 +497,53 @@ void Line::connectEngine(int index, Fixture* engine) {
 
 void Line::onStage(int index, RunStage stage, int block) {
     Slot& s = slot(index);
-    if (s.worn.stopped()) return;
     switch (stage) {
     case RunStage::None:
     case RunStage::Image:
     case RunStage::Port: return;
     case RunStage::WaitForUnit:
+        // The unit before is out, and the port open: the fixture is ready for the next.
+        s.phase = Phase::Waiting;
+        s.adapterAway = false;
         s.status.percent = 0;
-        setState(index, State::WaitingForUnit,
-                 s.given.isEmpty() ? tr("Put the next unit in")
-                                   : tr("Put the unit labelled %1 in").arg(s.given));
+        s.status.verdict = Verdict::None;
+        show(index);
+        serve(index);
         return;
-    default: break;
+    case RunStage::HandOver:
+    case RunStage::Synchronisation:
+    case RunStage::Crystal:
+    case RunStage::EchoOff:
+    case RunStage::BootVersion:
+    case RunStage::PartCheck:
+        if (s.phase != Phase::Identifying) {
+            s.phase = Phase::Identifying;
+            s.status.unitStartedMs = now();
+            s.status.percent = 0;
+        }
+        break;
+    default:
+        // Anything later: the unit was taken, and is flashed.
+        if (s.phase != Phase::Running) {
+            if (s.phase == Phase::Holding) s.status.unitStartedMs = now();
+            s.phase = Phase::Running;
+        }
+        break;
     }
-    // Any later stage: a unit is in a run.
-    if (!s.status.flashing()) {
-        s.status.unitStartedMs = now();
-        s.status.percent = 0;
-    }
-    setState(index, stage == RunStage::ReadBack ? State::ReadingBack : State::Flashing,
-             doing(stage, block));
+    s.doing = doing(stage, block);
+    s.readingBack = stage == RunStage::ReadBack;
+    show(index);
+}
+
+void Line::onUnitIn(int index, const QString& serial) {
+    Slot& s = slot(index);
+    if (serial.isEmpty()) return; // identified first; it is held for its label then
+    s.inUnit = serial;
+    if (s.given == serial) s.given.clear();
+    // The fixture's next unit may have its label looked up now.
+    serve(index);
+    show(index);
+    emit labelsChanged();
 }
 
 void Line::onVerdict(int index, const UnitVerdict& verdict) {
@@ -394,21 +553,40 @@ void Line::onVerdict(int index, const UnitVerdict& verdict) {
     status.lastLog = record.log;
     status.lastUnitMs = record.durationMs;
     status.unitStartedMs = -1;
-    status.lastPassed = verdict.passed();
+    status.lastSerial = record.serial;
+    s.inUnit.clear();
+    s.phase = Phase::Verdict;
+    s.adapterAway = false;
+    s.verdictSha = record.imageSha256;
+    // A unit flashed with an image recalled meanwhile is not to be used.
+    const bool recalled = m_gate == Gate::NotReleased &&
+                          m_release.kind == ReleaseVerdict::Kind::Recalled &&
+                          m_release.sha256.toLatin1() == record.imageSha256;
+    status.verdict = !verdict.passed() ? Verdict::Fail
+                     : recalled        ? Verdict::Recalled
+                                       : Verdict::Pass;
     // A verdict of a unit the last shift started counts there, not here.
     if (record.shift == m_shift) (verdict.passed() ? status.flashed : status.failed) += 1;
-    // The label went with its unit; its kept record gives its claim back.
-    if (!record.serial.isEmpty() && record.serial == s.given) s.given.clear();
-    status.label.clear();
     QString detail = verdict.passed() ? (record.readBack == RunRecord::ReadBack::Matched
                                              ? tr("Flashed and read back")
                                              : tr("Flashed"))
                                       : failureText(record);
+    if (recalled) detail += tr(", with an image recalled since: set the unit aside");
     if (!verdict.kept.complete())
         detail += tr(" — the record is not kept everywhere: %1")
                       .arg(verdict.kept.troubles.join(QStringLiteral("; ")));
-    status.state = verdict.passed() ? State::Pass : State::Fail;
-    status.detail = detail;
+    s.verdictDetail = detail;
+    // A record kept nowhere on this computer: no unit is flashed after it until its record is
+    // known to be somewhere. With a database, it may have gone there straight from memory.
+    if (verdict.kept.nowhere) {
+        if (s.engine) s.engine->Finish();
+        if (m_uploader->configured()) {
+            s.unheard = record.id;
+            m_uploader->SendNow();
+        } else {
+            s.notRecorded = true;
+        }
+    }
     if (s.worn.take(verdict.passed(), record.code)) {
         if (s.engine) s.engine->Finish();
         status.state = State::FixtureCheck;
@@ -416,40 +594,61 @@ void Line::onVerdict(int index, const UnitVerdict& verdict) {
         status.detail = tr("%1 failures in a row (%2): check the fixture, then acknowledge")
                             .arg(s.worn.failuresInARow())
                             .arg(s.worn.kinds());
+        status.question.clear();
+    } else {
+        show(index);
     }
     // The verdict's sound first, then the tile.
-    emit unitDone(index, verdict.passed());
+    emit unitDone(index, status.verdict == Verdict::Pass);
     changed(index);
 }
 
 void Line::onTakeOut(int index) {
     Slot& s = slot(index);
-    s.unitIn = true;
-    FixtureStatus& status = s.status;
-    if (s.worn.stopped()) return;            // the check says more
-    if (status.state == State::NotStarted) { // a check acknowledged before this came
-        status.lastPassed = false;
-        setState(index, State::TakeOut,
-                 tr("Checked. Take the failed unit out: the fixture takes units again then"));
+    s.phase = Phase::TakeOut;
+    s.adapterAway = false;
+    show(index);
+}
+
+void Line::onLetGo(int index, const QString& why, bool stillIn) {
+    Slot& s = slot(index);
+    s.inUnit.clear();
+    s.letGoWhy = why;
+    s.adapterAway = false;
+    if (!stillIn) return; // the next wait for a unit shows
+    s.phase = Phase::LetGo;
+    s.status.verdict = Verdict::None;
+    s.status.lastSerial.clear();
+    s.status.unitStartedMs = -1;
+    show(index);
+}
+
+void Line::onAdapterAway(int index, const QString& port) {
+    Slot& s = slot(index);
+    s.port = port;
+    // A verdict stands until the unit is out and the fixture ready again: the unit may still be
+    // in the fixture when its adapter comes back.
+    if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo) {
+        s.adapterAway = true;
+        show(index);
         return;
     }
-    if (status.state != State::Pass && status.state != State::Fail) return;
-    // The verdict's words stay, the record's trouble among them.
-    setState(index, State::TakeOut, tr("%1. Take the unit out").arg(status.detail));
+    s.phase = Phase::NoAdapter;
+    giveBackLabels(index, tr("has no adapter"));
+    show(index);
 }
 
 void Line::engineEnded(int index, Station::End end) {
     Slot& s = slot(index);
     s.engine.reset();
-    s.unitIn = false;
-    dropLabels(index);
-    if (end == Station::End::NotRecorded) {
-        s.status.acknowledgeable = true;
-        setState(index, State::NotRecorded,
-                 tr("A unit's record could be kept nowhere (see the last run), and no unit is "
-                    "flashed without its record: see to the history and the spool, then "
-                    "acknowledge"));
-    } else if (end == Station::End::ImageRefused) {
+    s.phase = Phase::Idle;
+    s.inUnit.clear();
+    s.adapterAway = false;
+    giveBackLabels(index, tr("stopped taking units"), true);
+    s.status.choosable = s.status.labelsWaiting = false;
+    s.status.question.clear();
+    s.status.label.clear();
+    if (end == Station::End::ImageRefused) {
         // Bytes the gate let through cannot be refused; should it happen, the fixture waits for
         // the gate's next image rather than try the same bytes again and again.
         setState(index, State::NotStarted, tr("The station refused the image"));
@@ -460,6 +659,20 @@ void Line::engineEnded(int index, Station::End end) {
         if (stopped()) emit ended();
         return;
     }
+    if (!s.unheard.isEmpty()) {
+        setState(index, State::NotStarted,
+                 tr("A unit's record could be kept nowhere on this computer: waiting for the "
+                    "records database to take it"));
+        return;
+    }
+    if (s.notRecorded) {
+        s.status.acknowledgeable = true;
+        setState(index, State::NotRecorded,
+                 tr("A unit's record could be kept nowhere (see the last run), and no unit is "
+                    "flashed without its record: see to the history and the spool, then "
+                    "acknowledge"));
+        return;
+    }
     if (s.worn.stopped() || s.status.acknowledgeable) return;
     if (gateOpen())
         start(index);
@@ -467,10 +680,34 @@ void Line::engineEnded(int index, Station::End end) {
         showClosed(index);
 }
 
+void Line::unspooledTried(const QByteArrayList& taken, const QByteArrayList& held) {
+    for (int i = 0; i < fixtureCount(); ++i) {
+        Slot& s = slot(i);
+        if (s.unheard.isEmpty()) continue;
+        if (taken.contains(s.unheard)) {
+            s.unheard.clear();
+            // Its record is kept now: its label is given back, as any kept record's.
+            if (!s.status.lastSerial.isEmpty()) m_uploader->Unclaim(s.status.lastSerial);
+            s.verdictDetail += tr(" (it is in the records database)");
+            if (s.engine)
+                show(i);
+            else if (gateOpen())
+                start(i);
+            else
+                showClosed(i);
+        } else if (held.contains(s.unheard)) {
+            s.unheard.clear();
+            s.notRecorded = true;
+            if (!s.engine) engineEnded(i, Station::End::Stopped);
+        }
+    }
+}
+
 void Line::Acknowledge(int index) {
     Slot& s = slot(index);
     if (!s.status.acknowledgeable) return;
     s.status.acknowledgeable = false;
+    s.notRecorded = false;
     s.worn.acknowledge();
     if (!s.engine) {
         setState(index, State::NotStarted, tr("Checked"));
@@ -479,10 +716,8 @@ void Line::Acknowledge(int index) {
     }
     // The engine finishes the unit still in the fixture, and the fixture starts again when
     // it has been taken out.
-    s.status.lastPassed = false;
-    setState(index, s.unitIn ? State::TakeOut : State::NotStarted,
-             s.unitIn ? tr("Checked. Take the failed unit out: the fixture takes units again then")
-                      : tr("Checked; starting again"));
+    s.checked = true;
+    show(index);
 }
 
 bool Line::flashing() const {
@@ -491,27 +726,136 @@ bool Line::flashing() const {
 }
 
 void Line::Stop(const QString& why) {
-    if (m_stopping) return;
+    if (m_stopping && !m_finishing) return;
     m_stopping = true;
+    m_finishing = false;
+    stopAsking();
     for (int i = 0; i < fixtureCount(); ++i) {
         Slot& s = slot(i);
         if (s.engine) s.engine->Stop(why);
         // A question nobody answered gives its label back; a given label waits for the stopped
         // run's record, which the engine keeps on its way out.
-        if (!s.status.question.isEmpty()) {
-            m_uploader->Unclaim(s.deciding);
-            s.status.question.clear();
-            changed(i);
-        }
+        if (s.asking) m_uploader->Unclaim(s.deciding);
+        s.asking = false;
         s.deciding.clear();
+        s.labels.clear();
+        s.status.question.clear();
+        changed(i);
     }
-    m_asking.clear();
+    if (stopped()) QMetaObject::invokeMethod(this, &Line::ended, Qt::QueuedConnection);
+}
+
+void Line::Finish() {
+    if (m_stopping) return;
+    m_stopping = m_finishing = true;
+    stopAsking();
+    for (int i = 0; i < fixtureCount(); ++i) {
+        Slot& s = slot(i);
+        if (s.engine) s.engine->Finish();
+        if (s.asking) m_uploader->Unclaim(s.deciding);
+        s.asking = false;
+        s.deciding.clear();
+        s.labels.clear();
+        s.status.question.clear();
+        changed(i);
+    }
     if (stopped()) QMetaObject::invokeMethod(this, &Line::ended, Qt::QueuedConnection);
 }
 
 bool Line::stopped() const {
     return m_stopping && std::none_of(m_slots.begin(), m_slots.end(),
                                       [](const auto& s) { return bool(s->engine); });
+}
+
+// --- What a tile shows ----------------------------------------------------------------------
+
+void Line::show(int index) {
+    Slot& s = slot(index);
+    FixtureStatus& status = s.status;
+    status.choosable = !m_pending.isEmpty() && takesLabels(index);
+    const bool unitIn =
+        s.phase == Phase::Identifying || s.phase == Phase::Holding || s.phase == Phase::Running;
+    status.labelsWaiting = !unitIn && s.engine && labelOnItsWay(index);
+    status.question = s.asking ? s.question : QString();
+    // The label of the unit in the fixture, else of its next unit, else the request for one.
+    if (unitIn && !s.inUnit.isEmpty())
+        status.label = tr("Serial: %1").arg(s.inUnit);
+    else if (!s.given.isEmpty())
+        status.label = tr("Next unit: %1").arg(s.given);
+    else if (!s.deciding.isEmpty() && !s.asking)
+        status.label = tr("Checking the label %1 ...").arg(s.deciding);
+    else if (m_config.serialsRequired && s.engine &&
+             (s.phase == Phase::Waiting || s.phase == Phase::Holding) && !s.asking)
+        status.label = s.phase == Phase::Holding ? tr("Scan the label of the unit in it")
+                                                 : tr("Scan the next unit's label");
+    else
+        status.label.clear();
+    if (status.acknowledgeable) {
+        changed(index);
+        return;
+    }
+    const QString adapter = s.adapterAway
+                                ? tr(". The adapter of %1 went away: plug it back in").arg(s.port)
+                                : QString();
+    QString detail;
+    State state = State::NotStarted;
+    switch (s.phase) {
+    case Phase::Idle: changed(index); return;
+    case Phase::Starting:
+        state = State::NotStarted;
+        detail = tr("Starting");
+        break;
+    case Phase::NoAdapter:
+        state = State::NoAdapter;
+        detail = tr("Plug in the adapter of %1").arg(s.port);
+        break;
+    case Phase::PortTrouble:
+        state = State::PortTrouble;
+        detail = s.trouble;
+        break;
+    case Phase::Waiting:
+        state = s.asking ? State::AskAgain : State::WaitingForUnit;
+        detail = s.asking             ? s.question
+                 : !s.given.isEmpty() ? tr("Put the unit labelled %1 in").arg(s.given)
+                                      : tr("Put the next unit in");
+        break;
+    case Phase::Identifying:
+        state = State::Flashing;
+        detail = s.doing;
+        break;
+    case Phase::Holding:
+        state = s.asking ? State::AskAgain : State::WaitingForLabel;
+        detail = s.asking                ? s.question
+                 : !s.deciding.isEmpty() ? tr("Checking the label %1 ...").arg(s.deciding)
+                                         : tr("A unit is in, nothing written yet: scan its label");
+        break;
+    case Phase::Running:
+        state = s.readingBack ? State::ReadingBack : State::Flashing;
+        detail = s.doing;
+        break;
+    case Phase::Verdict:
+        state = status.verdict == Verdict::Recalled ? State::TakeOut
+                : status.verdict == Verdict::Pass   ? State::Pass
+                                                    : State::Fail;
+        detail = s.verdictDetail + adapter;
+        break;
+    case Phase::TakeOut:
+        state = State::TakeOut;
+        detail = s.checked ? tr("Checked. Take the failed unit out: the fixture takes units "
+                                "again then")
+                 : status.verdict == Verdict::Recalled
+                     ? tr("%1%2. Set the unit aside").arg(s.verdictDetail, adapter)
+                     : tr("%1%2. Take the unit out").arg(s.verdictDetail, adapter);
+        break;
+    case Phase::LetGo:
+        state = State::TakeOut;
+        status.verdict = Verdict::None;
+        detail = tr("Not flashed: %1%2. Take the unit out").arg(s.letGoWhy, adapter);
+        break;
+    }
+    status.state = state;
+    status.detail = detail;
+    changed(index);
 }
 
 // --- Labels ---------------------------------------------------------------------------------
@@ -522,126 +866,268 @@ void Line::sayScan(const QString& message, bool trouble) {
     emit labelsChanged();
 }
 
+void Line::tell(LabelEvent event) { emit labelEvent(event); }
+
+bool Line::takesLabels(int index) const {
+    const Slot& s = slot(index);
+    return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter &&
+           s.phase != Phase::PortTrouble && !s.status.acknowledgeable && !s.worn.stopped() &&
+           s.unheard.isEmpty() && !s.notRecorded;
+}
+
+bool Line::labelOnItsWay(int index) const {
+    const Slot& s = slot(index);
+    return !s.labels.isEmpty() || !s.deciding.isEmpty() || !s.given.isEmpty();
+}
+
+bool Line::labelsPending() const {
+    if (!m_pending.isEmpty()) return true;
+    for (int i = 0; i < fixtureCount(); ++i)
+        if (!slot(i).labels.isEmpty() || !slot(i).deciding.isEmpty()) return true;
+    return false;
+}
+
+QStringList Line::waitingLabels() const {
+    QStringList waiting;
+    for (int i = 0; i < fixtureCount(); ++i) {
+        const Slot& s = slot(i);
+        // One decided on for the unit in the fixture waits for no unit.
+        const bool forUnitIn =
+            (s.phase == Phase::Identifying || s.phase == Phase::Holding) && s.inUnit.isEmpty();
+        QStringList labels = s.labels;
+        if (!s.deciding.isEmpty() && !forUnitIn) labels.prepend(s.deciding);
+        if (!s.given.isEmpty()) labels.prepend(s.given);
+        for (const QString& label : labels)
+            waiting << tr("%1 (%2)").arg(label, s.config.name);
+    }
+    return waiting;
+}
+
 void Line::Scan(const QString& scanned) {
     const QString label = scanned.trimmed();
     if (label.isEmpty()) return;
+    const auto notTaken = [&](const QString& why) {
+        sayScan(tr("%1 was not taken: %2").arg(label, why), true);
+        tell(made(LabelEvent::Kind::NotTaken, label, -1, why));
+    };
     if (!m_config.serialsRequired) {
         sayScan(tr("This line takes no labels: %1 was not taken").arg(label), true);
+        tell(made(LabelEvent::Kind::NotTaken, label, -1, tr("this line takes no labels")));
         return;
     }
     if (const QString trouble = FactoryRecords::SerialTrouble(label); !trouble.isEmpty()) {
         sayScan(tr("Label refused: %1").arg(trouble), true);
+        tell(made(LabelEvent::Kind::Refused, label, -1, trouble));
         return;
     }
     if (!gateOpen() || m_stopping) {
         // The scan's message says why, as the gate does: a recall is no missing confirmation.
-        const QString why = m_stopping                    ? tr("the board is stopping")
-                            : m_gate == Gate::NotReleased ? m_gateMessage
-                                                          : tr("the shift's image is not "
-                                                               "confirmed yet");
-        sayScan(tr("%1 was not taken: %2").arg(label, why), true);
+        notTaken(m_stopping                    ? tr("the line is stopping")
+                 : m_gate == Gate::NotReleased ? m_gateMessage
+                                               : tr("the shift's image is not confirmed yet"));
         return;
     }
-    // A label scanned twice is queued twice: its claim gives it to one unit, and the other
-    // scan is refused then, with who holds it.
-    m_queue << label;
-    sayScan(tr("%1 waits for the next fixture that asks for a label").arg(label), false);
-    dispatch();
-}
-
-void Line::onSerialWanted(int index) {
-    Slot& s = slot(index);
-    if (!m_asking.contains(index)) m_asking << index;
-    s.status.label = tr("Scan the next unit's label");
-    setState(index, State::WaitingForUnit, tr("Scan the next unit's label, and put the unit in"));
-    dispatch();
-}
-
-// Each waiting label goes to the first fixture that asked and is not deciding about another:
-// a label whose question stands is that fixture's alone, and the next scan is the next unit's.
-void Line::dispatch() {
-    while (!m_queue.isEmpty() && !m_stopping) {
-        const auto free = std::find_if(m_asking.begin(), m_asking.end(), [this](int i) {
-            const Slot& s = slot(i);
-            return s.engine && s.deciding.isEmpty() && s.given.isEmpty();
-        });
-        if (free == m_asking.end()) break;
-        const int index = *free;
-        Slot& s = slot(index);
-        const QString label = m_queue.takeFirst();
-        s.deciding = label;
-        // The records are asked off this thread: a database that is away costs the label its
-        // time-out, never the line.
-        QPointer<Line> self(this);
-        const Fixture* engine = s.engine.get();
-        m_uploader->Check(label, QString::fromLatin1(m_shiftSha256),
-                          tr("%1 of %2").arg(s.config.name, m_config.name),
-                          [self, index, label, engine](const FactoryRecords::SerialCheck& check) {
-                              if (self) self->decided(index, label, engine, check);
-                          });
+    // A fixture's own barcode names the fixture for the label the line asks about.
+    for (int i = 0; i < fixtureCount(); ++i)
+        if (label == fixture(i).barcode) {
+            if (m_pending.isEmpty())
+                sayScan(tr("%1 is the barcode of %2: scan a unit's label first, then the "
+                           "fixture's")
+                            .arg(label, fixture(i).name),
+                        true);
+            else
+                ChooseFixture(i);
+            return;
+        }
+    if (!m_pending.isEmpty()) {
+        // The operator went on to another unit: the label asked about goes nowhere.
+        tell(made(LabelEvent::Kind::Dropped, m_pending, -1));
+        stopAsking();
     }
+    QList<int> holding, ready, taking;
+    for (int i = 0; i < fixtureCount(); ++i) {
+        if (!takesLabels(i)) continue;
+        taking << i;
+        const Slot& s = slot(i);
+        if (labelOnItsWay(i)) continue;
+        if ((s.phase == Phase::Identifying || s.phase == Phase::Holding) && s.inUnit.isEmpty())
+            holding << i;
+        else if (s.phase == Phase::Starting || s.phase == Phase::Waiting)
+            ready << i;
+    }
+    if (taking.isEmpty()) {
+        notTaken(tr("no fixture takes a label now"));
+        return;
+    }
+    // The one unit without a label is the label's; with none, the one fixture ready for a unit
+    // is; a line of one fixture takes it for its next unit. Anything else is a guess.
+    if (holding.size() == 1) {
+        bind(holding.first(), label);
+    } else if (holding.isEmpty() && ready.size() == 1) {
+        bind(ready.first(), label);
+    } else if (holding.isEmpty() && fixtureCount() == 1) {
+        bind(0, label);
+    } else {
+        m_pending = label;
+        sayScan(tr("%1: which fixture is its unit in? Scan the barcode on the fixture's frame, "
+                   "or touch its tile")
+                    .arg(label),
+                false);
+        tell(made(LabelEvent::Kind::AskFixture, label, -1));
+        for (int i = 0; i < fixtureCount(); ++i)
+            show(i);
+    }
+}
+
+void Line::ChooseFixture(int index) {
+    if (m_pending.isEmpty() || index < 0 || index >= fixtureCount()) return;
+    if (!takesLabels(index)) {
+        sayScan(tr("%1 takes no label now: which fixture is the unit of %2 in?")
+                    .arg(fixture(index).name, m_pending),
+                true);
+        return;
+    }
+    const QString label = m_pending;
+    stopAsking();
+    bind(index, label);
+}
+
+void Line::stopAsking() {
+    if (m_pending.isEmpty()) return;
+    m_pending.clear();
+    for (int i = 0; i < fixtureCount(); ++i)
+        if (slot(i).status.choosable) show(i);
+}
+
+void Line::bind(int index, const QString& label) {
+    Slot& s = slot(index);
+    s.labels << label;
+    sayScan(tr("%1 is for %2").arg(label, s.config.name), false);
+    serve(index);
+    show(index);
     emit labelsChanged();
+}
+
+// Labels bound to a fixture go to its units in the order they were scanned, one looked up at a
+// time, while the engine holds none for its next unit.
+void Line::serve(int index) {
+    Slot& s = slot(index);
+    if (!takesLabels(index) || !s.deciding.isEmpty() || !s.given.isEmpty() || s.labels.isEmpty())
+        return;
+    const QString label = s.labels.takeFirst();
+    s.deciding = label;
+    s.asking = false;
+    // The records are asked off this thread, each label on its own: a database that is away
+    // costs the label its time-out, never the line nor another label.
+    QPointer<Line> self(this);
+    const Fixture* engine = s.engine.get();
+    const QString holder = m_config.kind == LineConfig::Kind::Station
+                               ? s.config.name
+                               : tr("%1 of %2").arg(s.config.name, m_config.name);
+    m_uploader->Check(label, QString::fromLatin1(m_shiftSha256), holder,
+                      [self, index, label, engine](const FactoryRecords::SerialCheck& check) {
+                          if (self) self->decided(index, label, engine, check);
+                      });
+    show(index);
 }
 
 void Line::decided(int index, const QString& label, const Fixture* engine,
                    const FactoryRecords::SerialCheck& check) {
     Slot& s = slot(index);
-    if (s.deciding != label || s.engine.get() != engine || m_stopping) {
-        // The fixture stopped taking units while its label was looked up.
+    if (s.deciding != label || s.engine.get() != engine || m_stopping || !takesLabels(index)) {
+        // The fixture stopped taking labels while this one was looked up.
         if (check.claimed) m_uploader->Unclaim(label);
-        if (!m_stopping)
-            sayScan(tr("%1 was given back (%2 stopped taking units): scan it again")
+        if (s.deciding == label) s.deciding.clear();
+        if (!m_stopping) {
+            sayScan(tr("%1 was given back (%2 takes no label now): scan it again")
                         .arg(label, s.config.name),
                     true);
+            tell(made(LabelEvent::Kind::GivenBack, label, index,
+                      tr("the fixture takes no label now")));
+        }
+        return;
+    }
+    const auto next = [&] {
+        s.deciding.clear();
+        serve(index);
+        show(index);
+    };
+    if (!check.claimTrouble.isEmpty()) {
+        sayScan(tr("%1 refused: %2").arg(label, check.claimTrouble), true);
+        tell(made(LabelEvent::Kind::ClaimTrouble, label, index, check.claimTrouble));
+        next();
         return;
     }
     if (!check.claimed) {
-        s.deciding.clear();
         sayScan(tr("%1 is held by %2 now: not taken").arg(label, check.heldBy), true);
-        dispatch();
+        tell(made(LabelEvent::Kind::Held, label, index, check.heldBy));
+        next();
         return;
     }
-    const QString notAsked =
-        check.databaseAsked || !m_uploader->configured()
-            ? QString()
-            : tr(" (the records database was not asked: %1)").arg(check.whyNotAsked);
+    const bool notAsked = !check.databaseAsked && m_uploader->configured();
+    if (notAsked) tell(made(LabelEvent::Kind::NotAsked, label, index, check.whyNotAsked));
+    const QString notAskedText =
+        notAsked ? tr(" (the records database was not asked: %1)").arg(check.whyNotAsked)
+                 : QString();
     if (check.flashed) {
+        LabelEvent again = made(LabelEvent::Kind::Again, label, index);
+        again.flashed = check.flashed;
+        switch (m_config.flashedBefore) {
+        case LineConfig::FlashedBefore::Refuse:
+            m_uploader->Unclaim(label);
+            again.kind = LabelEvent::Kind::NotAgain;
+            tell(again);
+            sayScan(tr("%1 was flashed with this image before: not flashed again").arg(label),
+                    true);
+            next();
+            return;
+        case LineConfig::FlashedBefore::FlashAgain:
+            tell(again);
+            give(index, label, check.attempts + 1, m_config.againWhy);
+            return;
+        case LineConfig::FlashedBefore::Ask: break;
+        }
         QStringList where;
         for (const QString& name : {check.flashed->line, check.flashed->fixture})
             if (!name.isEmpty()) where << name;
         if (where.isEmpty()) where << check.flashed->computer;
         s.decidingAttempt = check.attempts + 1;
-        s.status.question =
-            tr("%1: flashed with this image at %2 on %3: flash again?%4")
-                .arg(label, check.flashed->start.toLocalTime().toString(QStringLiteral("hh:mm")),
-                     where.join(QStringLiteral(", ")), notAsked);
-        changed(index);
-        sayScan(tr("%1 goes to %2, which asks first").arg(label, s.config.name), false);
+        s.asking = true;
+        s.question = tr("%1: flashed with this image at %2 on %3: flash again?%4")
+                         .arg(label, at(check.flashed->start, QStringLiteral("hh:mm")),
+                              where.join(QStringLiteral(", ")), notAskedText);
+        tell(again);
+        sayScan(tr("%1 is for %2, which asks first").arg(label, s.config.name), false);
+        show(index);
         return;
     }
+    if (check.otherImages) tell(made(LabelEvent::Kind::Update, label, index));
     give(index, label, check.attempts + 1);
     sayScan(tr("%1 goes to %2%3%4")
                 .arg(label, s.config.name,
                      check.otherImages ? tr(": flashed with another image before, an update")
                                        : QString(),
-                     notAsked),
-            !notAsked.isEmpty());
+                     notAskedText),
+            notAsked);
 }
 
 void Line::give(int index, const QString& label, int attempt, const QString& againWhy) {
     Slot& s = slot(index);
     s.deciding.clear();
-    s.status.question.clear();
+    s.asking = false;
+    s.question.clear();
     s.given = label;
-    m_asking.removeAll(index);
     s.engine->GiveSerial(label, attempt, againWhy);
-    s.status.label = tr("Serial: %1").arg(label);
-    changed(index);
+    LabelEvent given = made(LabelEvent::Kind::Given, label, index);
+    given.unitIn = s.phase == Phase::Identifying || s.phase == Phase::Holding;
+    tell(given);
+    show(index);
+    emit labelsChanged();
 }
 
 void Line::AnswerAgain(int index, bool again) {
     Slot& s = slot(index);
-    if (s.status.question.isEmpty() || s.deciding.isEmpty() || !s.engine) return;
+    if (!s.asking || s.deciding.isEmpty() || !s.engine) return;
     const QString label = s.deciding;
     if (again) {
         give(index, label, s.decidingAttempt,
@@ -650,37 +1136,71 @@ void Line::AnswerAgain(int index, bool again) {
                     .arg(label, s.config.name)
                     .arg(s.decidingAttempt),
                 false);
-    } else {
-        m_uploader->Unclaim(label);
-        s.deciding.clear();
-        s.status.question.clear();
-        changed(index);
-        sayScan(tr("%1 is not flashed again: put its unit aside").arg(label), false);
+        return;
     }
-    dispatch();
+    m_uploader->Unclaim(label);
+    s.asking = false;
+    s.question.clear();
+    sayScan(tr("%1 is not flashed again: put its unit aside").arg(label), false);
+    s.deciding.clear();
+    serve(index);
+    show(index);
 }
 
-void Line::dropLabels(int index) {
+void Line::GiveBack(int index) {
     Slot& s = slot(index);
-    m_asking.removeAll(index);
-    QStringList back;
-    if (!s.deciding.isEmpty() && !s.status.question.isEmpty()) {
-        m_uploader->Unclaim(s.deciding);
-        back << s.deciding;
+    const bool unitIn =
+        s.phase == Phase::Identifying || s.phase == Phase::Holding || s.phase == Phase::Running;
+    if (unitIn || !labelOnItsWay(index)) return;
+    giveBackLabels(index, tr("gave it back"));
+    show(index);
+}
+
+void Line::giveBackLabels(int index, const QString& why, bool engineGone) {
+    Slot& s = slot(index);
+    QStringList back = s.labels;
+    s.labels.clear();
+    if (!s.deciding.isEmpty()) {
+        // One still looked up is given back when its answer comes (decided()).
+        if (s.asking) {
+            m_uploader->Unclaim(s.deciding);
+            back << s.deciding;
+        }
+        s.deciding.clear();
+        s.asking = false;
+        s.question.clear();
     }
-    // One still looked up is given back when its answer comes (decided()).
-    s.deciding.clear();
-    s.status.question.clear();
     if (!s.given.isEmpty()) {
-        m_uploader->Unclaim(s.given);
-        back << s.given;
-        s.given.clear();
+        if (engineGone) {
+            m_uploader->Unclaim(s.given);
+            back << s.given;
+            s.given.clear();
+        } else if (s.engine) {
+            // The engine gives it back unless its unit has taken it meanwhile.
+            s.engine->WithdrawSerial();
+        }
     }
-    s.status.label.clear();
-    if (!back.isEmpty() && !m_stopping)
-        sayScan(tr("%1 was given back (%2 stopped taking units): scan it again")
-                    .arg(back.join(QStringLiteral(", ")), s.config.name),
+    if (back.isEmpty() || m_stopping) return;
+    for (const QString& label : back)
+        tell(made(LabelEvent::Kind::GivenBack, label, index, why));
+    sayScan(tr("%1 was given back (%2 %3): scan it again")
+                .arg(back.join(QStringLiteral(", ")), s.config.name, why),
+            true);
+}
+
+void Line::onSerialBack(int index, const QString& serial) {
+    Slot& s = slot(index);
+    if (s.given == serial) s.given.clear();
+    m_uploader->Unclaim(serial);
+    if (!m_stopping) {
+        tell(
+            made(LabelEvent::Kind::GivenBack, serial, index, tr("the fixture takes no label now")));
+        sayScan(tr("%1 was given back (%2 takes no label now): scan it again")
+                    .arg(serial, s.config.name),
                 true);
+    }
+    serve(index);
+    show(index);
 }
 
 // --- The shift ------------------------------------------------------------------------------
@@ -694,9 +1214,9 @@ void Line::NewShift() {
         changed(i);
     }
     writeShift();
-    // Runs under way keep the shift they started in; the next units get this one.
+    // Units under way keep the shift they started in; the next units get this one.
     for (auto& s : m_slots)
-        if (s->engine && !s->worn.stopped()) s->engine->Finish();
+        if (s->engine) s->engine->setShift(m_shift);
     emit shiftChanged();
 }
 

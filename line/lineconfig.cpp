@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "factoryrecords.h"
 #include "lpc2103.h"
 #include "recordsconfig.h"
 #include "releaseleases.h"
@@ -18,7 +19,7 @@ namespace {
 const QStringList LineKeys{"name",    "image",      "image_sha256",       "baud",
                            "verify",  "block_size", "failures_in_a_row",  "serials",
                            "records", "releases",   "release_lease_hours"};
-const QStringList FixtureKeys{"name", "port"};
+const QStringList FixtureKeys{"name", "port", "barcode"};
 
 // A key's value and the line of the file it stands on.
 struct Entry {
@@ -235,15 +236,29 @@ std::optional<LineConfig> LineConfig::Read(const QString& path, QString& error) 
     if (fixtures.isEmpty())
         return wrong(head.line, "line", {}, "no [fixture1] section: the line has no fixture");
     for (const Section* section : fixtures) {
-        const Fixture fixture{section->name, value(*section, "name"), value(*section, "port")};
+        Fixture fixture{section->name, value(*section, "name"), value(*section, "port"),
+                        value(*section, "barcode")};
         if (fixture.name.isEmpty()) return wrongIn(*section, "name", "the fixture needs a name");
         if (fixture.port.isEmpty())
             return wrongIn(*section, "port", "the fixture's device is missing");
-        for (const Fixture& other : config.fixtures)
+        const bool ownBarcode = section->keys.contains("barcode");
+        if (!ownBarcode) fixture.barcode = fixture.name;
+        // A fixture's barcode is scanned as labels are: it must read as one.
+        if (const QString trouble = FactoryRecords::SerialTrouble(fixture.barcode);
+            !trouble.isEmpty())
+            return wrongIn(*section, ownBarcode ? "barcode" : "name",
+                           QStringLiteral("'%1' cannot be the fixture's barcode: %2")
+                               .arg(fixture.barcode, trouble));
+        for (const Fixture& other : config.fixtures) {
             if (other.name == fixture.name)
                 return wrongIn(*section, "name",
                                QStringLiteral("'%1' is the name of [%2] too")
                                    .arg(fixture.name, other.section));
+            if (other.barcode == fixture.barcode)
+                return wrongIn(*section, ownBarcode ? "barcode" : "name",
+                               QStringLiteral("'%1' is the barcode of [%2] too")
+                                   .arg(fixture.barcode, other.section));
+        }
         config.fixtures << fixture;
     }
     return config;
@@ -256,7 +271,9 @@ QString LineConfig::describe() const {
         QStringLiteral("blocks of %1 bytes").arg(blockSize),
         serialsRequired ? QStringLiteral("a label scanned for each unit")
                         : QStringLiteral("no labels"),
-        QStringLiteral("%1 failure(s) in a row stop a fixture").arg(failuresInARow),
+        failuresInARow > 0
+            ? QStringLiteral("%1 failure(s) in a row stop a fixture").arg(failuresInARow)
+            : QStringLiteral("no failures stop a fixture"),
         records.isEmpty() ? QStringLiteral("records in this computer's history only")
                           : QStringLiteral("records to %1").arg(recordsPlace)};
     if (releasesRequired)

@@ -20,7 +20,20 @@ struct LineConfig {
         QString section; // "fixture1", ...
         QString name;
         QString port;
+        // The barcode on the fixture's frame, which an operator scans to say which fixture a
+        // label is for: the line file's `barcode`, or the fixture's name.
+        QString barcode;
+        // The port as the window's list counts them (COM1 to COM8) where `port` is empty: a
+        // station named by --com.
+        int comNumber = 0;
     };
+
+    // A station board's line, of its line file; or zidari-flash --station, a line of one
+    // fixture made from its command line: its image is the file as it was when it started
+    // (no digits are typed; a file changed later is said, and not taken), and its records name
+    // no fixture and no shift.
+    enum class Kind { Board, Station };
+    Kind kind = Kind::Board;
 
     QString file;
     QString name;
@@ -29,9 +42,16 @@ struct LineConfig {
     int baud = 9600;
     bool verify = false;
     int blockSize = 512;
-    int failuresInARow = 3;
+    int failuresInARow = 3; // 0: no guard
+    // Send "[FLASH]" to hand a unit over to its boot loader (else units start in it).
+    bool sendFlashCommand = true;
     // Each unit's label is scanned before it is flashed ("serials=required").
     bool serialsRequired = false;
+    // A label flashed with this image before: a person is asked (the board), or it is refused,
+    // or flashed again with `againWhy` for its record (zidari-flash --station, with --again).
+    enum class FlashedBefore { Ask, Refuse, FlashAgain };
+    FlashedBefore flashedBefore = FlashedBefore::Ask;
+    QString againWhy;
     // The factory's records database, a connection string without a password; empty: none.
     QString records;
     // "releases=required": only an image the database says is released for this line is

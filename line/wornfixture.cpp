@@ -9,7 +9,7 @@ bool WornFixture::take(bool passed, FailureCode code) {
         return false;
     }
     m_row << KindOf(code);
-    m_stopped = m_row.size() >= m_limit;
+    m_stopped = m_limit > 0 && m_row.size() >= m_limit;
     return m_stopped;
 }
 

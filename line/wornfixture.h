@@ -14,6 +14,7 @@ class WornFixture {
 public:
     enum class Kind { NoAnswer, WrongPart, ReadBack, Other };
 
+    // `limit`: the failures in a row that stop the fixture; 0 stops it never.
     explicit WornFixture(int limit) : m_limit(limit) {}
 
     // A unit's verdict on this fixture. True when it stops the fixture now.

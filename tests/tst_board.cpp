@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -144,7 +145,7 @@ private slots:
             FixtureStatus s;
             s.state = state;
             s.detail = detail;
-            s.lastPassed = passed;
+            s.verdict = passed ? FixtureStatus::Verdict::Pass : FixtureStatus::Verdict::Fail;
             s.percent = 42;
             return s;
         };
@@ -162,15 +163,39 @@ private slots:
         QTest::newRow("reading back")
             << status(State::ReadingBack, "Reading the flash back") << "READING BACK"
             << "READING BACK. Reading the flash back" << true << false;
+        QTest::newRow("waiting for a unit's label")
+            << status(State::WaitingForLabel, "A unit is in, nothing written yet: scan its label")
+            << "SCAN ITS LABEL"
+            << "SCAN ITS LABEL. A unit is in" << false << false;
+        FixtureStatus ask = status(State::AskAgain, "ZD-7: flashed with this image at 10:42 on "
+                                                    "Line 2: flash again?");
+        ask.question = ask.detail;
+        QTest::newRow("a question")
+            << ask << "FLASH AGAIN?"
+            << "FLASH AGAIN?. ZD-7: flashed with this image" << false << false;
+        FixtureStatus pass = status(State::TakeOut, "Flashed. Take the unit out", true);
+        pass.lastSerial = "ZD-0001";
         QTest::newRow("a pass taken out")
-            << status(State::TakeOut, "Take the unit out", true) << "PASS"
-            << "PASS — TAKE THE UNIT OUT. Take the unit out" << false << false;
+            << pass << "PASS\nZD-0001\nTAKE THE UNIT OUT"
+            << "PASS — TAKE THE UNIT OUT. label ZD-0001. Flashed. Take the unit out" << false
+            << false;
         QTest::newRow("a fail taken out")
             << status(State::TakeOut, "Wrong part: the unit answered part id 1, not 327441. "
                                       "Take the unit out")
-            << "FAIL"
+            << "FAIL\nTAKE THE UNIT OUT"
             << "FAIL — TAKE THE UNIT OUT. Wrong part: the unit answered part id 1" << false
             << false;
+        FixtureStatus recalled = status(State::TakeOut, "Flashed. Set the unit aside");
+        recalled.verdict = FixtureStatus::Verdict::Recalled;
+        recalled.lastSerial = "ZD-0002";
+        QTest::newRow("a pass whose image is recalled")
+            << recalled << "RECALLED\nZD-0002\nSET THE UNIT ASIDE"
+            << "RECALLED — SET THE UNIT ASIDE. label ZD-0002" << false << false;
+        FixtureStatus letGo = status(State::TakeOut, "Not flashed: the fixture takes no unit "
+                                                     "now. Take the unit out");
+        letGo.verdict = FixtureStatus::Verdict::None;
+        QTest::newRow("a unit let go") << letGo << "TAKE THE UNIT OUT"
+                                       << "TAKE THE UNIT OUT. Not flashed" << false << false;
         FixtureStatus check = status(State::FixtureCheck, "3 failures in a row (wrong part)");
         check.acknowledgeable = true;
         QTest::newRow("fixture check")
@@ -188,7 +213,7 @@ private slots:
         QFETCH(QString, description);
         QFETCH(bool, progress);
         QFETCH(bool, acknowledge);
-        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x", "Fixture 1", 0});
         tile.show();
         QSignalSpy changed(&tile, &FixtureTile::stateChanged);
         tile.showStatus(status);
@@ -198,6 +223,7 @@ private slots:
         QVERIFY2(tile.accessibleDescription().startsWith(description),
                  qPrintable(tile.accessibleDescription()));
         QCOMPARE(tile.findChild<QProgressBar*>()->isVisible(), progress);
+        QVERIFY(tile.findChild<QProgressBar*>()->accessibleName().startsWith("Fixture 1: "));
         if (progress) QCOMPARE(tile.findChild<QProgressBar*>()->value(), 42);
         QCOMPARE(tile.findChild<QPushButton*>("acknowledge")->isVisible(), acknowledge);
         tile.showStatus(status);
@@ -212,7 +238,7 @@ private slots:
     // What a sighted operator reads on a tile a screen reader hears: the counts, the label,
     // the question, and what is wrong with its binding.
     void aTileSaysAllItShows() {
-        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x", "Fixture 1", 0});
         FixtureStatus status;
         status.state = State::WaitingForUnit;
         status.detail = "Put the next unit in";
@@ -232,7 +258,7 @@ private slots:
     // "Flash again?" is answered by a click or a touch on its buttons, or F8 and F9 on the
     // tile: never by Space or Enter (a scanner's keys), which the buttons cannot even get.
     void aQuestionIsAnsweredOnlyByADeliberateAct() {
-        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x"});
+        FixtureTile tile({"fixture1", "Fixture 1", "/dev/x", "Fixture 1", 0});
         tile.show();
         FixtureStatus status;
         status.state = State::WaitingForUnit;
@@ -299,22 +325,25 @@ private slots:
         QVERIFY(line.board->scanEntry()->hasFocus());
         auto* sound = line.board->findChild<QCheckBox*>();
         FixtureTile& tile = line.tile(1);
-        QVERIFY(QTest::qWaitFor([&] { return tile.status().label == "Scan the next unit's label"; },
-                                10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return tile.status().label == "Scan the label of the unit in it"; }, 10000));
         BoardLine::scan(sound, "ZD-0600");
         QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
         QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0600"));
         QVERIFY(sound->isChecked());
 
         line.nextUnit(1);
-        QVERIFY(QTest::qWaitFor([&] { return tile.status().label == "Scan the next unit's label"; },
-                                60000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return tile.status().label == "Scan the label of the unit in it"; }, 60000));
         BoardLine::scan(&tile, "ZD-0600"); // its Enter would open the tile's log
         QVERIFY(QTest::qWaitFor([&] { return !tile.status().question.isEmpty(); }, 10000));
         // While the question stands: a label with spaces, and its Enter, on the tile.
         BoardLine::scan(&tile, "ZD 0601 B");
         QVERIFY(QTest::qWaitFor(
-            [&] { return line.board->line().waitingLabels() == QStringList{"ZD 0601 B"}; }, 5000));
+            [&] {
+                return line.board->line().waitingLabels() == QStringList{"ZD 0601 B (Fixture 1)"};
+            },
+            5000));
         QTest::qWait(2 * ScanCatcher::GapMs + 200);
         QVERIFY(tile.status().question.startsWith("ZD-0600"));
         QVERIFY(line.asker->logs.isEmpty());
@@ -331,6 +360,176 @@ private slots:
         QTest::mouseClick(tile.findChild<QPushButton*>("doNotFlash"), Qt::LeftButton);
         QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 2; }, 60000));
         QCOMPARE(line.history().last()["serial"].toString(), QString("ZD 0601 B"));
+    }
+
+    // While the line asks which fixture a scanned label is for, the fixtures that may take it
+    // say so, and a touch on one gives it the label; the unit that goes in there is flashed
+    // under it.
+    void aTouchOnATileNamesItsFixture() {
+        BoardLine line({QStringList{"--units", "2"}, QStringList{"--units", "2"}},
+                       "serials=required");
+        for (const auto& sim : line.sims)
+            sim->removeUnit();
+        QVERIFY(line.open());
+        QVERIFY(line.confirm());
+        for (int n : {1, 2})
+            QVERIFY(QTest::qWaitFor([&] { return line.tile(n).state() == State::WaitingForUnit; },
+                                    10000));
+        BoardLine::scan(line.board->scanEntry(), "ZD-T1");
+        QVERIFY(
+            QTest::qWaitFor([&] { return line.board->line().askingFixture() == "ZD-T1"; }, 5000));
+        QVERIFY2(line.board->scanMessage().contains("which fixture"),
+                 qPrintable(line.board->scanMessage()));
+        for (int n : {1, 2})
+            QVERIFY2(line.tile(n).accessibleDescription().contains("TOUCH HERE"),
+                     qPrintable(line.tile(n).accessibleDescription()));
+        QTest::mouseClick(&line.tile(2), Qt::LeftButton);
+        QVERIFY(line.asker->logs.isEmpty()); // the touch named the fixture, and opened nothing
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(2).status().label == "Next unit: ZD-T1"; },
+                                10000));
+        QVERIFY(!line.tile(1).accessibleDescription().contains("TOUCH HERE"));
+        line.sims[1]->plugNextUnit();
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(2).flashed() == 1; }, 60000));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-T1"));
+        QCOMPARE(line.history().last()["fixture"].toString(), QString("Fixture 2"));
+        QCOMPARE(line.tile(1).flashed(), 0);
+    }
+
+    // What a fixture's tile says, read as a screen reader reads it: a fixture without its
+    // adapter says so and takes no label; a failed unit's verdict stands while its adapter is
+    // away, until the unit is out and the fixture ready again.
+    void theScreenNeverMisleads_data() {
+        QTest::addColumn<QString>("trouble");
+        QTest::newRow("adapter away") << "adapter away";
+        QTest::newRow("failed, then the adapter gone") << "adapter gone";
+    }
+    void theScreenNeverMisleads() {
+        QFETCH(QString, trouble);
+        const bool away = trouble == "adapter away";
+        BoardLine line({away ? QStringList{"--units", "2"}
+                             : QStringList{"--units", "2", "--program-ms", "40"}},
+                       away ? "serials=required" : "", MakeImage(away ? 1500 : 12000, 66));
+        if (away) line.sims[0]->toggleAdapter();
+        QVERIFY(line.open());
+        FixtureTile& tile = line.tile(1);
+        const auto says = [&](const QString& start, int ms = 30000) {
+            return QTest::qWaitFor([&] { return tile.accessibleDescription().startsWith(start); },
+                                   ms);
+        };
+        if (away) {
+            QVERIFY(line.confirm());
+            QVERIFY2(says("NO ADAPTER. Plug in the adapter of "),
+                     qPrintable(tile.accessibleDescription()));
+            QVERIFY(tile.status().label.isEmpty()); // no label asked for
+            BoardLine::scan(line.board->scanEntry(), "ZD-A1");
+            QVERIFY(QTest::qWaitFor(
+                [&] { return line.board->scanMessage().contains("ZD-A1 was not taken"); }, 5000));
+            QVERIFY(line.board->line().waitingLabels().isEmpty());
+            line.sims[0]->toggleAdapter();
+            QVERIFY2(says("SCAN ITS LABEL"), qPrintable(tile.accessibleDescription()));
+            // The label the fixture did not take is nobody's.
+            BoardLine::scan(line.board->scanEntry(), "ZD-A1");
+            QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
+            QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-A1"));
+            return;
+        }
+        QVERIFY(line.confirm());
+        QVERIFY(QTest::qWaitFor([&] { return tile.status().detail.startsWith("Writing block"); },
+                                60000));
+        line.sims[0]->toggleAdapter(); // pulled in the middle of the write
+        QVERIFY2(says("FAIL"), qPrintable(tile.accessibleDescription()));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return tile.accessibleDescription().contains("went away: plug it back in"); },
+            10000));
+        QTest::qWait(2500); // from two metres, it still says FAIL
+        QVERIFY2(tile.accessibleDescription().startsWith("FAIL"),
+                 qPrintable(tile.accessibleDescription()));
+        QCOMPARE(tile.status().verdict, FixtureStatus::Verdict::Fail);
+        line.sims[0]->toggleAdapter();
+        QTest::qWait(2500); // back, with the half-written unit still in
+        QVERIFY2(tile.accessibleDescription().startsWith("FAIL — TAKE THE UNIT OUT"),
+                 qPrintable(tile.accessibleDescription()));
+        line.sims[0]->removeUnit();
+        QVERIFY2(says("WAITING FOR A UNIT"), qPrintable(tile.accessibleDescription()));
+    }
+
+    // Eight fixtures fit a line screen of 1024x600, every tile whole and its band's words in
+    // it, and four fill a 1920x1080 one; a screenshot of each is kept beside the test.
+    void theBoardFitsItsScreen_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<int>("fixtures");
+        QTest::newRow("eight fixtures at 1024x600") << QSize(1024, 600) << 8;
+        QTest::newRow("eight fixtures at 1920x1080") << QSize(1920, 1080) << 8;
+        QTest::newRow("four fixtures at 1920x1080") << QSize(1920, 1080) << 4;
+    }
+    void theBoardFitsItsScreen() {
+        QFETCH(QSize, screen);
+        QFETCH(int, fixtures);
+        QList<QStringList> sims;
+        for (int n = 1; n <= fixtures; ++n)
+            sims << (n == 3 ? QStringList{"--faulty-unit", "1"} : QStringList{});
+        BoardLine line(sims, "verify=true\nserials=none\nblock_size=4096");
+        if (fixtures > 4) line.sims[4]->removeUnit();
+        if (fixtures > 6) line.sims[6]->toggleAdapter();
+        QVERIFY(line.open());
+        line.board->resize(screen);
+        QVERIFY(line.confirm());
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(1).state() == State::TakeOut; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(3).state() == State::TakeOut; }, 60000));
+        QCOMPARE(line.board->size(), screen);
+        const QRect board = line.board->rect();
+        QList<QRect> tiles;
+        for (FixtureTile* tile : line.board->tiles()) {
+            const QRect at(tile->mapTo(line.board.get(), QPoint(0, 0)), tile->size());
+            QVERIFY2(board.contains(at), qPrintable(tile->fixture().name + " is cut off"));
+            for (const QRect& other : tiles)
+                QVERIFY2(!other.intersects(at), qPrintable(tile->fixture().name + " overlaps"));
+            tiles << at;
+            // Every line the tile shows is whole, and the band's words are in the band.
+            auto* band = tile->findChild<QLabel*>("state");
+            const QRect words = band->fontMetrics().boundingRect(
+                band->contentsRect(), Qt::AlignCenter | Qt::TextWordWrap, band->text());
+            QVERIFY2(band->contentsRect().adjusted(-2, -2, 2, 2).contains(words),
+                     qPrintable(tile->fixture().name + ": " + band->text()));
+            for (QLabel* label : tile->findChildren<QLabel*>())
+                if (label->isVisible() && label->wordWrap())
+                    QVERIFY2(label->heightForWidth(label->width()) <= label->height() + 2,
+                             qPrintable(tile->fixture().name + ": " + label->objectName() +
+                                        " is cut: " + label->text()));
+        }
+        const QString shot =
+            QCoreApplication::applicationDirPath() +
+            QString("/board-%1-%2x%3.png").arg(fixtures).arg(screen.width()).arg(screen.height());
+        QVERIFY(line.board->grab().save(shot));
+    }
+
+    // A question of the command line (--help, --version) is answered without a display.
+    void aQuestionNeedsNoDisplay_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("zidari-board --help") << ZIDARI_BOARD_PATH << "--help"
+                                             << "--line <file>";
+        QTest::newRow("zidari-board --version") << ZIDARI_BOARD_PATH << "--version"
+                                                << "zidari-board " ZIDARI_VERSION;
+        QTest::newRow("zidari-update --help") << ZIDARI_PROGRAM_PATH << "--help"
+                                              << "DUZIZU.rad";
+    }
+    void aQuestionNeedsNoDisplay() {
+        QFETCH(QString, program);
+        QFETCH(QString, option);
+        QFETCH(QString, answer);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(display);
+        process.setProcessEnvironment(env);
+        process.start(program, {option});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray out = process.readAllStandardOutput();
+        QVERIFY2(out.contains(answer.toUtf8()), out + process.readAllStandardError());
     }
 
     // Closing while a unit is flashed asks first; confirmed, the run stops as a stop does.

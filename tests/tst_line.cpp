@@ -13,8 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
+#include "harmless.h"
 #include "image.h"
 #include "line.h"
 #include "runrecord.h"
@@ -111,12 +113,12 @@ private slots:
         QVERIFY(line.confirm(sha256(line.image).left(8).toUpper()));
         QVERIFY(line.waitForState(1, State::TakeOut));
         QVERIFY(line.waitForState(2, State::TakeOut));
-        QVERIFY(line.status(1).lastPassed);
+        QCOMPARE(line.status(1).verdict, FixtureStatus::Verdict::Pass);
         QCOMPARE(line.status(2).words(), QString("FAIL — TAKE THE UNIT OUT"));
         QVERIFY2(line.status(2).detail.startsWith(
                      "Wrong part: the unit answered part id 1, not 327441. Take the unit out"),
                  qPrintable(line.status(2).detail));
-        QTest::qWait(3000); // the units stay in: none is flashed again
+        QTest::qWait(2000); // the units stay in: none is flashed again
         QCOMPARE(line.history().size(), 2);
         for (int n : {1, 2})
             line.nextUnit(n);
@@ -145,7 +147,8 @@ private slots:
                       MakeImage(12000, 82));
         QVERIFY(line.open());
         QVERIFY(line.confirm(sha256(line.image).left(8)));
-        QVERIFY(line.waitFor([&] { return line.status(1).state == State::Flashing; }));
+        // The unit is taken once it is written to.
+        QVERIFY(line.waitFor([&] { return line.status(1).detail.startsWith("Writing block"); }));
         const QString before = line.line->shift();
         QTest::qWait(5); // a shift is named by its start, to the millisecond
         line.line->NewShift();
@@ -156,6 +159,10 @@ private slots:
         line.nextUnit(1);
         QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
         QCOMPARE(line.history().last()["shift"].toString(), line.line->shift());
+        // A new shift starts its counts from nothing.
+        line.line->NewShift();
+        QCOMPARE(line.status(1).flashed + line.status(1).failed, 0);
+        QCOMPARE(line.status(1).yield(), QString("-"));
     }
 
     // The gate asks for the first 8 digits of the image's SHA-256 and takes nothing less and
@@ -170,8 +177,10 @@ private slots:
         wrongLast[7] = wrongLast[7] == '0' ? '1' : '0';
         QByteArray wrongFirst = right;
         wrongFirst[0] = wrongFirst[0] == '0' ? '1' : '0';
-        for (const QByteArray& entry : {QByteArray(), right.left(1), right.left(7), wrongLast,
-                                        wrongFirst, right + "0", QByteArray("zzzzzzzz")}) {
+        const QByteArray whole = sha256(line.image);
+        for (const QByteArray& entry :
+             {QByteArray(), right.left(1), right.left(7), wrongLast, wrongFirst, right + "0",
+              QByteArray("zzzzzzzz"), whole.mid(1, 8), whole.mid(28, 8), whole.right(8)}) {
             QVERIFY2(!line.line->ConfirmImage(QString::fromLatin1(entry)), entry);
             QVERIFY(!line.line->gateOpen());
             QVERIFY(line.line->gateTrouble());
@@ -224,7 +233,7 @@ private slots:
                 QVERIFY(QFile::rename(line.imagePath(), aside));
                 QVERIFY(line.waitFor([&] { return !line.line->gateOpen(); }, 10000));
                 line.nextUnit(1);
-                QTest::qWait(3000);
+                QTest::qWait(1500);
                 QCOMPARE(line.history().size(), 1); // the next unit waits for the image
                 QCOMPARE(line.status(1).state, State::NotStarted);
                 QVERIFY(QFile::rename(aside, line.imagePath()));
@@ -235,7 +244,7 @@ private slots:
                 QVERIFY2(line.line->gateMessage().contains("changed on disk"),
                          qPrintable(line.line->gateMessage()));
                 line.nextUnit(1);
-                QTest::qWait(2000);
+                QTest::qWait(1000);
                 QCOMPARE(line.history().size(), 1);
             }
         }
@@ -312,14 +321,14 @@ private slots:
                  QString("2 failures in a row (wrong part): check the fixture, then "
                          "acknowledge"));
         QVERIFY(line.status(1).acknowledgeable);
-        QTest::qWait(1500);
+        QTest::qWait(800);
         QCOMPARE(line.status(1).state, State::FixtureCheck); // the take-out keeps it so
 
         line.line->Acknowledge(0);
         QCOMPARE(line.status(1).state, State::TakeOut);
         QVERIFY2(line.status(1).detail.contains("Take the failed unit out"),
                  qPrintable(line.status(1).detail));
-        QTest::qWait(2000);
+        QTest::qWait(1500);
         QCOMPARE(line.status(1).state, State::TakeOut); // the failed unit is still in
         QCOMPARE(line.history().size(), 4);
         line.nextUnit(1);
@@ -329,9 +338,10 @@ private slots:
         QVERIFY(unitDone(2, 4));
     }
 
-    // Labels: each unit waits for one; a scan goes to the fixture that asked first; a label
-    // flashed with this image before is a question only a person answers, and a scan while it
-    // stands is the next unit's own label, never this fixture's.
+    // Labels on a line of one fixture: a unit that comes before its label is identified and
+    // held, nothing written, until its label is scanned; a label flashed with this image before
+    // is a question only a person answers, in the tile's band, and a scan while it stands is
+    // the next unit's own label, never this one's.
     void labelsGoWhereTheyBelong() {
         TestLine line({QStringList{"--units", "4"}}, "serials=required");
         QVERIFY(line.open());
@@ -341,34 +351,42 @@ private slots:
                  QString("ZD-0000 was not taken: the shift's image is not confirmed yet"));
         QVERIFY(line.line->waitingLabels().isEmpty());
         QVERIFY(line.confirm(sha256(line.image).left(8)));
-        QVERIFY(line.waitFor([&] { return !line.status(1).label.isEmpty(); }, 10000));
-        QCOMPARE(line.status(1).label, QString("Scan the next unit's label"));
+        // The refusal of before is no trouble now.
+        QVERIFY(line.line->scanMessage().isEmpty());
+        QVERIFY(line.waitForState(1, State::WaitingForLabel, 10000));
+        QCOMPARE(line.status(1).band(), QStringList{"SCAN ITS LABEL"});
+        QCOMPARE(line.status(1).label, QString("Scan the label of the unit in it"));
         QTest::qWait(1000);
-        QCOMPARE(line.sims[0]->copies(), 0); // plugged in, but no label yet
+        QCOMPARE(line.sims[0]->copies(), 0); // in, but no label yet
         line.line->Scan(QString::fromUtf8("ZD-\u00e9"));
         QVERIFY(line.line->scanMessage().startsWith("Label refused"));
         line.line->Scan("ZD-0400");
         QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
         QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0400"));
         QCOMPARE(line.history().last()["attempt"].toInt(), 1);
+        // The verdict says the label it was for.
+        QVERIFY(line.waitForState(1, State::TakeOut));
+        QCOMPARE(line.status(1).band(), (QStringList{"PASS", "ZD-0400", "TAKE THE UNIT OUT"}));
 
         line.nextUnit(1);
-        QVERIFY(line.waitFor([&] { return line.status(1).label == "Scan the next unit's label"; }));
+        QVERIFY(line.waitForState(1, State::WaitingForLabel));
         line.line->Scan("ZD-0400");
-        QVERIFY(line.waitFor([&] { return !line.status(1).question.isEmpty(); }, 10000));
+        QVERIFY(line.waitForState(1, State::AskAgain, 10000));
+        QCOMPARE(line.status(1).band(), QStringList{"FLASH AGAIN?"});
         QVERIFY2(line.status(1).question.startsWith("ZD-0400: flashed with this image at "),
                  qPrintable(line.status(1).question));
+        QCOMPARE(line.status(1).detail, line.status(1).question);
         line.line->Scan("ZD-0401"); // while the question stands
         QTest::qWait(1500);
         QVERIFY(line.status(1).question.startsWith("ZD-0400"));
-        QCOMPARE(line.line->waitingLabels(), QStringList{"ZD-0401"});
+        QCOMPARE(line.line->waitingLabels(), QStringList{"ZD-0401 (Fixture 1)"});
         QCOMPARE(line.history().size(), 1);
         line.line->AnswerAgain(0, false);
         QVERIFY(line.waitFor([&] { return line.status(1).flashed == 2; }));
         QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0401"));
 
         line.nextUnit(1);
-        QVERIFY(line.waitFor([&] { return line.status(1).label == "Scan the next unit's label"; }));
+        QVERIFY(line.waitForState(1, State::WaitingForLabel));
         line.line->Scan("ZD-0400");
         QVERIFY(line.waitFor([&] { return !line.status(1).question.isEmpty(); }, 10000));
         line.line->AnswerAgain(0, true);
@@ -378,6 +396,114 @@ private slots:
         QCOMPARE(again["attempt"].toInt(), 2);
         QCOMPARE(again["again"]["why"].toString(),
                  QString("the operator of Fixture 1 answered \"Flash again\""));
+    }
+
+    // A label goes to the unit it is stuck on, or to none, whatever the order of plugging and
+    // scanning: every record's label is the label of the unit that was in its fixture. Each
+    // step is an operator's act (`in 2 A`: a unit labelled A goes into fixture 2; `scan A`;
+    // `touch 2` and `barcode 2` name fixture 2 for the label the line asks about; `out 2`) or a
+    // wait for what the operator sees (`held 2`: fixture 2 holds a unit without its label,
+    // `done 2`: its verdict stands, `ready 2`: it waits for a unit, `asks A`: the line asks
+    // which fixture A is for, `next 2 A`: fixture 2 holds A for its next unit).
+    void everyLabelIsItsUnits_data() {
+        QTest::addColumn<int>("fixtures");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("records"); // "<fixture>: <serial>", in order
+        const auto steps = [](const char* text) {
+            return QString::fromLatin1(text).split(';', Qt::SkipEmptyParts);
+        };
+        QTest::newRow("scan then plug, the fixture named")
+            << 2 << steps("scan A;asks A;touch 2;next 2 A;in 2 A;done 2") << QStringList{"2: A"};
+        QTest::newRow("scan then plug, one fixture ready")
+            << 2 << steps("in 1 A;held 1;scan A;done 1;scan B;next 2 B;in 2 B;done 2")
+            << QStringList{"1: A", "2: B"};
+        QTest::newRow("two units in before a scan")
+            << 2
+            << steps("in 1 A;in 2 B;held 1;held 2;scan B;asks B;barcode 2;scan A;done 1;done 2")
+            << QStringList{"1: A", "2: B"};
+        // The board of the report gave U1's label to the first tile that asked, and U2 was
+        // flashed under it there.
+        QTest::newRow("plug then scan, another fixture ready")
+            << 2 << steps("in 2 A;held 2;scan A;done 2;in 1 B;held 1;scan B;done 1")
+            << QStringList{"2: A", "1: B"};
+        QTest::newRow("a unit into a fixture that waits for another's label")
+            << 2
+            << steps("scan A;asks A;touch 1;next 1 A;in 2 A;held 2;out 2;ready 2;in 1 A;done 1")
+            << QStringList{"1: A"};
+        QTest::newRow("a unit pulled and another plugged")
+            << 1 << steps("in 1 A;held 1;out 1;ready 1;in 1 B;held 1;scan B;done 1")
+            << QStringList{"1: B"};
+        QTest::newRow("a new label while the line asks")
+            << 2 << steps("scan A;asks A;scan B;asks B;touch 1;in 1 B;done 1")
+            << QStringList{"1: B"};
+        QTest::newRow("labels scanned ahead go in their order")
+            << 1
+            << steps("scan A;scan B;scan C;next 1 A;in 1 A;done 1;out 1;in 1 B;done 1;out 1;in 1 "
+                     "C;done 1")
+            << QStringList{"1: A", "1: B", "1: C"};
+    }
+    void everyLabelIsItsUnits() {
+        QFETCH(int, fixtures);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, records);
+        const QByteArray image = MakeImage(1500, 86);
+        QList<QStringList> sims;
+        for (int n = 0; n < fixtures; ++n)
+            sims << QStringList{"--units", "4"};
+        TestLine line(sims, "serials=required\nimage_sha256=" + sha256(image), image);
+        for (const auto& sim : line.sims)
+            sim->removeUnit(); // the fixtures start empty
+        QVERIFY(line.open());
+        QVERIFY(line.waitFor([&] { return line.line->gateOpen(); }, 10000));
+        for (int n = 1; n <= fixtures; ++n)
+            QVERIFY(line.waitForState(n, State::WaitingForUnit, 10000));
+        for (const QString& step : steps) {
+            const QStringList word = step.split(' ');
+            const int n = word.value(1).toInt();
+            const auto in = [&](State state) {
+                return line.waitFor([&] { return line.status(n).state == state; }, 30000);
+            };
+            if (word[0] == "in") {
+                line.sims[n - 1]->plugNextUnit();
+            } else if (word[0] == "out") {
+                const State was = line.status(n).state;
+                line.sims[n - 1]->removeUnit();
+                QVERIFY2(line.waitFor([&] { return line.status(n).state != was; }, 30000),
+                         qPrintable(step));
+            } else if (word[0] == "scan") {
+                line.line->Scan(word[1]);
+            } else if (word[0] == "touch") {
+                line.line->ChooseFixture(n - 1);
+            } else if (word[0] == "barcode") {
+                line.line->Scan(line.line->fixture(n - 1).barcode);
+            } else if (word[0] == "held") {
+                QVERIFY2(in(State::WaitingForLabel), qPrintable(step));
+            } else if (word[0] == "done") {
+                QVERIFY2(in(State::TakeOut), qPrintable(step));
+            } else if (word[0] == "ready") {
+                QVERIFY2(in(State::WaitingForUnit), qPrintable(step));
+            } else if (word[0] == "asks") {
+                QVERIFY2(line.waitFor([&] { return line.line->askingFixture() == word[1]; }, 5000),
+                         qPrintable(step + ": " + line.line->scanMessage()));
+            } else if (word[0] == "next") {
+                QVERIFY2(
+                    line.waitFor([&] { return line.status(n).label == "Next unit: " + word[2]; },
+                                 10000),
+                    qPrintable(step + ": " + line.status(n).label));
+            } else {
+                QFAIL(qPrintable("no such step: " + step));
+            }
+        }
+        QTest::qWait(300); // no other unit is flashed
+        QStringList kept;
+        for (const QJsonObject& record : line.history())
+            kept << record["fixture"].toString().section(' ', 1) + ": " +
+                        record["serial"].toString();
+        // Each fixture's records in the order of its units; the fixtures side by side.
+        const auto byFixture = [](const QString& a, const QString& b) { return a[0] < b[0]; };
+        std::stable_sort(kept.begin(), kept.end(), byFixture);
+        std::stable_sort(records.begin(), records.end(), byFixture);
+        QCOMPARE(kept, records);
     }
 
     // A fixture whose port will not open when the shift starts (here not a serial port, until
@@ -415,12 +541,119 @@ private slots:
         QVERIFY(line.waitForState(1, State::NotRecorded));
         QVERIFY(line.status(1).acknowledgeable);
         const int copies = line.sims[0]->copies();
-        QTest::qWait(2000);
+        QTest::qWait(1500);
         QCOMPARE(line.sims[0]->copies(), copies); // the next unit waits
         QVERIFY(QDir(RunHistory::DefaultPath()).removeRecursively());
         line.line->Acknowledge(0);
         QVERIFY(line.waitFor([&] { return line.history().size() == 1; }));
         QCOMPARE(line.history().first()["outcome"].toString(), QString("flashed"));
+    }
+
+    // A label given to a fixture is given back when the fixture stops taking units (here the
+    // image goes away): scanned again, it is free, not held by the fixture that had it.
+    void aStoppedFixtureGivesItsLabelBack() {
+        const QByteArray image = MakeImage(1500, 87);
+        TestLine line({QStringList{"--units", "2"}},
+                      "serials=required\nimage_sha256=" + sha256(image), image);
+        line.sims[0]->removeUnit();
+        QVERIFY(line.open());
+        QVERIFY(line.waitForState(1, State::WaitingForUnit, 10000));
+        line.line->Scan("ZD-0700");
+        QVERIFY(line.waitFor([&] { return line.status(1).label == "Next unit: ZD-0700"; }, 10000));
+        const QString aside = line.imagePath() + ".aside";
+        QVERIFY(QFile::rename(line.imagePath(), aside));
+        QVERIFY(line.waitForState(1, State::NotStarted, 10000));
+        QVERIFY2(line.line->scanMessage().contains("ZD-0700 was given back"),
+                 qPrintable(line.line->scanMessage()));
+        QVERIFY(QFile::rename(aside, line.imagePath()));
+        QVERIFY(line.waitForState(1, State::WaitingForUnit, 10000));
+        line.line->Scan("ZD-0700");
+        QVERIFY2(line.waitFor([&] { return line.status(1).label == "Next unit: ZD-0700"; }, 10000),
+                 qPrintable(line.line->scanMessage()));
+        line.sims[0]->plugNextUnit();
+        QVERIFY(line.waitFor([&] { return line.status(1).flashed == 1; }));
+        QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-0700"));
+    }
+
+    // A line file that pins the release's SHA-256 refuses an image that is not it, before the
+    // factory's releases are asked anything.
+    void aPinnedReleaseThatDoesNotMatchIsRefusedFirst() {
+        QTemporaryDir sockets;
+        TestLine line(OneFixture, QStringLiteral("image_sha256=%1\nreleases=required\n"
+                                                 "records=postgresql://line7@/zidari?host=%2")
+                                      .arg(QString(64, 'e'), sockets.path()));
+        QVERIFY(line.open());
+        QVERIFY(line.waitFor([&] { return line.line->gate() != Line::Gate::Reading; }, 10000));
+        QCOMPARE(line.line->gate(), Line::Gate::Mismatch);
+        QVERIFY2(line.line->gateMessage().contains("is not the release the line file names"),
+                 qPrintable(line.line->gateMessage()));
+        QTest::qWait(500);
+        QCOMPARE(line.line->gate(), Line::Gate::Mismatch);
+        QCOMPARE(line.sims[0]->copies(), 0);
+    }
+
+    // Two fixtures on one device are said on both tiles, whatever names they give it and
+    // whether it is plugged in; two adapters of one serial number too.
+    void aBindingSaysWhatIsWrongWithIt_data() {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QStringList>("serialNumbers"); // of the adapters the system lists
+        QTest::addColumn<QString>("warning");           // on the first fixture
+        QTest::newRow("one absent device named twice")
+            << QStringList{"/dev/serial/by-path/absent", "/dev/serial/by-path/absent"}
+            << QStringList{} << "the same device as F2";
+        QTest::newRow("two devices")
+            << QStringList{"/dev/serial/by-path/a", "/dev/serial/by-path/b"} << QStringList{} << "";
+        QTest::newRow("two adapters with one serial number")
+            << QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1"} << QStringList{"A5028", "A5028"}
+            << "the same adapter serial number as F2";
+    }
+    void aBindingSaysWhatIsWrongWithIt() {
+        QFETCH(QStringList, ports);
+        QFETCH(QStringList, serialNumbers);
+        QFETCH(QString, warning);
+        QList<LineConfig::Fixture> fixtures;
+        QList<SerialPortInfo> system;
+        for (int i = 0; i < ports.size(); ++i) {
+            fixtures << LineConfig::Fixture{QString("fixture%1").arg(i + 1),
+                                            QString("F%1").arg(i + 1), ports[i],
+                                            QString("F%1").arg(i + 1), 0};
+            if (i < serialNumbers.size())
+                system << SerialPortInfo{ports[i], "FT232R", "FTDI", serialNumbers[i], {}};
+        }
+        const QList<PortBinding> bindings = PortWatch::Describe(fixtures, system);
+        QCOMPARE(bindings.size(), ports.size());
+        QVERIFY2(warning.isEmpty() ? bindings[0].warning.isEmpty()
+                                   : bindings[0].warning.startsWith(warning),
+                 qPrintable(bindings[0].warning));
+        QCOMPARE(bindings[1].warning.isEmpty(), warning.isEmpty());
+    }
+
+    // Texts from outside shown on a terminal, in a journal or on the board: a control
+    // character is shown, never acted on.
+    void anOutsideTextIsMadeHarmless_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << "resets on boards of revision C"
+                               << "resets on boards of revision C";
+        QTest::newRow("a line break that would forge a line") << "bad\n[ERROR] forged"
+                                                              << "bad\\n[ERROR] forged";
+        QTest::newRow("an escape code") << "x\x1b[2Jy"
+                                        << "x\\x1b[2Jy";
+        QTest::newRow("a carriage return") << "a\rb"
+                                           << "a\\rb";
+        QTest::newRow("a bell and a delete") << "a\x07\x7f"
+                                             << "a\\x07\\x7f";
+        QTest::newRow("a C1 control") << QString("a") + QChar(0x9b) + "b"
+                                      << "a\\x9bb";
+        QTest::newRow("text turned around") << QString("a") + QChar(0x202e) + "b"
+                                            << "a\\u202eb";
+        QTest::newRow("letters of other scripts")
+            << QString::fromUtf8("Linie 2, Halle Ö") << QString::fromUtf8("Linie 2, Halle Ö");
+    }
+    void anOutsideTextIsMadeHarmless() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(Harmless(text), shown);
     }
 
     // A stop (a signal, a confirmed close) stops every run as a stop does, keeps each record,

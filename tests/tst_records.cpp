@@ -25,6 +25,7 @@
 #include "fixturetile.h"
 #include "flashprocess.h"
 #include "image.h"
+#include "line.h"
 #include "lineconfig.h"
 #include "pgserver.h"
 #include "recordspool.h"
@@ -425,11 +426,14 @@ private slots:
         QVERIFY(confirmImage(board, image));
         for (FixtureTile* tile : board.tiles())
             QVERIFY(QTest::qWaitFor(
-                [&] { return tile->state() == FixtureTile::State::WaitingForUnit; }, 30000));
-        for (int n = 0; n < 2; ++n) {
-            board.scanEntry()->setText("ZD-0500");
-            QTest::keyClick(board.scanEntry(), Qt::Key_Return);
-        }
+                [&] { return tile->state() == FixtureTile::State::WaitingForLabel; }, 30000));
+        // Two units wait for their labels: the operator names the fixture of the first.
+        board.scanEntry()->setText("ZD-0500");
+        QTest::keyClick(board.scanEntry(), Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor([&] { return board.line().askingFixture() == "ZD-0500"; }, 5000));
+        board.line().ChooseFixture(0);
+        board.scanEntry()->setText("ZD-0500");
+        QTest::keyClick(board.scanEntry(), Qt::Key_Return);
         QVERIFY(QTest::qWaitFor([&] { return board.scanMessage().contains("is held by"); }, 10000));
         QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
         QTest::qWait(2000);
@@ -542,7 +546,7 @@ private slots:
         auto board = openBoard(dir);
         QVERIFY(board);
         FixtureTile& tile = *board->tiles().first();
-        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
+        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForLabel; },
                                 30000));
         board->scanEntry()->setText("ZD-0090");
         QTest::keyClick(board->scanEntry(), Qt::Key_Return);
@@ -600,6 +604,10 @@ private slots:
         QCOMPARE(flash.unit({"--serial", "GOOD-1"}), 0);
         said += flash.err;
         QVERIFY2(said.contains("set aside in") && said.contains(reason.toUtf8()), said);
+        // The warning names the record: its id, its unit's serial, and where it lies now.
+        QVERIFY2(said.contains("/state/zidari-update/refused/"), said);
+        if (trouble == "constraint" || trouble == "trigger")
+            QVERIFY2(said.contains("of serial BAD-1 ("), said);
         QCOMPARE(rows("serial = 'GOOD-1'"), 1);
         QVERIFY(QDir(flash.spool()).entryList(QDir::Files).isEmpty());
         const QDir refused(flash.folder() + "/state/zidari-update/refused");
@@ -698,6 +706,39 @@ private slots:
         QCOMPARE(sim.copies(), 0);
     }
 
+    // A station whose history and spool can take no record, with the database up: each record
+    // goes to the database straight from memory, which is said, and the station goes on; it
+    // never calls a record that reached the database lost.
+    void aRecordOnlyTheDatabaseTookIsNoLostRecord() {
+        Flash flash(MakeImage(1500, 79));
+        QVERIFY(QDir().mkpath(flash.folder() + "/state/zidari-update"));
+        QVERIFY(WriteFile(flash.spool(), "not a folder")); // the spool cannot be made
+        const QString history = flash.folder() + "/history-is-a-folder";
+        QVERIFY(QDir().mkpath(history));
+        SimProcess sim({"--no-pace", "--units", "2"});
+        QVERIFY(sim.started());
+        flash.process.setProcessChannelMode(QProcess::SeparateChannels);
+        flash.start({"--station", "--port", sim.link(), "--history", history});
+        QVERIFY(flash.saw("unit 1: FLASHED"));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                flash.err += flash.process.readAllStandardError();
+                return flash.err.contains("the run's record is in the records database only");
+            },
+            30000));
+        sim.removeUnit();
+        QTest::qWait(300);
+        sim.plugNextUnit();
+        QVERIFY2(flash.saw("unit 2: FLASHED"), flash.said + flash.err);
+        ::kill(pid_t(flash.process.processId()), SIGINT);
+        QVERIFY(flash.process.waitForFinished(30000));
+        flash.err += flash.process.readAllStandardError();
+        QCOMPARE(flash.process.exitCode(), 0);
+        QVERIFY2(!flash.err.contains("not recorded") && !flash.said.contains("kept nowhere"),
+                 flash.err + flash.said);
+        QCOMPARE(rows(), 2);
+    }
+
     // A station that asks for labels: one from standard input for each unit, a label flashed
     // before refused on the spot, and its end when no more labels come.
     void aStationAsksForEachLabel() {
@@ -755,7 +796,7 @@ private slots:
         board.show();
         QVERIFY(confirmImage(board, image));
         FixtureTile& tile = *board.tiles().first();
-        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForUnit; },
+        QVERIFY(QTest::qWaitFor([&] { return tile.state() == FixtureTile::State::WaitingForLabel; },
                                 30000));
         const auto scan = [&](const QString& label) {
             board.scanEntry()->setText(label);

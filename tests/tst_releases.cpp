@@ -3,9 +3,10 @@
 // sent; a recall stops every station at once, each finishing the unit in hand; a line computer
 // that cannot reach the database flashes a released image for the length of its lease, then
 // stops, and both are on record.
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <memory>
 
+#include "board.h"
+#include "fixturetile.h"
 #include "flashprocess.h"
 #include "image.h"
 #include "line.h"
@@ -106,7 +109,9 @@ struct StationProcess {
         sim.plugNextUnit();
     }
     int end() {
-        if (!flash.process.waitForFinished(60000)) return -1;
+        // A station that ended by itself before is no station that hung.
+        if (flash.process.state() != QProcess::NotRunning && !flash.process.waitForFinished(60000))
+            return -1;
         out += flash.process.readAllStandardOutput();
         return flash.process.exitStatus() == QProcess::NormalExit ? flash.process.exitCode() : -1;
     }
@@ -191,7 +196,10 @@ private slots:
         first.nextUnit();
         QVERIFY(QTest::qWaitFor([&] { return first.sim.copies() > copied; }, 30000));
         // The first station is flashing its second unit when the image is recalled.
-        QVERIFY(engineer.recall(image, "the bootloader check fails in the field"));
+        // A reason typed with a line break and an escape code forges no line and reaches no
+        // terminal as a code.
+        QVERIFY(engineer.recall(image, "the bootloader check fails in the field\n[ERROR] forged "
+                                       "\x1b[2J"));
         for (StationProcess* station : {&first, &second})
             QVERIFY2(station->saw("RECALLED"), station->out);
         QVERIFY(first.saw("unit 2: FLASHED"));
@@ -199,9 +207,12 @@ private slots:
         second.nextUnit();
         for (StationProcess* station : {&first, &second}) {
             QCOMPARE(station->end(), 7);
-            QVERIFY2(station->out.contains("the bootloader check fails in the field") &&
+            QVERIFY2(station->out.contains("the bootloader check fails in the field\\n[ERROR] "
+                                           "forged \\x1b[2J") &&
                          station->out.contains("ann"),
                      station->out);
+            QVERIFY(!station->out.contains('\x1b'));
+            QVERIFY(!station->out.contains("\n[ERROR] forged"));
         }
         const int firstCopied = first.sim.copies(), secondCopied = second.sim.copies();
         QTest::qWait(1000);
@@ -264,6 +275,8 @@ private slots:
         const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
         QVERIFY2(config, qPrintable(error));
         Line line(*config);
+        Board board(line);
+        board.show();
         QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
         QVERIFY2(line.gateMessage().contains("is not released"), qPrintable(line.gateMessage()));
         QCOMPARE(line.status(0).state, FixtureStatus::State::NotReleased);
@@ -283,8 +296,28 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return first.copies() > copied; }, 30000));
         QVERIFY(engineer.recall(image, "the vectors are wrong"));
         QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
-        // The unit in hand is finished, and taken out; no fixture takes another.
+        // A unit flashed before the recall and still in its fixture is no good unit: its tile
+        // says so, as a screen reader reads it.
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return board.tiles()[1]->accessibleDescription().startsWith(
+                             "RECALLED — SET THE UNIT ASIDE");
+                     },
+                     10000),
+                 qPrintable(board.tiles()[1]->accessibleDescription()));
+        // The unit in hand is finished, says so too, and its record knows of the recall.
         QVERIFY(QTest::qWaitFor([&] { return line.status(0).flashed == 2; }, 60000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return board.tiles()[0]->accessibleDescription().startsWith(
+                             "RECALLED — SET THE UNIT ASIDE");
+                     },
+                     10000),
+                 qPrintable(board.tiles()[0]->accessibleDescription()));
+        const QJsonObject inHand = ReadJsonLines(RunHistory::DefaultPath()).last();
+        QCOMPARE(inHand["fixture"].toString(), QString("F1"));
+        QVERIFY2(!inHand["release"]["recalled"].toString().isEmpty(),
+                 QJsonDocument(inHand).toJson());
         first.removeUnit();
         second.removeUnit();
         QTest::qWait(300);
@@ -309,6 +342,48 @@ private slots:
                            .value_or("-1") == "3";
             },
             10000));
+    }
+
+    // A recall ends the lease of the image's release on every computer that heard it: with the
+    // database away afterwards, the recalled image is not flashed on the strength of an earlier
+    // confirmation.
+    void aRecallEndsTheLease() {
+        const QByteArray image = MakeImage(1500, 97);
+        Engineer engineer;
+        QVERIFY(engineer.release(image));
+        Flash flash(image);
+        QCOMPARE(flash.unit(), 0); // confirmed: a lease of 8 hours from now
+        QVERIFY(engineer.recall(image, "brown-out reset"));
+        SimProcess heard(Fast);
+        QCOMPARE(flash.unit(heard), 7); // the recall is heard
+        g_server->stop();
+        SimProcess sim(Fast);
+        QVERIFY(sim.started());
+        QCOMPARE(flash.unit(sim), 7);
+        QVERIFY2(!flash.err.contains("lease holds"), flash.err);
+        QVERIFY(sim.received().isEmpty());
+    }
+
+    // A lease ends when it ends: a station offered units until then, and a unit that comes a
+    // second later is not spoken to at all; the station then ends, saying why.
+    void aLeaseEndsWhenItEnds() {
+        const QByteArray image = MakeImage(1500, 98);
+        Engineer engineer;
+        QVERIFY(engineer.release(image, {"Line 2"}));
+        StationProcess station(image, {"--units", "2"}, "0.002"); // 7.2 s
+        QVERIFY(station.sim.started());
+        QVERIFY(station.saw("unit 1: FLASHED"));
+        const int copied = station.sim.copies();
+        station.sim.removeUnit();
+        g_server->stop();
+        QVERIFY(station.saw("the lease holds until", 30000));
+        // The lease counts from the last confirmation, at most 7.2 s before it was used.
+        QTest::qWait(7200 + 1000);
+        station.sim.plugNextUnit();
+        QCOMPARE(station.end(), 7);
+        QVERIFY2(station.out.contains("lease ended"), station.out);
+        QCOMPARE(station.sim.copies(), copied); // none of the second unit's
+        QCOMPARE(station.flash.history().size(), 1);
     }
 
     // A lease is a grace for an outage, never a release of its own: a confirmation dated in
@@ -363,7 +438,7 @@ private slots:
 
 int main(int argc, char* argv[]) {
     IsolatedHome home;
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     PgServer server;
     g_server = &server;
     TestReleases test;

@@ -78,7 +78,7 @@ private slots:
         Line line({"--units", "3", "--faulty-unit", "2"}, {"--verify"});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: "));
-        QTest::qWait(4000); // the operator is slow; the station waits for the unit to go
+        QTest::qWait(2500); // the operator is slow; the station waits for the unit to go
         QCOMPARE(line.flash.history().size(), 1);
         line.nextUnit();
         QVERIFY(line.saw("unit 2: "));
@@ -159,7 +159,7 @@ private slots:
         Line line(simArguments, {"--baud", "38400"});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
-        QTest::qWait(5000);
+        QTest::qWait(3500);
         QCOMPARE(line.interrupt(), 0);
         QCOMPARE(line.verdicts().size(), 1);
         const QList<QByteArray> received = line.sim.received();
@@ -184,9 +184,9 @@ private slots:
         QVERIFY(line.sim.started());
         if (firstUnit) QVERIFY(line.saw("unit 1: FLASHED"));
         line.sim.removeUnit(); // the unit goes; the adapter stays, and the station waits
-        QTest::qWait(3000);
+        QTest::qWait(1500);
         line.sim.toggleAdapter(); // now the adapter goes too
-        QTest::qWait(2000);
+        QTest::qWait(1500);
         QCOMPARE(line.flash.process.state(), QProcess::Running);
         line.sim.toggleAdapter();
         line.sim.plugNextUnit();
@@ -251,7 +251,7 @@ private slots:
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
         line.sim.removeUnit();
-        QTest::qWait(3000); // the operator's break
+        QTest::qWait(1500); // the operator's break
         const QDateTime plugged = QDateTime::currentDateTimeUtc();
         line.sim.plugNextUnit();
         QVERIFY(line.saw("unit 2: FLASHED"));
@@ -377,6 +377,28 @@ private slots:
                  qPrintable(verdicts[0]));
         QCOMPARE(line.lastLine(), QString("0 flashed, 1 failed"));
         QCOMPARE(line.flash.history().last()["outcome"].toString(), QString("aborted"));
+    }
+
+    // A station that asks for labels takes a label ended by CR, LF or CR LF, as scanners are
+    // set up to send them, and flashes the unit under it, once its label has come.
+    void aLabelEndsWithCrLfOrBoth_data() {
+        QTest::addColumn<QByteArray>("end");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR alone") << QByteArray("\r");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+    }
+    void aLabelEndsWithCrLfOrBoth() {
+        QFETCH(QByteArray, end);
+        Line line({}, {"--ask-serial"});
+        QVERIFY(line.sim.started());
+        QTest::qWait(1000);
+        QCOMPARE(line.sim.copies(), 0); // the unit is in, without its label
+        line.flash.process.write("ZD-0042" + end);
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.flash.history().size(), 1);
+        QCOMPARE(line.flash.history().first()["serial"].toString(), QString("ZD-0042"));
+        QVERIFY2(!line.out.contains("refused"), line.out);
     }
 
     // What would fail every unit ends the station at once, with its status.

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <utility>
+
 // The station's face on the station's thread: each of its calls is one of the fixture's
 // signals. What only the window shows (its status line, lamp, controls and bars) has no signal.
 class Fixture::Emitter : public FixtureView {
@@ -29,12 +31,10 @@ public:
     void ShowVerdict(const UnitVerdict& verdict) override { emit f.verdict(verdict); }
     void ShowTakeOut(int unit, const QString& port) override { emit f.takeOut(unit, port); }
     void ShowUnitGone(int unit) override { emit f.unitGone(unit); }
-    void AskSerial(const QString& serial) override {
-        if (serial.isEmpty())
-            emit f.serialWanted();
-        else
-            emit f.serialTaken(serial);
-    }
+    void ShowUnitIn(const QString& serial) override { emit f.unitIn(serial); }
+    void ShowAwaitingLabel() override { emit f.awaitingLabel(); }
+    void ShowSerialBack(const QString& serial) override { emit f.serialBack(serial); }
+    void ShowLetGo(const QString& why, bool stillIn) override { emit f.letGo(why, stillIn); }
 
 private:
     Fixture& f;
@@ -85,15 +85,50 @@ void Fixture::Finish() {
 
 void Fixture::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
     const QMutexLocker lock(&m_mutex);
-    m_serial = serial;
-    m_attempt = attempt;
-    m_againWhy = againWhy;
-    if (m_station)
+    if (m_station) {
         QMetaObject::invokeMethod(
             m_station,
             [station = m_station, serial, attempt, againWhy] {
                 station->GiveSerial(serial, attempt, againWhy);
             },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_serial = serial;
+    m_attempt = attempt;
+    m_againWhy = againWhy;
+}
+
+void Fixture::WithdrawSerial() {
+    const QMutexLocker lock(&m_mutex);
+    if (m_station) {
+        QMetaObject::invokeMethod(
+            m_station, [station = m_station] { station->WithdrawSerial(); }, Qt::QueuedConnection);
+        return;
+    }
+    // Not yet with a station: it is given back here.
+    if (m_serial.isEmpty()) return;
+    const QString serial = std::exchange(m_serial, {});
+    QMetaObject::invokeMethod(
+        this, [this, serial] { emit serialBack(serial); }, Qt::QueuedConnection);
+}
+
+void Fixture::setTakeUntil(const QDateTime& until) {
+    const QMutexLocker lock(&m_mutex);
+    m_takeUntil = until;
+    if (m_station)
+        QMetaObject::invokeMethod(
+            m_station, [station = m_station, until] { station->setTakeUntil(until); },
+            Qt::QueuedConnection);
+}
+
+void Fixture::setShift(const QString& shift) {
+    const QMutexLocker lock(&m_mutex);
+    m_shift = shift;
+    m_shiftGiven = true;
+    if (m_station)
+        QMetaObject::invokeMethod(
+            m_station, [station = m_station, shift] { station->setShift(shift); },
             Qt::QueuedConnection);
 }
 
@@ -105,7 +140,10 @@ void Fixture::serve() {
         const QMutexLocker lock(&m_mutex);
         if (m_stopAsked) station.Stop(m_stopWhy);
         if (m_finishAsked) station.Finish();
-        if (!m_serial.isEmpty()) station.GiveSerial(m_serial, m_attempt, m_againWhy);
+        if (!m_serial.isEmpty())
+            station.GiveSerial(std::exchange(m_serial, {}), m_attempt, m_againWhy);
+        station.setTakeUntil(m_takeUntil);
+        if (m_shiftGiven) station.setShift(m_shift);
         m_station = &station;
     }
     const Station::End end = station.Run();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -42,9 +43,16 @@ public:
     void Stop(const QString& why);
     // Takes no new unit: the unit in hand is finished (and taken out), then the station ends.
     void Finish();
-    // The next unit's label (a station that asks for serials), its attempt with this image, and
-    // why a label flashed with it before is flashed again.
+    // The label of the fixture's next unit (a station that asks for serials), its attempt with
+    // this image, and why a label flashed with it before is flashed again.
     void GiveSerial(const QString& serial, int attempt, const QString& againWhy = {});
+    // Asks for a label given for a unit that has not answered yet: serialBack() tells when it
+    // is given back (a label its unit took stays with it).
+    void WithdrawSerial();
+    // Units are offered the hand-over only until `until` (invalid: no end).
+    void setTakeUntil(const QDateTime& until);
+    // The shift the next unit counts in.
+    void setShift(const QString& shift);
     bool isRunning() const;
     // The port as the options name it, for a face's words.
     QString portName() const;
@@ -59,15 +67,18 @@ signals:
     void countdown(int percentLeft);
     void portTrouble(const QString& port, const QString& reason);
     void runEnded(const RunRecord& record);
-    // The station's cycle: the adapter is away, or there but will not open; a unit's verdict;
-    // the unit is to be taken out, and was; the next unit waits for its label, or has it.
+    // The station's cycle: the adapter is away, or there but will not open; a unit answered
+    // (and goes by `serial`, or waits for its label once identified); a unit's verdict; the unit
+    // is to be taken out, and was; a label given back unused; a unit let go unwritten.
     void adapterAway(const QString& port);
     void portBusy(const QString& port, const QString& reason);
+    void unitIn(const QString& serial);
+    void awaitingLabel();
     void verdict(const UnitVerdict& verdict);
     void takeOut(int unit, const QString& port);
     void unitGone(int unit);
-    void serialWanted();
-    void serialTaken(const QString& serial);
+    void serialBack(const QString& serial);
+    void letGo(const QString& why, bool stillIn);
     // The station ended: stopped, or by what would fail every unit. Its tally comes with it.
     void ended(Station::End end, int flashed, int failed);
 
@@ -83,7 +94,11 @@ private:
     QString m_stopWhy; // set once a stop was asked for
     bool m_stopAsked = false;
     bool m_finishAsked = false;
-    QString m_serial; // given before the station was there to take it
+    // Given before the station was there to take them.
+    QString m_serial;
     int m_attempt = 0;
     QString m_againWhy;
+    QDateTime m_takeUntil;
+    QString m_shift;
+    bool m_shiftGiven = false;
 };

@@ -30,9 +30,20 @@ public:
     virtual void ShowVerdict(const UnitVerdict& verdict) = 0;
     // The unit of `unit` stays in its boot loader until it is taken out of `port`.
     virtual void ShowTakeOut(int unit, const QString& port) = 0;
-    // The unit of `unit` was taken out (it stopped answering, or went with its adapter).
+    // The unit of `unit` was taken out (it stopped answering with its adapter there); 0 for a
+    // unit that was let go.
     virtual void ShowUnitGone(int unit) { Q_UNUSED(unit); }
-    // The next unit waits for its label (a station that asks for serials); `serial` is the one
-    // it holds once given, empty while it waits.
-    virtual void AskSerial(const QString& serial) { Q_UNUSED(serial); }
+    // A station that asks for labels: a unit answered, and goes by `serial` from now on (empty:
+    // no label waited for it, and it is held for one once it is identified).
+    virtual void ShowUnitIn(const QString& serial) { Q_UNUSED(serial); }
+    // The unit is identified, nothing is written, and it waits for its label.
+    virtual void ShowAwaitingLabel() {}
+    // `serial`, given for the fixture's next unit, was given back unused.
+    virtual void ShowSerialBack(const QString& serial) { Q_UNUSED(serial); }
+    // The unit was let go before anything was written to it (`why`), and is waited for until it
+    // is taken out when `stillIn`.
+    virtual void ShowLetGo(const QString& why, bool stillIn) {
+        Q_UNUSED(why);
+        Q_UNUSED(stillIn);
+    }
 };

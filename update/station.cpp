@@ -3,26 +3,35 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <utility>
+
 #include "firmwareimage.h"
 #include "fixtureview.h"
 #include "lpc2103.h"
 
 namespace {
 
-// How long the station listens for the unit after each probe, and how many silent probes in a
-// row tell that it was taken out.
+// A unit that answers is asked again calmly, once a second or so; a probe is silent when no
+// answer has begun within SilentMs (a boot loader answers within milliseconds, even at 9600
+// bit/s and through a USB adapter's latency), and so many silent probes in a row tell that the
+// unit was taken out.
 constexpr int ListenMs = 1000;
+constexpr int SilentMs = 300;
 constexpr int SilentProbes = 2;
 // How often it looks for an adapter that is not there, and tries one that would not open.
 constexpr int LookMs = 500;
 constexpr int RetryOpenMs = 2000;
+// How long the line must stay quiet after a unit held for its label was last asked, before the
+// run speaks to it again: the tail of its last answer must not be taken for the next reply.
+constexpr int QuietMs = 60;
 
 } // namespace
 
 Station::Station(const UpdateRun::Options& options, RecordSink* sink, FixtureView& view)
     : m_options(options), m_view(view), m_rig(view, sink), m_port(m_rig.port), m_link(m_rig.link),
-      m_run(m_rig.run) {
+      m_run(m_rig.run), m_shift(options.shift) {
     m_options.waitForUnit = true;
+    m_run.setGate(this);
     // Its waits look at the port before any run has named the device.
     m_port.setComNumber(options.comNumber);
     m_port.setDevice(options.device);
@@ -37,7 +46,10 @@ QString Station::portName() const {
 Station::End Station::Run() {
     takeImage();
     while (!m_stopped && !m_finishing) {
-        if (m_options.askSerial && !waitForSerial()) break;
+        if (!MayOffer()) {
+            pause(LookMs);
+            continue;
+        }
         if (!waitForDevice()) break;
         noticeImageChange();
         m_running = true;
@@ -55,10 +67,20 @@ Station::End Station::Run() {
             continue;
         }
         if (!record.unitAnswered) continue; // stopped, or the adapter went, before a unit came
-        m_serial.clear();                   // the label went with its unit
+        if (m_run.LetGo()) {
+            // Nothing was written to it: no verdict, no record. A unit still in is waited for
+            // until it is taken out, as any unit done.
+            m_view.ShowLetGo(m_letGoWhy, m_letGoStillIn && !m_stopped);
+            if (m_letGoStillIn && !m_stopped) {
+                m_unitIn = true;
+                waitUntilSilent(0, record.baudRate, record.synchronised);
+                m_unitIn = false;
+                if (!m_stopped) m_view.ShowUnitGone(0);
+            }
+            continue;
+        }
         verdict(record);
         if (!m_stopped) waitUntilGone(record);
-        if (m_run.LastKept().nowhere) return End::NotRecorded;
     }
     return End::Stopped;
 }
@@ -67,29 +89,106 @@ void Station::Finish() {
     m_finishing = true;
     if (m_running && !m_run.UnitAnswered()) m_run.Abort(QStringLiteral("finished"));
     // A unit in hand is waited for until it is taken out; any other wait ends now.
-    if (!m_running && !m_unitIn) {
+    if (m_holding || (!m_running && !m_unitIn)) {
         m_link.Interrupt();
         if (m_sleeping) m_sleeping->quit();
     }
 }
 
 void Station::GiveSerial(const QString& serial, int attempt, const QString& againWhy) {
-    m_serial = serial;
-    m_attempt = attempt;
-    m_againWhy = againWhy;
-    if (m_sleeping && !m_running && !m_unitIn) m_sleeping->quit();
+    m_next = UnitLabel{serial, attempt, againWhy};
+    if (m_holding) {
+        m_link.Interrupt();
+        if (m_sleeping) m_sleeping->quit();
+    }
 }
 
-bool Station::waitForSerial() {
-    if (m_serial.isEmpty()) m_view.AskSerial({});
-    while (m_serial.isEmpty() && !m_stopped && !m_finishing)
-        pause(LookMs);
-    if (m_serial.isEmpty()) return false;
-    m_options.serial = m_serial;
-    m_options.attempt = m_attempt;
-    m_options.againWhy = m_againWhy;
-    m_view.AskSerial(m_serial);
-    return true;
+void Station::WithdrawSerial() {
+    if (!m_next) return;
+    const QString serial = m_next->serial;
+    m_next.reset();
+    m_view.ShowSerialBack(serial);
+}
+
+void Station::setTakeUntil(const QDateTime& until) { m_takeUntil = until; }
+
+void Station::setShift(const QString& shift) { m_shift = shift; }
+
+bool Station::MayOffer() {
+    return !m_takeUntil.isValid() || QDateTime::currentDateTimeUtc() < m_takeUntil;
+}
+
+std::optional<UnitLabel> Station::TakeLabel() {
+    std::optional<UnitLabel> label = std::exchange(m_next, std::nullopt);
+    m_view.ShowUnitIn(label ? label->serial : QString());
+    return label;
+}
+
+std::optional<Admission> Station::Admit(const std::optional<UnitLabel>& label) {
+    m_letGoWhy.clear();
+    m_letGoStillIn = false;
+    if (label || !m_options.askSerial) return Admission{label.value_or(UnitLabel{}), m_shift};
+    if (!holdForLabel()) return std::nullopt;
+    const UnitLabel given = *std::exchange(m_next, std::nullopt);
+    m_view.ShowUnitIn(given.serial);
+    return Admission{given, m_shift};
+}
+
+bool Station::holdForLabel() {
+    m_holding = true;
+    m_view.ShowAwaitingLabel();
+    // The unit is in its boot loader, synchronised: a calm probe now and then tells whether it
+    // is still there, as for a unit left in after its run.
+    bool adapterWent = false;
+    for (int silent = 0; !m_next && !m_stopped && !m_finishing && MayOffer();) {
+        if (silent >= SilentProbes) {
+            m_letGoWhy = QStringLiteral("it was taken out before its label was given");
+            break;
+        }
+        bool answered = false;
+        try {
+            if (m_port.Present())
+                answered = m_link.Listen(
+                    QByteArray(1, Lpc2103::Isp::Escape) + Lpc2103::Isp::ReadPartId(), ListenMs);
+            else
+                adapterWent = true;
+        } catch (const PortError&) {
+            adapterWent = true;
+        }
+        // An adapter pulled may come back with the unit still in it.
+        if (adapterWent) break;
+        // A probe cut short by a label, a stop or a finish says nothing of the unit.
+        if (m_next || m_stopped || m_finishing) break;
+        if (answered) {
+            silent = 0;
+            pause(ListenMs);
+        } else {
+            ++silent;
+        }
+    }
+    m_holding = false;
+    if (m_next && !m_stopped && !m_finishing) {
+        // The run speaks next: the tail of the last probe's answer is no reply of it.
+        for (int tries = 0; tries < 20 && !m_stopped; ++tries) {
+            m_rig.state.RxText.clear();
+            QEventLoop loop;
+            QTimer::singleShot(QuietMs, &loop, &QEventLoop::quit);
+            loop.exec();
+            if (m_rig.state.RxText.isEmpty()) break;
+        }
+        if (m_port.Open()) m_port.FlushInput();
+        m_rig.state.RxText.clear();
+        return !m_stopped;
+    }
+    if (m_letGoWhy.isEmpty()) {
+        m_letGoStillIn = !m_stopped;
+        m_letGoWhy = m_stopped     ? QStringLiteral("the station was stopped")
+                     : adapterWent ? QStringLiteral("its adapter went away")
+                     : m_finishing ? QStringLiteral("the fixture takes no unit now")
+                     : !MayOffer() ? QStringLiteral("the release's offline lease has ended")
+                                   : QStringLiteral("the fixture takes no unit now");
+    }
+    return false;
 }
 
 void Station::Stop(const QString& why) {
@@ -167,24 +266,49 @@ void Station::verdict(const RunRecord& record) {
     m_view.ShowVerdict(verdict);
 }
 
-// After a run the unit stays in its boot loader: until it stops answering (or its adapter goes
-// with it), it is the same unit and must not be updated again.
+// After a run the unit stays in its boot loader: until it stops answering, it is the same unit
+// and must not be updated again.
 void Station::waitUntilGone(const RunRecord& record) {
     m_unitIn = true;
     m_view.ShowTakeOut(m_unit, portName());
+    waitUntilSilent(m_unit, record.baudRate, record.synchronised);
+    m_unitIn = false;
+    if (!m_stopped) m_view.ShowUnitGone(m_unit);
+}
+
+void Station::waitUntilSilent(int unit, qint32 baud, bool synchronised) {
     // The unit's boot loader talks at the rate the run ended at.
-    m_port.setBaudRate(record.baudRate > 0 ? record.baudRate : Lpc2103::HandOverRate);
+    m_port.setBaudRate(baud > 0 ? baud : Lpc2103::HandOverRate);
+    bool away = false;
     for (int silent = 0; silent < SilentProbes && !m_stopped;) {
-        if (!m_port.Present()) break; // the adapter went with the unit
+        // An adapter pulled with its fixture may come back with the same unit in it: the unit is
+        // gone only once it is silent with its adapter there. A station that finishes takes no
+        // unit after it, and so need not wait for the adapter.
+        if (!m_port.Present()) {
+            if (m_finishing) break;
+            if (m_port.Open()) m_port.setOpen(false);
+            if (!away) m_view.ShowAdapterAway(portName());
+            away = true;
+            silent = 0;
+            pause(LookMs);
+            continue;
+        }
         try {
             m_port.setOpen(true);
         } catch (const PortError&) {
             pause(LookMs);
             continue;
         }
+        if (away) {
+            away = false;
+            if (unit > 0)
+                m_view.ShowTakeOut(unit, portName());
+            else
+                m_view.ShowLetGo(m_letGoWhy, true);
+        }
         // A silent probe has listened long enough; a unit still there is asked again calmly,
         // once a second or so.
-        if (answers(record.synchronised)) {
+        if (answers(synchronised)) {
             silent = 0;
             pause(ListenMs);
         } else {
@@ -192,8 +316,6 @@ void Station::waitUntilGone(const RunRecord& record) {
         }
     }
     if (m_port.Open()) m_port.setOpen(false);
-    m_unitIn = false;
-    if (!m_stopped) m_view.ShowUnitGone(m_unit);
 }
 
 // Whatever state the run left the unit's boot loader in, a probe draws an answer: after the
@@ -207,7 +329,7 @@ bool Station::answers(bool synchronised) {
     if (!synchronised) probes << Lpc2103::Isp::Synchronize;
     for (const QByteArray& probe : probes) {
         try {
-            if (m_link.Listen(probe, ListenMs)) return true;
+            if (m_link.Listen(probe, SilentMs)) return true;
         } catch (const PortError&) {
             return false; // the adapter went with the unit
         }
@@ -217,7 +339,7 @@ bool Station::answers(bool synchronised) {
 }
 
 void Station::pause(int ms) {
-    if (m_stopped || (m_finishing && !m_unitIn)) return;
+    if (m_stopped || (m_finishing && !m_unitIn && !m_holding)) return;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);

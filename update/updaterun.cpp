@@ -6,6 +6,7 @@
 #include "readback.h"
 #include "runtexts.h"
 #include "runview.h"
+#include "unitgate.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -70,10 +71,12 @@ void UpdateRun::Execute(const Options& options) {
     m_record.readBack =
         options.verify ? RunRecord::ReadBack::NotReached : RunRecord::ReadBack::NotAsked;
     m_settled = false;
+    m_letGo = false;
     m_stopReason.clear();
     m_stage = RunStage::None;
     m_block = 0;
     m_state.AbortRequested = false;
+    m_heldMs = 0;
     m_clock.start();
 
     m_port.setComNumber(options.comNumber);
@@ -258,6 +261,7 @@ bool UpdateRun::handshakeAndErase() {
         return false;
 
     log(RunText::InitializationComplete);
+    if (!admit()) return false;
     m_state.InProgress = true;
     log(RunText::Blanking);
     if (!step(S::Unlock, How::Transact, Isp::Unlock(), Isp::Success, RunText::UnlockError) ||
@@ -350,6 +354,13 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
     enter(RunStage::WaitForUnit);
     bool answered = false;
     for (;;) {
+        // No unit is offered the hand-over while none may be taken: one that comes now is not
+        // spoken to at all.
+        if (m_gate && !m_gate->MayOffer()) {
+            settle(RunRecord::Outcome::Aborted, QStringLiteral("no unit may be taken now"),
+                   FailureCode::Stopped);
+            break;
+        }
         if ((answered = first())) break;
         if (!mayTalk()) break;
         if (anySign && !m_state.RxText.isEmpty()) break;
@@ -373,6 +384,40 @@ void UpdateRun::unitArrived() {
         m_record.started = QDateTime::currentDateTimeUtc();
         m_clock.start();
     }
+    // A label that waited for the fixture's next unit is this unit's, whatever becomes of it.
+    if (m_gate)
+        if (const std::optional<UnitLabel> label = m_gate->TakeLabel()) {
+            m_record.serial = label->serial;
+            m_record.attempt = std::max(1, label->attempt);
+            m_record.againWhy = label->againWhy;
+        }
+}
+
+bool UpdateRun::admit() {
+    if (!m_gate) return true;
+    std::optional<UnitLabel> label;
+    if (!m_record.serial.isEmpty())
+        label = UnitLabel{m_record.serial, m_record.attempt, m_record.againWhy};
+    QElapsedTimer held;
+    held.start();
+    const std::optional<Admission> admission = m_gate->Admit(label);
+    if (!admission) {
+        m_letGo = true;
+        settle(RunRecord::Outcome::Aborted, QStringLiteral("let go before anything was written"),
+               FailureCode::Stopped);
+        return false;
+    }
+    m_record.serial = admission->label.serial;
+    m_record.attempt =
+        admission->label.serial.isEmpty() ? 0 : std::max(1, admission->label.attempt);
+    m_record.againWhy = admission->label.againWhy;
+    m_record.shift = admission->shift;
+    // The wait for the unit's label is the operator's, as the wait for the unit is: the unit's
+    // time goes on from where it stood.
+    const qint64 waited = held.elapsed();
+    m_record.started = m_record.started.addMSecs(waited);
+    m_heldMs += waited;
+    return true;
 }
 
 bool UpdateRun::programBlocks() {
@@ -536,13 +581,13 @@ void UpdateRun::FinishUpdate() {
     }
     settle(RunRecord::Outcome::StepFailed, QStringLiteral("the run ended without a result"),
            FailureCode::Other);
-    m_record.durationMs = m_clock.elapsed();
+    m_record.durationMs = m_clock.elapsed() - m_heldMs;
     // A station's run that no unit answered had no unit to record; a refused image is
     // recorded all the same, since it ends the station.
     const bool refused = m_record.outcome == RunRecord::Outcome::ImageRefused ||
                          m_record.outcome == RunRecord::Outcome::ImageUnreadable;
     m_kept = {};
-    if (m_sink && (!m_options.waitForUnit || m_record.unitAnswered || refused))
+    if (m_sink && !m_letGo && (!m_options.waitForUnit || m_record.unitAnswered || refused))
         m_kept = m_sink->Keep(m_record);
     m_view.RunEnded(m_record);
 }

@@ -16,6 +16,7 @@
 class ComPort;
 class RecordSink;
 class RunView;
+class UnitGate;
 
 // One update of the unit, from the press of "Start Programming" to success or failure: the
 // image read and checked, the hand-over and the boot-loader handshake, unlock, erase and blank
@@ -77,8 +78,7 @@ public:
         QString serial;
         int attempt = 0;
         QString againWhy;
-        // A station's: each unit waits for its label (Fixture::GiveSerial) before it is
-        // offered the hand-over.
+        // A station's: each unit is flashed under a label scanned for it (see UnitGate).
         bool askSerial = false;
     };
 
@@ -104,8 +104,16 @@ public:
     // user" when empty).
     void Abort(const QString& why = {});
 
+    // A station's run asks `gate` before it offers the hand-over, when a unit answers, and
+    // before it writes anything to the unit; none (the window's, a single run's) takes every
+    // unit that answers. The gate must outlive the run.
+    void setGate(UnitGate* gate) { m_gate = gate; }
+
     // Whether the run under way has heard a unit.
     bool UnitAnswered() const { return m_record.unitAnswered; }
+    // Whether the run that ended last let its unit go before writing anything to it (UnitGate):
+    // it leaves no record.
+    bool LetGo() const { return m_letGo; }
     // The record of the run that ended last, and where it was kept.
     const RunRecord& LastRecord() const { return m_record; }
     const RecordSink::Kept& LastKept() const { return m_kept; }
@@ -144,8 +152,12 @@ private:
     bool mayTalk() const { return !m_state.AbortRequested; }
     // The image file the options name: `imagePath`, else DUZIZU.rad in `programFolder`.
     static QString imagePathOf(const Options& options);
-    // A unit answered: from here on the run counts its time.
+    // A unit answered: from here on the run counts its time, and it takes the label that waits
+    // for it.
     void unitArrived();
+    // The gate's word on the identified unit, before anything is written; false when it is let
+    // go.
+    bool admit();
 
     // "The serial port went away: ..." for the run's port.
     QByteArray portGone() const;
@@ -168,10 +180,13 @@ private:
     ComPort& m_port;
     RunView& m_view;
     RecordSink* m_sink;
+    UnitGate* m_gate = nullptr;
+    bool m_letGo = false;
     RecordSink::Kept m_kept;
     Options m_options;
     RunRecord m_record;
     QElapsedTimer m_clock;
+    qint64 m_heldMs = 0; // of m_clock, spent waiting for the unit's label
     bool m_settled = false;
     QString m_stopReason;
     RunStage m_stage = RunStage::None; // where the run is, for its face and its record
