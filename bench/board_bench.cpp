@@ -4,9 +4,12 @@
 // file is replaced every two seconds (by a copy of the same release, as a deployment script
 // does) and the adapters of two more fixtures come and go every second and a half, and a 10 ms
 // timer of the window's thread is timed. Also the board's CPU while its eight fixtures wait for
-// units. Prints the figures as Markdown; the exit status says whether the slowest tile kept 0.98
-// of the lone station's pace, the timer's 99th percentile stayed under 5 ms, and the idle board
-// used under 2 % CPU.
+// units. And, with the factory's records database frozen (its processes stopped where they
+// stand), eight labels scanned at once for eight units waiting in their fixtures, each named its
+// fixture: how long each takes to be decided. Prints the figures as Markdown; the exit status
+// says whether the slowest tile kept 0.98 of the lone station's pace, the timer's 99th
+// percentile stayed under 5 ms, the idle board used under 2 % CPU, and every label was decided
+// within the database's time-out and a second.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -29,6 +32,7 @@
 #include "image.h"
 #include "line.h"
 #include "lineconfig.h"
+#include "pgserver.h"
 #include "simprocess.h"
 #include "testenv.h"
 
@@ -46,6 +50,10 @@ constexpr int TakeOutAfterMs = 300;
 constexpr int PlugAfterMs = 1000;
 constexpr int ReplaceImageMs = 2000;
 constexpr int ToggleAdapterMs = 1500;
+// The records database's time-out (the connection string's connect_timeout), and what a label
+// may take beyond it.
+constexpr int TimeoutSeconds = 3;
+constexpr double AllowedBeyondTimeout = 1.0;
 
 double ownCpuSeconds() {
     rusage usage{};
@@ -188,6 +196,76 @@ int main(int argc, char* argv[]) {
         idleCpu = (ownCpuSeconds() - before) / idleSeconds;
     }
 
+    // Eight labels at once, with the database frozen: each is claimed here and looked up on a
+    // connection of its own, so each waits out its own time-out, side by side.
+    std::vector<double> decided;
+    QString frozenTrouble;
+    {
+        PgServer server;
+        const EnvGuard passFile("PGPASSFILE", server.passFile());
+        if (!server.running() || !server.reset()) {
+            frozenTrouble = QStringLiteral("no PostgreSQL server: ") + server.trouble();
+        } else {
+            // The connection string holds percent signs of its own: it is put in whole.
+            QString ini =
+                QStringLiteral("[line]\nname=Bench\nimage=%1\nbaud=38400\nimage_sha256=%2\n"
+                               "serials=required\n")
+                    .arg(image, QString::fromLatin1(QCryptographicHash::hash(
+                                                        ReadFile(image), QCryptographicHash::Sha256)
+                                                        .toHex())) +
+                QStringLiteral("records=") + server.connection(PgServer::Station) +
+                QStringLiteral("&connect_timeout=%1\n").arg(TimeoutSeconds);
+            std::vector<std::unique_ptr<SimProcess>> sims;
+            for (int n = 1; n <= Fixtures; ++n) {
+                sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"}));
+                ini += QStringLiteral("[fixture%1]\nname=F%1\nport=%2\n")
+                           .arg(n)
+                           .arg(sims.back()->link());
+            }
+            WriteFile(folder.filePath("frozen.ini"), ini.toUtf8());
+            QString error;
+            const auto config = LineConfig::Read(folder.filePath("frozen.ini"), error);
+            if (!config) {
+                frozenTrouble = error;
+            } else {
+                Line line(*config);
+                // Every unit is in its fixture and waits for its label.
+                const bool held = QTest::qWaitFor(
+                    [&] {
+                        for (int i = 0; i < Fixtures; ++i)
+                            if (line.status(i).state != FixtureStatus::State::WaitingForLabel)
+                                return false;
+                        return true;
+                    },
+                    60000);
+                if (!held || !server.freeze()) {
+                    frozenTrouble = QStringLiteral("the units were not held, or the database "
+                                                   "could not be frozen");
+                } else {
+                    decided.assign(Fixtures, -1);
+                    QElapsedTimer scanned;
+                    QObject::connect(&line, &Line::labelEvent, [&](const LabelEvent& event) {
+                        if (event.kind == LabelEvent::Kind::Given && event.fixture >= 0)
+                            decided[size_t(event.fixture)] = double(scanned.elapsed()) / 1000;
+                    });
+                    scanned.start();
+                    for (int i = 0; i < Fixtures; ++i) {
+                        line.Scan(QStringLiteral("ZD-BENCH-%1").arg(i + 1));
+                        line.ChooseFixture(i);
+                    }
+                    [[maybe_unused]] const bool all = QTest::qWaitFor(
+                        [&] { return std::count(decided.begin(), decided.end(), -1.0) == 0; },
+                        (TimeoutSeconds + 10) * 1000);
+                    server.thaw();
+                }
+            }
+        }
+    }
+    const double slowestLabel =
+        decided.empty() || std::count(decided.begin(), decided.end(), -1.0) > 0
+            ? 1e9
+            : *std::max_element(decided.begin(), decided.end());
+
     const double lonePace = perMinute(lone);
     double slowest = 1e9, fastest = 0;
     for (const auto& at : verdicts) {
@@ -214,8 +292,18 @@ int main(int argc, char* argv[]) {
     std::printf("| CPU of the board with %d fixtures waiting for units | %.2f %% (under %.0f "
                 "%%) |\n",
                 Fixtures, idleCpu * 100, AllowedIdleCpu * 100);
+    if (frozenTrouble.isEmpty())
+        std::printf("| %d labels scanned at once, each for its unit waiting in its fixture, the "
+                    "records database frozen (a time-out of %d s): the slowest decided after | "
+                    "%.2f s (at most %.1f s; fastest %.2f s) |\n",
+                    Fixtures, TimeoutSeconds, slowestLabel, TimeoutSeconds + AllowedBeyondTimeout,
+                    decided.empty() ? 0.0 : *std::min_element(decided.begin(), decided.end()));
+    else
+        std::printf("| %d labels scanned at once, the records database frozen | %s |\n", Fixtures,
+                    qPrintable(frozenTrouble));
     const bool ok = pace >= AllowedPace && p99 < AllowedLateMs && idleCpu < AllowedIdleCpu &&
-                    flashed == units && units > 0;
+                    flashed == units && units > 0 && frozenTrouble.isEmpty() &&
+                    slowestLabel <= TimeoutSeconds + AllowedBeyondTimeout;
     std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
     std::printf("\nEach operator takes a unit out %.1f s after its verdict shows and plugs the "
                 "next in a second later; a unit is an 8 KiB image at 38400 bit/s without "
