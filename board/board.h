@@ -22,7 +22,7 @@ class ScanCatcher;
 // acknowledgement, an answer, a new shift, closing). The line's rules live in the Line; the
 // window's thread does no file, port or database work of its own.
 //
-// While the line requires labels, every scan reaches the line's label queue whatever has the
+// While the line requires labels, every scan reaches the line's labels whatever has the
 // keyboard's focus (ScanCatcher); a scan never presses a button, toggles a box or opens a
 // dialog.
 class Board : public QWidget {

@@ -121,9 +121,11 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         "name");
     const QCommandLineOption askSerial(
         "ask-serial",
-        "With --station: read each unit's label (a line; a barcode scanner types it and Enter) "
-        "from standard input before waiting for that unit; a label that is no label, or whose "
-        "unit was flashed with this image before (unless --again), is refused on the spot.");
+        "With --station: read each unit's label from standard input (a line ended by CR, LF or "
+        "CR LF, as a barcode scanner types it), scanned before or after the unit goes in; a "
+        "unit that comes first is identified, nothing written, and waits for its label. A "
+        "label that is no label, or whose unit was flashed with this image before (unless "
+        "--again), is refused on the spot.");
     const QCommandLineOption csv("csv", "With --report: CSV for a spreadsheet.");
     const QCommandLineOption reportTimeout(
         "report-timeout",
