@@ -118,28 +118,31 @@ Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
             fixture.port.isEmpty() ? QStringLiteral("COM%1").arg(fixture.comNumber) : fixture.port;
     }
 
-    // The line's own thread reads the image and lists the ports; what it finds comes here.
+    // The line's own thread reads the image and lists the ports; what it finds comes here. A
+    // station has no tiles to show its binding on: its ports are not listed.
     auto* image = new ImageWatch(config.image);
-    auto* ports = new PortWatch(config.fixtures);
+    auto* ports = config.kind == LineConfig::Kind::Board ? new PortWatch(config.fixtures) : nullptr;
     for (QObject* worker : {static_cast<QObject*>(image), static_cast<QObject*>(ports), m_io}) {
+        if (!worker) continue;
         worker->moveToThread(&m_worker);
         connect(&m_worker, &QThread::finished, worker, &QObject::deleteLater);
     }
     connect(image, &ImageWatch::changed, this, &Line::imageRead);
-    connect(ports, &PortWatch::described, this, [this](const QList<PortBinding>& bindings) {
-        for (int i = 0; i < fixtureCount() && i < bindings.size(); ++i) {
-            FixtureStatus& status = slot(i).status;
-            if (status.binding == bindings[i].text && status.warning == bindings[i].warning)
-                continue;
-            status.binding = bindings[i].text;
-            status.warning = bindings[i].warning;
-            changed(i);
-        }
-    });
+    if (ports)
+        connect(ports, &PortWatch::described, this, [this](const QList<PortBinding>& bindings) {
+            for (int i = 0; i < fixtureCount() && i < bindings.size(); ++i) {
+                FixtureStatus& status = slot(i).status;
+                if (status.binding == bindings[i].text && status.warning == bindings[i].warning)
+                    continue;
+                status.binding = bindings[i].text;
+                status.warning = bindings[i].warning;
+                changed(i);
+            }
+        });
     m_worker.setObjectName(QStringLiteral("line"));
     m_worker.start();
     QMetaObject::invokeMethod(image, &ImageWatch::start, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(ports, &PortWatch::start, Qt::QueuedConnection);
+    if (ports) QMetaObject::invokeMethod(ports, &PortWatch::start, Qt::QueuedConnection);
 
     connect(m_uploader, &Uploader::releaseChanged, this, &Line::releaseDecided);
     connect(m_uploader, &Uploader::unspooledTried, this, &Line::unspooledTried);
