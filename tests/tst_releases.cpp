@@ -377,8 +377,18 @@ private slots:
         station.sim.removeUnit();
         g_server->stop();
         QVERIFY(station.saw("the lease holds until", 30000));
-        // The lease counts from the last confirmation, at most 7.2 s before it was used.
-        QTest::qWait(7200 + 1000);
+        // The lease counts from the database's last confirmation, which this computer keeps: a
+        // second after it ends, before the release is asked again, the next unit goes in.
+        const QJsonObject leases =
+            QJsonDocument::fromJson(
+                ReadFile(station.flash.folder() + "/state/zidari-update/releases.json"))
+                .object();
+        const QDateTime confirmed = QDateTime::fromString(
+            leases[sha256(image)].toObject()["Line 2"].toString(), Qt::ISODateWithMs);
+        QVERIFY(confirmed.isValid());
+        const qint64 untilPlug = QDateTime::currentDateTimeUtc().msecsTo(confirmed) + 7200 + 1000;
+        QVERIFY(untilPlug > 0);
+        QTest::qWait(int(untilPlug));
         station.sim.plugNextUnit();
         QCOMPARE(station.end(), 7);
         QVERIFY2(station.out.contains("lease ended"), station.out);
