@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 #include "flashprocess.h"
@@ -399,6 +400,31 @@ private slots:
         QCOMPARE(line.flash.history().size(), 1);
         QCOMPARE(line.flash.history().first()["serial"].toString(), QString("ZD-0042"));
         QVERIFY2(!line.out.contains("refused"), line.out);
+    }
+
+    // A unit that comes before its label is identified and held, and nothing but what the
+    // watch for a unit left in sends reaches it meanwhile: ESC and the part's question, calmly;
+    // nothing is erased or written before its label is given.
+    void aUnitWaitingForItsLabelIsOnlyAsked() {
+        Line line({}, {"--ask-serial", "--baud", "38400"});
+        QVERIFY(line.sim.started());
+        QTest::qWait(3000);
+        QCOMPARE(line.sim.copies(), 0);
+        line.flash.process.write("ZD-0043\n");
+        QVERIFY(line.saw("unit 1: FLASHED"));
+        QCOMPARE(line.interrupt(), 0);
+        QCOMPARE(line.flash.history().first()["serial"].toString(), QString("ZD-0043"));
+        const QList<QByteArray> received = line.sim.received();
+        const qsizetype partCheck = received.indexOf("J\r\n");
+        const qsizetype unlock =
+            std::find_if(received.begin(), received.end(),
+                         [](const QByteArray& sent) { return sent.startsWith("U "); }) -
+            received.begin();
+        QVERIFY(partCheck > 0 && unlock > partCheck && unlock < received.size());
+        const QList<QByteArray> held = received.mid(partCheck + 1, unlock - partCheck - 1);
+        QVERIFY2(held.count("J\r\n") >= 2, qPrintable(QString::number(held.count("J\r\n"))));
+        for (const QByteArray& sent : held)
+            QVERIFY2(sent == "\x1b" || sent == "J\r\n", sent.toHex());
     }
 
     // What would fail every unit ends the station at once, with its status.
