@@ -102,8 +102,10 @@ void StationFace::labelEvent(const LabelEvent& event) {
     switch (event.kind) {
     case LabelEvent::Kind::Refused: Say(QStringLiteral("serial refused: %1").arg(event.why)); break;
     case LabelEvent::Kind::NotTaken:
-    case LabelEvent::Kind::GivenBack:
         Say(QStringLiteral("serial %1 was not taken: %2").arg(serial, event.why));
+        break;
+    case LabelEvent::Kind::GivenBack:
+        Say(QStringLiteral("serial %1 was given back: the station %2").arg(serial, event.why));
         break;
     case LabelEvent::Kind::AskFixture:
     case LabelEvent::Kind::Dropped: break; // a line of one fixture never asks

@@ -48,6 +48,7 @@ struct Line::Slot {
     int decidingAttempt = 0;
     QString question;
     QString given;
+    QString withdrawWhy; // why `given` was asked back
     QString inUnit;
 
     // A record kept nowhere on this computer: the database's word on it is waited for.
@@ -490,7 +491,7 @@ void Line::connectEngine(int index, Fixture* engine) {
         if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo)
             return;
         s.phase = Phase::PortTrouble;
-        giveBackLabels(index, tr("its port will not open"));
+        giveBackLabels(index, tr("cannot open its port"));
         show(index);
     });
     connect(engine, &Fixture::ended, this, [=, this](Station::End end) {
@@ -1045,8 +1046,7 @@ void Line::decided(int index, const QString& label, const Fixture* engine,
             sayScan(tr("%1 was given back (%2 takes no label now): scan it again")
                         .arg(label, s.config.name),
                     true);
-            tell(made(LabelEvent::Kind::GivenBack, label, index,
-                      tr("the fixture takes no label now")));
+            tell(made(LabelEvent::Kind::GivenBack, label, index, tr("takes no label now")));
         }
         return;
     }
@@ -1155,7 +1155,7 @@ void Line::GiveBack(int index) {
     const bool unitIn =
         s.phase == Phase::Identifying || s.phase == Phase::Holding || s.phase == Phase::Running;
     if (unitIn || !labelOnItsWay(index)) return;
-    giveBackLabels(index, tr("gave it back"));
+    giveBackLabels(index, tr("was asked for it back"));
     show(index);
 }
 
@@ -1180,6 +1180,7 @@ void Line::giveBackLabels(int index, const QString& why, bool engineGone) {
             s.given.clear();
         } else if (s.engine) {
             // The engine gives it back unless its unit has taken it meanwhile.
+            s.withdrawWhy = why;
             s.engine->WithdrawSerial();
         }
     }
@@ -1195,11 +1196,11 @@ void Line::onSerialBack(int index, const QString& serial) {
     Slot& s = slot(index);
     if (s.given == serial) s.given.clear();
     m_uploader->Unclaim(serial);
+    const QString why = s.withdrawWhy.isEmpty() ? tr("takes no label now") : s.withdrawWhy;
+    s.withdrawWhy.clear();
     if (!m_stopping) {
-        tell(
-            made(LabelEvent::Kind::GivenBack, serial, index, tr("the fixture takes no label now")));
-        sayScan(tr("%1 was given back (%2 takes no label now): scan it again")
-                    .arg(serial, s.config.name),
+        tell(made(LabelEvent::Kind::GivenBack, serial, index, why));
+        sayScan(tr("%1 was given back (%2 %3): scan it again").arg(serial, s.config.name, why),
                 true);
     }
     serve(index);

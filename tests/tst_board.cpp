@@ -388,6 +388,20 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return line.tile(2).status().label == "Next unit: ZD-T1"; },
                                 10000));
         QVERIFY(!line.tile(1).accessibleDescription().contains("TOUCH HERE"));
+        // Named wrong: given back at a touch, and named again.
+        auto* giveBack = line.tile(2).findChild<QPushButton*>("giveBack");
+        QVERIFY(giveBack->isVisible());
+        QTest::mouseClick(giveBack, Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return line.tile(2).status().label == "Scan the next unit's label"; }, 10000));
+        QVERIFY2(line.board->scanMessage().startsWith("ZD-T1 was given back"),
+                 qPrintable(line.board->scanMessage()));
+        BoardLine::scan(line.board->scanEntry(), "ZD-T1");
+        QVERIFY(
+            QTest::qWaitFor([&] { return line.board->line().askingFixture() == "ZD-T1"; }, 5000));
+        QTest::mouseClick(&line.tile(2), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return line.tile(2).status().label == "Next unit: ZD-T1"; },
+                                10000));
         line.sims[1]->plugNextUnit();
         QVERIFY(QTest::qWaitFor([&] { return line.tile(2).flashed() == 1; }, 60000));
         QCOMPARE(line.history().last()["serial"].toString(), QString("ZD-T1"));
