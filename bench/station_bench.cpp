@@ -139,10 +139,11 @@ int main(int argc, char* argv[]) {
     const bool ok =
         ratio >= Allowed && flashed == units && alone.front()->flashed == alone.front()->units;
     std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
-    std::printf("\nEach operator takes a unit out as soon as its verdict shows and plugs the next "
-                "in a second later; a unit is an 8 KiB image at 38400 bit/s without --verify. "
-                "The time between units is the update, the station's wait until the unit has "
-                "stopped answering (two silent probes of a second), and the hand-over of the "
-                "next.\n");
+    std::printf(
+        "\nEach operator takes a unit out as soon as its verdict shows and plugs the next "
+        "in a second later; a unit is an 8 KiB image at 38400 bit/s without --verify. "
+        "The time between units is the update, the station's wait until the unit has "
+        "stopped answering (two probes in a row unanswered for 0.3 s), and the hand-over of the "
+        "next.\n");
     return ok ? 0 : 1;
 }

@@ -152,8 +152,8 @@ void FixtureTile::showStatus(const FixtureStatus& status) {
     m_binding->setText(Harmless(
         status.warning.isEmpty() ? status.binding
                                  : QStringLiteral("%1 — %2").arg(status.binding, status.warning)));
-    m_binding->setStyleSheet(status.warning.isEmpty() ? QString()
-                                                      : QStringLiteral("color: #c62828;"));
+    const QString warned = status.warning.isEmpty() ? QString() : QStringLiteral("color: #c62828;");
+    if (m_binding->styleSheet() != warned) m_binding->setStyleSheet(warned);
     m_binding->setToolTip(Harmless(status.warning));
     m_progress->setVisible(status.flashing());
     m_progress->setValue(status.percent);
@@ -162,7 +162,8 @@ void FixtureTile::showStatus(const FixtureStatus& status) {
     // The question stands in the band while the fixture waits; here it says in full what the
     // answer is about.
     m_question->setText(Harmless(status.question));
-    m_question->setAccessibleName(Harmless(status.question));
+    if (m_question->accessibleName() != m_question->text())
+        m_question->setAccessibleName(m_question->text());
     m_yes->setVisible(!status.question.isEmpty());
     m_no->setVisible(!status.question.isEmpty());
     m_question->setVisible(!status.question.isEmpty() && status.detail != status.question);
