@@ -159,6 +159,36 @@ private slots:
             QVERIFY(lines.contains(ReadFile(spooled).trimmed()));
     }
 
+    // Runs made with no database set up (zidari-flash without ZIDARI_RECORDS) take places in a
+    // chain of their own: the chain that reaches the database has no gap for them, which its
+    // audit would name as records removed.
+    void runsWithoutADatabaseHaveAChainOfTheirOwn() {
+        const QString history = RunHistory::DefaultPath();
+        const auto keep = [&](bool toDatabase, const char* serial) {
+            FactorySink sink(history, toDatabase); // each run its own program, as they are
+            RunRecord r = record(serial, true);
+            QVERIFY(sink.Keep(r).complete());
+        };
+        keep(true, "D-1");
+        keep(false, "L-1");
+        keep(true, "D-2");
+        keep(false, "L-2");
+        keep(true, "D-3");
+        QMap<QString, QList<int>> places; // each chain's places, by the serials' first letter
+        QMap<QString, QString> chains;
+        for (const QJsonObject& r : ReadJsonLines(history)) {
+            const QString kind = r["serial"].toString().left(1);
+            places[kind] << r["chain"]["seq"].toInt();
+            chains[kind] = r["chain"]["id"].toString();
+        }
+        QCOMPARE(places["D"], (QList<int>{1, 2, 3}));
+        QCOMPARE(places["L"], (QList<int>{1, 2}));
+        QVERIFY(chains["D"] != chains["L"]);
+        QCOMPARE(RecordSpool().Pending().size(), 3);
+        QVERIFY(QFile::exists(RecordChain::DefaultPath()));
+        QVERIFY(QFile::exists(RecordChain::OfflinePath()));
+    }
+
     // Two programs keep records at once: the chain has no number twice and no gap.
     void twoProgramsShareTheChain() {
         Computer pc;
