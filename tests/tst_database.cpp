@@ -18,11 +18,14 @@
 #include <thread>
 
 #include "chainedrecords.h"
+#include "factoryrecords.h"
 #include "pgconnection.h"
 #include "pgserver.h"
 #include "recorddatabase.h"
 #include "recordsconfig.h"
+#include "recordspool.h"
 #include "report.h"
+#include "runrecord.h"
 #include "testenv.h"
 
 Q_DECLARE_METATYPE(RecordDatabase::Lines)
@@ -341,6 +344,61 @@ private slots:
         QCOMPARE(line8.Add(posing.lines.first(), Soon(), error), RecordDatabase::Added::New);
         QCOMPARE(line7.Add(pc1.next(Run("S-7", true, Start(1, 6))), Soon(), error),
                  RecordDatabase::Added::Refused);
+    }
+
+    // A line computer vouches for its chain's head as it sends, and again every few minutes
+    // while it runs: a newest record removed afterwards, with its anchor rolled back to cover it,
+    // is named once the computer vouches again. An anchor never moves back.
+    void aLineComputerVouchesForItsChainsHead() {
+        Computer pc1("pc1");
+        RecordSpool spool;
+        for (int n = 1; n <= 3; ++n) {
+            const QByteArray line = pc1.next(Run(QString("H-%1").arg(n), true, Start(1, n)));
+            QString why;
+            QVERIFY2(spool.Add(QJsonDocument::fromJson(line)["record_id"].toString().toLatin1(),
+                               line, why),
+                     qPrintable(why));
+        }
+        FactoryRecords records(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        FactoryRecords::Sending sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 3);
+        const QString anchor = "SELECT seq || ' ' || record_id || ' ' || record_sha256 FROM "
+                               "zidari.anchors WHERE chain_id = '" +
+                               pc1.chain + "'";
+        const QString head = QStringLiteral("3 %1 %2").arg(pc1.ids().last(), Hex(pc1.lines.last()));
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
+
+        const auto problems = [] {
+            RecordDatabase reader(As(PgServer::Reader));
+            QString error;
+            QStringList found;
+            for (const auto& f :
+                 reader.Audit(Soon(), error).value_or(QList<RecordDatabase::Finding>{}))
+                if (f.problem())
+                    found << QStringLiteral("%1 %2 %3").arg(f.kind).arg(f.seq).arg(f.recordId);
+            return found;
+        };
+        QCOMPARE(problems(), QStringList{});
+        // The owner removes the newest record and rolls its anchor back: the database alone
+        // cannot tell.
+        QVERIFY(g_server->sql("DELETE FROM zidari.records WHERE seq = 3; UPDATE zidari.anchors SET "
+                              "seq = 2, record_id = '" +
+                              pc1.ids()[1] + "', record_sha256 = '" + Hex(pc1.lines[1]) + "'"));
+        QCOMPARE(problems(), QStringList{});
+        // Within minutes the computer vouches again, with nothing new to send.
+        records.setAnchorEveryMs(0);
+        sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 0);
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
+        QCOMPARE(problems(), QStringList{"removed 3 " + pc1.ids().last()});
+        // An anchor of an earlier place changes nothing.
+        RecordDatabase station(As(PgServer::Station));
+        QString error;
+        Computer earlier = pc1;
+        earlier.seq = 1;
+        earlier.lines = pc1.lines.mid(0, 1);
+        QVERIFY2(station.Anchor(earlier.head(), Soon(), error), qPrintable(error));
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
     }
 
     // Many records at once, in one transaction: each fares as it would alone (its bytes kept

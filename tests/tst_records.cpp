@@ -166,6 +166,18 @@ private slots:
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
         QCOMPARE(g_server->sql("SELECT max(version) FROM zidari.migrations").value_or("(failed)"),
                  QString("3"));
+        // Its line computer vouches for it as the head of its chain.
+        QCOMPARE(
+            g_server
+                ->sql("SELECT chain_id || ' ' || seq || ' ' || record_id || ' ' || "
+                      "record_sha256 || ' ' || sender FROM zidari.anchors")
+                .value_or("(failed)"),
+            QStringLiteral("%1 %2 %3 %4 %5")
+                .arg(record["chain"]["id"].toString())
+                .arg(record["chain"]["seq"].toInt())
+                .arg(id,
+                     g_server->sql("SELECT record_sha256 FROM zidari.records").value_or("(none)"),
+                     PgServer::Station));
         // Who ran it where: the system's account, whatever the environment says, and the
         // computer's name.
         QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari.records")
