@@ -6,6 +6,8 @@
 // rows removed, edited and inserted behind the programs' backs.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,8 +19,11 @@
 #include <atomic>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "chainedrecords.h"
 #include "factoryrecords.h"
+#include "image.h"
 #include "pgconnection.h"
 #include "pgserver.h"
 #include "recorddatabase.h"
@@ -27,6 +32,7 @@
 #include "report.h"
 #include "runrecord.h"
 #include "testenv.h"
+#include "uploader.h"
 
 Q_DECLARE_METATYPE(RecordDatabase::Lines)
 
@@ -291,6 +297,79 @@ private slots:
         QCOMPARE(Rows(), 1);
     }
 
+    // Trouble of the session, not of the record, is no refusal: the record waits and goes in
+    // once the trouble is gone, whatever the first digit of its SQLSTATE (a role made read-only
+    // 25006, a session the DBA ended 57P01, a statement or a lock that timed out on the server
+    // 57014 and 55P03, each while the owner holds the records).
+    void aRecordWaitsOutTheSessionsTrouble_data() {
+        QTest::addColumn<QString>("role");    // ALTER ROLE station1 SET this, for the while
+        QTest::addColumn<bool>("held");       // the owner holds the records meanwhile
+        QTest::addColumn<bool>("terminated"); // the DBA ends the session while it waits
+        QTest::newRow("a read-only role") << "default_transaction_read_only = on" << false << false;
+        QTest::newRow("a session ended by the DBA") << "" << true << true;
+        QTest::newRow("a statement timed out on the server")
+            << "statement_timeout = '300ms'" << true << false;
+        QTest::newRow("a lock not had in time") << "lock_timeout = '300ms'" << true << false;
+    }
+    void aRecordWaitsOutTheSessionsTrouble() {
+        QFETCH(QString, role);
+        QFETCH(bool, held);
+        QFETCH(bool, terminated);
+        const auto reset = qScopeGuard(
+            [] { g_server->sql(QString("ALTER ROLE %1 RESET ALL").arg(PgServer::Station)); });
+        if (!role.isEmpty())
+            QVERIFY(g_server->sql(QString("ALTER ROLE %1 SET %2").arg(PgServer::Station, role)));
+        PgConnection owner(As(PgServer::Owner));
+        PgError failure;
+        if (held) {
+            QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
+            QVERIFY2(owner.Query("LOCK TABLE zidari.records IN ACCESS EXCLUSIVE MODE", {}, Soon(),
+                                 failure),
+                     qPrintable(failure.message));
+        }
+        const QByteArray line = Line(Run("W-1", true, Start(1, 0)));
+        std::optional<RecordDatabase::Added> added;
+        QString error;
+        std::thread add([&] {
+            RecordDatabase station(As(PgServer::Station));
+            added = station.Add(line, QDeadlineTimer(60000), error);
+        });
+        const auto join = qScopeGuard([&] {
+            owner.Close();
+            if (add.joinable()) add.join();
+        });
+        if (terminated) {
+            const QString waiting = "FROM pg_stat_activity WHERE usename = 'station1' AND query "
+                                    "LIKE '%add_record%' AND wait_event_type = 'Lock'";
+            QTRY_COMPARE_WITH_TIMEOUT(g_server->sql("SELECT count(*) " + waiting).value_or(""),
+                                      QString("1"), 20000);
+            QVERIFY(g_server->sql("SELECT pg_terminate_backend(pid) " + waiting));
+        }
+        add.join();
+        QCOMPARE(added, RecordDatabase::Added::Failed);
+        QVERIFY2(!error.contains("refuses") && !error.contains("no answer within"),
+                 qPrintable(error));
+        owner.Close();
+        g_server->sql(QString("ALTER ROLE %1 RESET ALL").arg(PgServer::Station));
+        RecordDatabase station(As(PgServer::Station));
+        QCOMPARE(station.Add(line, Soon(), error), RecordDatabase::Added::New);
+    }
+
+    // A query past its deadline is stopped on the server too, not left running there: the
+    // deadline's cancel reaches it.
+    void aQueryPastItsDeadlineIsCancelledOnTheServer() {
+        PgConnection station(As(PgServer::Station));
+        PgError failure;
+        QVERIFY(!station.Query("SELECT pg_sleep(600)", {}, QDeadlineTimer(1000), failure));
+        QVERIFY2(failure.message.contains("no answer within"), qPrintable(failure.message));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            g_server
+                ->sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' "
+                      "AND state = 'active'")
+                .value_or(""),
+            QString("0"), 60000);
+    }
+
     // A record comes from the computer it names: a computer's records, and its chain's, come
     // from the login role of its first record; another role's record in its name or its chain is
     // refused, as are its override, its lease's event and its anchor, saying whose they are; the
@@ -399,6 +478,111 @@ private slots:
         earlier.lines = pc1.lines.mid(0, 1);
         QVERIFY2(station.Anchor(earlier.head(), Soon(), error), qPrintable(error));
         QCOMPARE(g_server->sql(anchor).value_or(""), head);
+    }
+
+    // A spool sent with no end in sight (an uploader sends until the database has it all) gives
+    // each batch the database's time-out and no more: with the database frozen the send comes
+    // back, saying why its records wait, and they go in once it moves again.
+    void aBatchWaitsNoLongerThanItsOwnDeadline() {
+        QDir(RecordSpool::DefaultFolder()).removeRecursively();
+        Computer pc1("pc1");
+        RecordSpool spool;
+        for (int n = 1; n <= 3; ++n) {
+            const QByteArray line = pc1.next(Run(QString("B-%1").arg(n), true, Start(1, n)));
+            QString why;
+            QVERIFY(spool.Add(QJsonDocument::fromJson(line)["record_id"].toString().toLatin1(),
+                              line, why));
+        }
+        FactoryRecords records(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        QString error;
+        QVERIFY2(records.database()->Open(Soon(), error), qPrintable(error));
+        QVERIFY(g_server->freeze());
+        std::atomic<bool> done = false;
+        FactoryRecords::Sending sent;
+        std::thread send([&] {
+            sent = records.SendPending(QDeadlineTimer::Forever, 1000);
+            done = true;
+        });
+        const auto thaw = qScopeGuard([&] {
+            g_server->thaw();
+            send.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        QVERIFY2(sent.why.contains("no answer within 1 s"), qPrintable(sent.why));
+        QCOMPARE(sent.waiting, 3);
+        QVERIFY(g_server->thaw());
+        sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 3);
+        QCOMPARE(Rows(), 3);
+    }
+
+    // What waits for a database that is away goes in within seconds of its return, not at the
+    // next minute's send: from the spool, and from memory when the spool cannot take the record
+    // (what is in memory alone is kept for the next try, whatever the last one met).
+    void theUploaderSendsWhatWaitsWithinSeconds_data() {
+        QTest::addColumn<bool>("spoolable");
+        QTest::newRow("from the spool") << true;
+        QTest::newRow("from memory, the spool unusable") << false;
+    }
+    void theUploaderSendsWhatWaitsWithinSeconds() {
+        QFETCH(bool, spoolable);
+        const QString spool = RecordSpool::DefaultFolder();
+        QDir(spool).removeRecursively();
+        QFile::remove(spool);
+        const auto mend = qScopeGuard([&] { QFile::remove(spool); });
+        if (!spoolable) QVERIFY(WriteFile(spool, "no folder"));
+        g_server->stop();
+        Uploader uploader(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        RunRecord record;
+        record.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        record.started = QDateTime::currentDateTimeUtc();
+        record.outcome = RunRecord::Outcome::Flashed;
+        record.imageSha256 = ImageA.toLatin1();
+        record.serial = "U-1";
+        record.attempt = 1;
+        QVERIFY(!uploader.sink().Keep(record).nowhere);
+        // Tried, and waiting for the database.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            uploader.state().waiting == 1 && !uploader.state().reason.isEmpty(), 30000);
+        QVERIFY(g_server->start());
+        // Tried again every few seconds while it waits: in long before the minute's send.
+        QTRY_COMPARE_WITH_TIMEOUT(Rows(), 1, Uploader::EveryMs / 2);
+        QCOMPARE(Rows("record_id = '" + QString::fromLatin1(record.id) + "'"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(uploader.state().waiting, 0, 10000);
+        QCOMPARE(uploader.Close().unspooled, 0);
+    }
+
+    // A parameter this program passes on from a version of libpq that this computer's is not
+    // is refused by its name, not handed to a libpq that cannot take it.
+    void aParameterThisLibpqDoesNotKnowIsRefused_data() {
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<bool>("known");
+        QSet<QString> known;
+        if (PQconninfoOption* options = PQconndefaults()) {
+            for (const PQconninfoOption* o = options; o->keyword; ++o)
+                known.insert(QString::fromLatin1(o->keyword));
+            PQconninfoFree(options);
+        }
+        int unknown = 0;
+        for (const char* keyword : {"load_balance_hosts", "require_auth", "sslcertmode",
+                                    "sslnegotiation", "gssdelegation", "sslcrldir"}) {
+            QTest::newRow(keyword) << QString(keyword) << known.contains(keyword);
+            unknown += !known.contains(keyword);
+        }
+        if (unknown == 0) qWarning("this libpq knows every parameter tried");
+    }
+    void aParameterThisLibpqDoesNotKnowIsRefused() {
+        QFETCH(QString, keyword);
+        QFETCH(bool, known);
+        QString error;
+        const auto config = RecordsConfig::Parse(
+            "postgresql://line7@records.factory/zidari?" + keyword + "=s3cret", error);
+        QCOMPARE(config.has_value(), known);
+        if (!known)
+            QCOMPARE(error, "the records' connection string has " + keyword +
+                                ", which the libpq of this computer does not know");
+        else
+            QCOMPARE(QString::fromUtf8(config->parameter(keyword.toUtf8())), QString("s3cret"));
     }
 
     // Many records at once, in one transaction: each fares as it would alone (its bytes kept
@@ -672,7 +856,8 @@ private slots:
     }
 
     // The interlock, from the database: a failed run is no obstacle, a flashed one is (with when
-    // and where), and another image is an update.
+    // and where, the last of them), and another image flashed is an update (one that failed is
+    // not).
     void theInterlock() {
         RecordDatabase station(As(PgServer::Station));
         QString error;
@@ -701,6 +886,11 @@ private slots:
         QVERIFY(!history->flashed);
         QCOMPARE(history->attempts, 0);
         QVERIFY(history->otherImages);
+        // A run that failed with another image is no update.
+        QCOMPARE(station.Add(Line(Run("I-2", false, Start(1, 6), "F1", ImageB)), Soon(), error),
+                 RecordDatabase::Added::New);
+        history = station.SerialHistory("I-2", ImageA, Soon(), error);
+        QVERIFY2(history && !history->otherImages && history->attempts == 0, qPrintable(error));
         history = station.SerialHistory("'; DROP TABLE zidari.units; --", ImageA, Soon(), error);
         QVERIFY2(history && !history->flashed && history->attempts == 0, qPrintable(error));
     }

@@ -499,6 +499,27 @@ private slots:
         ran = Release(PgServer::Reader, {"--units", m_shaB.left(8)});
         QCOMPARE(ran.status, ReleaseStatus::Refused);
         QVERIFY2(ran.err.contains("no released image's SHA-256 begins with"), qPrintable(ran.err));
+        // Digits that begin two released images' SHA-256 name neither; more of them name one.
+        RecordDatabase engineer = As(PgServer::Engineer);
+        QString error;
+        for (const char digit : {'1', '2'}) {
+            RecordDatabase::ReleaseInfo twin;
+            twin.sha256 = "abcdef01" + QString(56, QChar(digit));
+            twin.name = "twin.rad";
+            twin.size = 1500;
+            QVERIFY2(engineer.Release(twin, RecordDatabase::Lines::New, "ann", Soon(), error),
+                     qPrintable(error));
+        }
+        ran = Release(PgServer::Reader, {"--units", "abcdef01"});
+        QCOMPARE(ran.status, ReleaseStatus::Refused);
+        QVERIFY2(ran.err.contains("2 released images' SHA-256 begin with abcdef01: give more of "
+                                  "its digits"),
+                 qPrintable(ran.err));
+        QVERIFY(ran.out.isEmpty());
+        ran = Release(PgServer::Reader, {"--units", "abcdef012"});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.endsWith("0 unit(s) flashed with abcdef01" + QString(56, '2') + "\n"),
+                 qPrintable(ran.out));
     }
 
     // The grants decide, and the program says which group a role lacks; nothing is done.
@@ -712,16 +733,19 @@ private slots:
             pc1.send(QStringLiteral("OLD-%1").arg(i), m_shaA, true, longAgo.addSecs(60 * i));
         for (int i = 0; i < 2; ++i)
             pc1.send(QStringLiteral("MID-%1").arg(i), m_shaA, true, lessLongAgo.addSecs(60 * i));
+        // The month that holds the day twelve months ago has not ended twelve months ago.
+        const QDateTime edge(now.date().addMonths(-12), QTime(0, 0), QTimeZone::utc());
+        pc1.send("EDGE", m_shaA, true, edge);
         for (int i = 0; i < 2; ++i)
             pc1.send(QStringLiteral("NEW-%1").arg(i), m_shaA, true, now.addSecs(-60 + i * 10));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("7"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("8"));
 
         Ran ran = Release(PgServer::Owner, {"--retention-months", "12"});
         QVERIFY2(ran.status == 0, qPrintable(ran.err));
         QVERIFY2(ran.out.startsWith("Dropped 2 month(s) of records that ended on or before "),
                  qPrintable(ran.out));
         QCOMPARE(Sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM zidari.records"),
-                 QString("NEW-0,NEW-1"));
+                 QString("EDGE,NEW-0,NEW-1"));
         QCOMPARE(Sql("SELECT count(*) FROM zidari.audit WHERE kind = 'retention' AND account = '" +
                      RunRecord::CurrentUser() + "'"),
                  QString("1"));
@@ -734,7 +758,7 @@ private slots:
         // Kept months stay.
         ran = Release(PgServer::Owner, {"--retention-months", "12"});
         QVERIFY2(ran.status == 0 && ran.out.startsWith("Dropped 0 month(s)"), qPrintable(ran.out));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("2"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("3"));
     }
 };
 
