@@ -371,6 +371,19 @@ bool PgServer::recreate() {
         .has_value();
 }
 
+bool PgServer::reset() {
+    if (m_templated)
+        return psql("postgres",
+                    {"-c", "DROP DATABASE IF EXISTS zidari WITH (FORCE)", "-c",
+                     QStringLiteral("CREATE DATABASE zidari OWNER %1 TEMPLATE zidari_ready")
+                         .arg(Owner)})
+            .has_value();
+    m_templated = recreate() && setup() &&
+                  psql("postgres", {"-c", "DROP DATABASE IF EXISTS zidari_ready", "-c",
+                                    "CREATE DATABASE zidari_ready TEMPLATE zidari"});
+    return m_templated;
+}
+
 bool PgServer::setup() {
     if (!sqlFile(Owner, ZIDARI_SETUP_PATH)) return false;
     // Login roles are the cluster's: made once, kept across recreate(). CertStation has no

@@ -46,8 +46,9 @@ public:
     // roles: station1 and station2 in zidari_station, engineer1 in zidari_engineer, reader1 in
     // zidari_reader, each with the password in passFile().
     bool setup();
-    // recreate() and setup(): a fresh database with the schema.
-    bool reset() { return recreate() && setup(); }
+    // recreate() and setup(): a fresh database with the schema. The first one's database is
+    // kept as a template, and the next ones are copies of it, made in a fraction of the time.
+    bool reset();
 
     // The cluster's superuser, which made it (initdb), and the database's owner, which sets the
     // schema up: a role with CREATEROLE, no superuser.
@@ -116,5 +117,6 @@ private:
     bool m_asOther = false; // root runs the server as "nobody"
     bool m_running = false;
     bool m_frozen = false;
+    bool m_templated = false; // zidari_ready holds a database just set up
     QString m_trouble;
 };
