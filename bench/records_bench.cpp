@@ -307,10 +307,12 @@ const char* const BulkInsert =
 // What the stations' first records and anchors would have left: each computer and chain bound
 // to their role, and each chain's head anchored.
 const char* const BindAndAnchor =
-    "INSERT INTO zidari.computers (computer, sender) SELECT DISTINCT r.computer, r.sender FROM "
-    "zidari.records AS r WHERE r.computer IS NOT NULL ON CONFLICT DO NOTHING; "
-    "INSERT INTO zidari.chains (chain_id, sender) SELECT DISTINCT r.chain_id, r.sender FROM "
-    "zidari.records AS r WHERE r.chain_id IS NOT NULL ON CONFLICT DO NOTHING; "
+    "INSERT INTO zidari.computers (computer, sender, since) SELECT DISTINCT r.computer, "
+    "r.sender, '-infinity'::timestamptz FROM zidari.records AS r WHERE r.computer IS NOT NULL ON "
+    "CONFLICT DO NOTHING; "
+    "INSERT INTO zidari.chains (chain_id, sender, since, computer) SELECT DISTINCT ON "
+    "(r.chain_id) r.chain_id, r.sender, '-infinity'::timestamptz, r.computer FROM zidari.records "
+    "AS r WHERE r.chain_id IS NOT NULL ORDER BY r.chain_id ON CONFLICT DO NOTHING; "
     "INSERT INTO zidari.anchors (chain_id, seq, record_id, record_sha256, sender, anchored_at) "
     "SELECT DISTINCT ON (r.chain_id) r.chain_id, r.seq, r.record_id, r.record_sha256, r.sender, "
     "now() FROM zidari.records AS r WHERE r.chain_id IS NOT NULL ORDER BY r.chain_id, r.seq DESC "

@@ -48,11 +48,13 @@ COMMENT ON COLUMN zidari.records.sender IS
     'The login role that sent the record (NULL for rows from version 1).';
 
 COMMENT ON TABLE zidari.computers IS
-    'The login role each line computer (by the name its records give) sends as: that of its '
-    'first record, unless its owner bound it beforehand. Records naming it from another role '
-    'are refused.';
+    'The login role each line computer (by the name its records give) sends as, from when on: '
+    'that of its first record from the start, then each zidari.bind_computer. Records naming it '
+    'from another role are refused.';
 COMMENT ON TABLE zidari.chains IS
-    'The login role each chain of records comes from: that of its first record.';
+    'The login role each chain of records comes from, from when on: that of its first record, '
+    'then each binding of the computer that began it.';
+COMMENT ON COLUMN zidari.chains.computer IS 'The computer its first record named.';
 COMMENT ON TABLE zidari.anchors IS
     'Each chain''s head as its line computer last vouched for it (zidari.anchor): records '
     'missing up to it, or another in its place, are named by the audit. It never moves back.';
@@ -92,8 +94,8 @@ COMMENT ON COLUMN zidari.recalls.recalled_by IS 'The engineer''s login role.';
 COMMENT ON COLUMN zidari.recalls.account IS 'The engineer''s system account.';
 
 COMMENT ON TABLE zidari.audit IS
-    'Every setup, release, recall, override, lease''s event and retention, in order, each row '
-    'chained to the one before.';
+    'Every setup, release, recall, override, lease''s event, binding and retention, in order, '
+    'each row chained to the one before.';
 COMMENT ON COLUMN zidari.audit.role IS 'The login role that did it.';
 COMMENT ON COLUMN zidari.audit.account IS 'The system account that did it.';
 COMMENT ON COLUMN zidari.audit.ref IS 'The id of the release or recall the row is about.';

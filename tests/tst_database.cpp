@@ -275,8 +275,7 @@ private slots:
                "EXECUTE FUNCTION public.no_night()"
             << Line(Run("N-5", true, Start(1, 0))) << "no runs at night";
         QTest::newRow("a computer that sends as another role (23Z01)")
-            << "INSERT INTO zidari.computers (computer, sender) VALUES ('pc9', 'station2')"
-            << Line(elsewhere)
+            << "SELECT zidari.bind_computer('pc9', 'station2')" << Line(elsewhere)
             << "names the computer pc9, which sends as the role station2, not "
                "as station1";
     }
@@ -373,7 +372,8 @@ private slots:
     // A record comes from the computer it names: a computer's records, and its chain's, come
     // from the login role of its first record; another role's record in its name or its chain is
     // refused, as are its override, its lease's event and its anchor, saying whose they are; the
-    // database's owner binds a computer that has a new role to it.
+    // database's owner binds a computer that has a new role to it from then on, and the audit
+    // finds nothing amiss with its records from before.
     void aRecordComesFromTheComputerItNames() {
         RecordDatabase line7(As(PgServer::Station)), line8(As(PgServer::OtherStation));
         Computer pc1("pc1"), pc2("pc2");
@@ -415,14 +415,26 @@ private slots:
         QCOMPARE(Rows("computer = 'pc1'"), 1);
         QCOMPARE(Rows("sender = 'station2'"), 2);
 
-        // pc1 goes on as itself; given another role by the owner, it sends as that one only.
+        // pc1 goes on as itself; bound by the owner to another role from now on, it sends as
+        // that one only, its chain with it, and its records from before stay station1's.
         QCOMPARE(line7.Add(pc1.next(Run("S-6", true, Start(1, 5))), Soon(), error),
                  RecordDatabase::Added::New);
-        QVERIFY(g_server->sql("UPDATE zidari.computers SET sender = 'station2' WHERE computer = "
-                              "'pc1'"));
+        QCOMPARE(g_server->sqlAs(PgServer::Owner, "SELECT zidari.bind_computer('pc1', 'station2')")
+                     .value_or(""),
+                 QString("1"));
         QCOMPARE(line8.Add(posing.lines.first(), Soon(), error), RecordDatabase::Added::New);
-        QCOMPARE(line7.Add(pc1.next(Run("S-7", true, Start(1, 6))), Soon(), error),
+        QCOMPARE(line8.Add(pc1.next(Run("S-7", true, Start(1, 6))), Soon(), error),
+                 RecordDatabase::Added::New);
+        QCOMPARE(line7.Add(pc1.next(Run("S-8", true, Start(1, 7))), Soon(), error),
                  RecordDatabase::Added::Refused);
+        QCOMPARE(g_server->sql("SELECT why FROM zidari.audit WHERE kind = 'binding'").value_or(""),
+                 QString("the computer pc1 sends as the role station2 from now on, and 1 chain(s) "
+                         "of it"));
+        RecordDatabase reader(As(PgServer::Reader));
+        const auto findings = reader.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        for (const auto& finding : *findings)
+            QVERIFY2(!finding.problem(), qPrintable(finding.what));
     }
 
     // A line computer vouches for its chain's head as it sends, and again every few minutes

@@ -361,6 +361,10 @@ private slots:
         QVERIFY2(reader.Audit(Soon(), error), qPrintable(error));
         QVERIFY2(owner.DropMonthsBefore(QDate(2020, 1, 1), "dba", Soon(), error),
                  qPrintable(error));
+        // The DBA's own acts in psql, with public on its search path.
+        QVERIFY2(g_server->sqlAs(PgServer::Owner, "SELECT zidari.bind_computer('pc2', 'station2')",
+                                 &error),
+                 qPrintable(error));
         QVERIFY2(SetUp(Way::Program, error), qPrintable(error));
         QVERIFY2(SetUp(Way::Psql, error), qPrintable(error));
         QCOMPARE(Problems(), QStringList{});

@@ -1,7 +1,8 @@
--- The audit table: every release, recall, override, lease, setup and retention, in order. Each
--- row carries the SHA-256 of the row before it, and zidari.audit_head the last row's, so that a
--- row removed (the last ones too) or edited shows; a release's or recall's row also carries the
--- SHA-256 of that whole release or recall row, so that an edit of any of its columns shows.
+-- The audit table: every release, recall, override, lease, binding, setup and retention, in
+-- order. Each row carries the SHA-256 of the row before it, and zidari.audit_head the last row's,
+-- so that a row removed (the last ones too) or edited shows; a release's or recall's row also
+-- carries the SHA-256 of that whole release or recall row, so that an edit of any of its columns
+-- shows.
 
 -- The SHA-256 of a whole row as JSON (times in UTC): a release's or a recall's.
 CREATE FUNCTION zidari.row_sha256(p_row anyelement) RETURNS text

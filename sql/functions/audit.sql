@@ -83,11 +83,17 @@ DECLARE
         'r.body IS NULL AND (r.chain_id IS NOT NULL OR r.seq IS NOT NULL) OR r.body IS NOT NULL '
         'AND (r.record_sha256 IS DISTINCT FROM encode(sha256(convert_to(r.body::text, '
         '''UTF8''::name)), ''hex''::text) OR NOT coalesce(r *= c, false))';
-    -- A record from another role than its computer's (b) or its chain's (k).
+    -- A record from another role than its computer's (b) or its chain's (k), as they were bound
+    -- when it arrived.
     foreign_row constant text := 'r.sender IS NOT NULL AND (b.sender <> r.sender OR '
                                  'k.sender <> r.sender)';
-    bindings constant text := 'LEFT JOIN zidari.computers AS b ON b.computer = r.computer '
-                              'LEFT JOIN zidari.chains AS k ON k.chain_id = r.chain_id';
+    bindings constant text :=
+        'LEFT JOIN (SELECT x.computer, x.sender, tstzrange(x.since, lead(x.since) OVER '
+        '(PARTITION BY x.computer ORDER BY x.since)) AS during FROM zidari.computers AS x) AS b '
+        'ON b.computer = r.computer AND b.during @> r.received_utc '
+        'LEFT JOIN (SELECT x.chain_id, x.sender, tstzrange(x.since, lead(x.since) OVER '
+        '(PARTITION BY x.chain_id ORDER BY x.since)) AS during FROM zidari.chains AS x) AS k '
+        'ON k.chain_id = r.chain_id AND k.during @> r.received_utc';
     counted bigint;
     unchained bigint := 0;
     n bigint;
@@ -165,13 +171,11 @@ BEGIN
             what := f.trouble;
             RETURN NEXT;
         END LOOP;
-        FOR f IN SELECT r.chain_id, r.seq, r.record_id, r.start_utc, r.computer, r.sender,
-                        b.sender AS computer_sender, k.sender AS chain_sender
-                 FROM zidari.records AS r
-                 LEFT JOIN zidari.computers AS b ON b.computer = r.computer
-                 LEFT JOIN zidari.chains AS k ON k.chain_id = r.chain_id
-                 WHERE r.record_id = ANY (strangers) AND r.tableoid = part
-                 ORDER BY r.start_utc LOOP
+        FOR f IN EXECUTE format('SELECT r.chain_id, r.seq, r.record_id, r.start_utc, '
+                                'r.computer, r.sender, b.sender AS computer_sender, k.sender AS '
+                                'chain_sender FROM zidari.records AS r %s WHERE r.record_id = '
+                                'ANY ($1) AND r.tableoid = $2 ORDER BY r.start_utc', bindings)
+                 USING strangers, part LOOP
             kind := 'sender';
             chain_id := f.chain_id;
             seq := f.seq;

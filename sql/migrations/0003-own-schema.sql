@@ -4,7 +4,7 @@
 -- are dropped; every setup makes the current ones in zidari.
 --
 -- New: the login role each line computer sends as (zidari.computers) and each chain's
--- (zidari.chains), bound from the records already there, earliest first; each chain's head as
+-- (zidari.chains), from when on, bound from the records already there; each chain's head as
 -- its line computer last vouched for it (zidari.anchors), started here from the records there;
 -- the audit table's own head (zidari.audit_head); the SHA-256 of the whole release or recall an
 -- audit row stands for (audit.subject_sha256); a unit's first attempt in a group of the report
@@ -103,26 +103,35 @@ ALTER TABLE zidari.records RENAME COLUMN db_role TO sender;
 ALTER TABLE zidari.unit_periods ADD COLUMN first_attempt integer;
 ALTER TABLE zidari.audit ADD COLUMN subject_sha256 text;
 
--- Which login role each line computer, and each chain, sends as: the role of its earliest
--- record. A record since from another role is refused; the audit names those from before.
+-- Which login role each line computer, and each chain, sends as, from when on: the role of its
+-- earliest record, from the start. A record since from another role is refused; the audit names
+-- those from before. The database's owner binds a computer to a new role from a time on
+-- (zidari.bind_computer), its chains with it, and its records from before stay its old role's.
 CREATE TABLE zidari.computers (
-    computer text PRIMARY KEY,
+    computer text NOT NULL,
     sender text NOT NULL,
-    bound_at timestamptz NOT NULL DEFAULT now()
+    since timestamptz NOT NULL,
+    PRIMARY KEY (computer, since)
 );
-INSERT INTO zidari.computers (computer, sender)
-SELECT DISTINCT ON (r.computer) r.computer, r.sender
+INSERT INTO zidari.computers (computer, sender, since)
+SELECT DISTINCT ON (r.computer) r.computer, r.sender, '-infinity'::timestamptz
 FROM zidari.records AS r WHERE r.computer IS NOT NULL AND r.sender IS NOT NULL
 ORDER BY r.computer, r.received_utc, r.start_utc, r.record_id;
 CREATE TABLE zidari.chains (
-    chain_id uuid PRIMARY KEY,
+    chain_id uuid NOT NULL,
     sender text NOT NULL,
-    bound_at timestamptz NOT NULL DEFAULT now()
+    since timestamptz NOT NULL,
+    computer text,
+    PRIMARY KEY (chain_id, since)
 );
-INSERT INTO zidari.chains (chain_id, sender)
-SELECT DISTINCT ON (r.chain_id) r.chain_id, r.sender
+INSERT INTO zidari.chains (chain_id, sender, since, computer)
+SELECT DISTINCT ON (r.chain_id) r.chain_id, r.sender, '-infinity'::timestamptz, r.computer
 FROM zidari.records AS r WHERE r.chain_id IS NOT NULL AND r.sender IS NOT NULL
 ORDER BY r.chain_id, r.seq, r.received_utc, r.record_id;
+-- A binding is one of the acts the audit table keeps.
+ALTER TABLE zidari.audit DROP CONSTRAINT zidari_audit_kind_check;
+ALTER TABLE zidari.audit ADD CONSTRAINT audit_kind_check
+    CHECK (kind IN ('setup', 'release', 'recall', 'override', 'retention', 'lease', 'binding'));
 
 -- Each chain's head as last vouched for; the records there now vouch for themselves.
 CREATE TABLE zidari.anchors (
