@@ -204,9 +204,10 @@ RecordDatabase::ReportCounts(bool byShift, QDeadlineTimer deadline, QString& err
         // Said as a refusal by the grants, naming who and what it needs.
         PgError unused;
         const auto role = m_pg.Query("SELECT session_user", {}, deadline, unused);
-        error = where(QStringLiteral("the role %1 may not read the report: it needs "
-                                     "zidari_reader (%2)")
-                          .arg(role ? role->text(0, 0) : QStringLiteral("used"), failure.message));
+        const QString who = role ? QStringLiteral("the role %1").arg(role->text(0, 0))
+                                 : QStringLiteral("this role");
+        error = where(QStringLiteral("%1 may not read the report: it needs zidari_reader (%2)")
+                          .arg(who, failure.message));
     }
     if (!found) return std::nullopt;
     QList<Counts> rows;
@@ -228,13 +229,13 @@ std::optional<RecordDatabase::Released> RecordDatabase::Release(const ReleaseInf
                               ? PgParam::Null()
                               : PgParam(QJsonDocument(QJsonArray::fromStringList(release.lines))
                                             .toJson(QJsonDocument::Compact));
-    const char* const hows[] = {"new", "add", "replace"};
+    const char* const given = how == Lines::Add ? "add" : how == Lines::Replace ? "replace" : "new";
     const auto made = query(
         "SELECT array_to_json(r.lines_now), r.replaced, array_to_json(r.replaced_lines), "
         "r.replaced_at, r.replaced_by, r.replaced_account, r.replaced_note FROM zidari.release("
         "$1::text, $2::text, $3::bigint, $4::bigint, CASE WHEN $5::json IS NULL THEN NULL ELSE "
         "ARRAY(SELECT json_array_elements_text($5::json)) END, $6::text, $7::text, $8::text) AS r",
-        {release.sha256, release.name, release.size, orNull(release.partId), lines, hows[int(how)],
+        {release.sha256, release.name, release.size, orNull(release.partId), lines, given,
          PgParam::OrNull(account), PgParam::OrNull(release.note)},
         deadline, error);
     if (!made) return std::nullopt;
