@@ -55,6 +55,10 @@ COMMENT ON TABLE zidari.chains IS
     'The login role each chain of records comes from, from when on: that of its first record, '
     'then each binding of the computer that began it.';
 COMMENT ON COLUMN zidari.chains.computer IS 'The computer its first record named.';
+COMMENT ON COLUMN zidari.computers.until IS
+    'When a later binding took over; NULL for the binding in force.';
+COMMENT ON COLUMN zidari.chains.until IS
+    'When a later binding took over; NULL for the binding in force.';
 COMMENT ON TABLE zidari.anchors IS
     'Each chain''s head as its line computer last vouched for it (zidari.anchor): records '
     'missing up to it, or another in its place, are named by the audit. It never moves back.';

@@ -88,12 +88,10 @@ DECLARE
     foreign_row constant text := 'r.sender IS NOT NULL AND (b.sender <> r.sender OR '
                                  'k.sender <> r.sender)';
     bindings constant text :=
-        'LEFT JOIN (SELECT x.computer, x.sender, tstzrange(x.since, lead(x.since) OVER '
-        '(PARTITION BY x.computer ORDER BY x.since)) AS during FROM zidari.computers AS x) AS b '
-        'ON b.computer = r.computer AND b.during @> r.received_utc '
-        'LEFT JOIN (SELECT x.chain_id, x.sender, tstzrange(x.since, lead(x.since) OVER '
-        '(PARTITION BY x.chain_id ORDER BY x.since)) AS during FROM zidari.chains AS x) AS k '
-        'ON k.chain_id = r.chain_id AND k.during @> r.received_utc';
+        'LEFT JOIN zidari.computers AS b ON b.computer = r.computer AND b.since <= r.received_utc '
+        'AND (b.until IS NULL OR r.received_utc < b.until) '
+        'LEFT JOIN zidari.chains AS k ON k.chain_id = r.chain_id AND k.since <= r.received_utc '
+        'AND (k.until IS NULL OR r.received_utc < k.until)';
     counted bigint;
     unchained bigint := 0;
     n bigint;

@@ -15,8 +15,8 @@ BEGIN
         SELECT p_computer, session_user::text, '-infinity'::timestamptz
         WHERE NOT EXISTS (SELECT FROM zidari.computers AS k WHERE k.computer = p_computer)
         ON CONFLICT DO NOTHING;
-        SELECT k.sender INTO bound FROM zidari.computers AS k WHERE k.computer = p_computer
-        ORDER BY k.since DESC LIMIT 1;
+        SELECT k.sender INTO bound FROM zidari.computers AS k
+        WHERE k.computer = p_computer AND k.until IS NULL;
         IF bound <> session_user::text THEN
             RAISE EXCEPTION '% names the computer %, which sends as the role %, not as %',
                 p_what, p_computer, bound, session_user
@@ -31,8 +31,8 @@ BEGIN
         SELECT p_chain, session_user::text, '-infinity'::timestamptz, p_computer
         WHERE NOT EXISTS (SELECT FROM zidari.chains AS c WHERE c.chain_id = p_chain)
         ON CONFLICT DO NOTHING;
-        SELECT c.sender INTO bound FROM zidari.chains AS c WHERE c.chain_id = p_chain
-        ORDER BY c.since DESC LIMIT 1;
+        SELECT c.sender INTO bound FROM zidari.chains AS c
+        WHERE c.chain_id = p_chain AND c.until IS NULL;
         IF bound <> session_user::text THEN
             RAISE EXCEPTION '% continues the chain %, whose records come from the role %, not '
                 'from %', p_what, p_chain, bound, session_user
@@ -58,11 +58,14 @@ BEGIN
         RAISE EXCEPTION 'a computer is bound by its name to a login role that exists, not % to %',
             p_computer, p_role USING ERRCODE = 'invalid_parameter_value';
     END IF;
+    UPDATE zidari.computers AS k SET until = now()
+    WHERE k.computer = p_computer AND k.until IS NULL;
     INSERT INTO zidari.computers (computer, sender, since) VALUES (p_computer, p_role, now());
+    UPDATE zidari.chains AS c SET until = now() WHERE c.computer = p_computer AND c.until IS NULL;
+    GET DIAGNOSTICS chains = ROW_COUNT;
     INSERT INTO zidari.chains (chain_id, sender, since, computer)
     SELECT DISTINCT c.chain_id, p_role, now(), p_computer FROM zidari.chains AS c
     WHERE c.computer = p_computer;
-    GET DIAGNOSTICS chains = ROW_COUNT;
     PERFORM zidari.audit_append('binding'::text, NULL::text, NULL::text, NULL::text, NULL::text,
                                 p_computer, current_setting('zidari.account', true),
                                 format('the computer %s sends as the role %s from now on, and '

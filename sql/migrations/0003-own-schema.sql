@@ -111,6 +111,7 @@ CREATE TABLE zidari.computers (
     computer text NOT NULL,
     sender text NOT NULL,
     since timestamptz NOT NULL,
+    until timestamptz,
     PRIMARY KEY (computer, since)
 );
 INSERT INTO zidari.computers (computer, sender, since)
@@ -121,6 +122,7 @@ CREATE TABLE zidari.chains (
     chain_id uuid NOT NULL,
     sender text NOT NULL,
     since timestamptz NOT NULL,
+    until timestamptz,
     computer text,
     PRIMARY KEY (chain_id, since)
 );
