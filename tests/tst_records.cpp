@@ -446,7 +446,14 @@ private slots:
         board.line().ChooseFixture(0);
         board.scanEntry()->setText("ZD-0500");
         QTest::keyClick(board.scanEntry(), Qt::Key_Return);
-        QVERIFY(QTest::qWaitFor([&] { return board.scanMessage().contains("is held by"); }, 10000));
+        // Its unit may be flashed and kept before the second scan is looked up (a loaded
+        // machine): then the label is no longer held but flashed, and the second tile asks.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return board.scanMessage().contains("is held by") ||
+                       board.scanMessage().contains("which asks first");
+            },
+            10000));
         QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
         QTest::qWait(2000);
         QCOMPARE(rows("serial = 'ZD-0500'"), 1);
