@@ -289,7 +289,7 @@ int main(int argc, char* argv[]) {
         const qint64 committed =
             server
                 .sql("SELECT floor(extract(epoch FROM recalled_at) * 1000)::bigint FROM "
-                     "zidari_recalls WHERE sha256 = '" +
+                     "zidari.recalls WHERE sha256 = '" +
                      sha256 + "'")
                 .value_or("-1")
                 .toLongLong();

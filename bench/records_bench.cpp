@@ -98,7 +98,7 @@ RecordsConfig config(const QString& text) {
 }
 
 qint64 count(const PgServer& server, const QString& what = "count(*)") {
-    return server.sql("SELECT " + what + " FROM zidari_records").value_or("-1").toLongLong();
+    return server.sql("SELECT " + what + " FROM zidari.records").value_or("-1").toLongLong();
 }
 
 // Eight zidari-flash stations, each with an operator who swaps units at once and scans each
@@ -299,21 +299,32 @@ void frozen(PgServer& server, int runSeconds) {
 }
 
 // The rows the insert function makes, put in by the database's owner in bulk: each body read by
-// the schema's own zidari_columns, as zidari_add_record reads it.
+// the schema's own reader, as zidari.add_record reads it, and sent in the stations' name.
 const char* const BulkInsert =
-    "INSERT INTO zidari_records (record_id, start_utc, duration_s, version, com, device, baud, "
-    "image_name, image_size, image_sha256, outcome, result, read_back, block_size, line, "
-    "fixture, shift, serial, attempt, computer, os_user, stage, code, log, chain_id, seq, "
-    "prev_sha256, release_sha256, release_confirmed, release_via, body, record_sha256, db_role) "
-    "SELECT c.*, b::json, encode(sha256(convert_to(b, 'UTF8')), 'hex'), session_user "
-    "FROM string_to_table($1, E'\\n') AS b CROSS JOIN LATERAL zidari_columns(b) AS c "
-    "WHERE b <> ''";
+    "INSERT INTO zidari.records SELECT c.* FROM string_to_table($1::text, E'\\n') AS b CROSS "
+    "JOIN LATERAL zidari.record_of_lenient(b, now(), encode(sha256(convert_to(b, 'UTF8')), "
+    "'hex'), $2::text) AS c WHERE b <> ''";
+// What the stations' first records and anchors would have left: each computer and chain bound
+// to their role, and each chain's head anchored.
+const char* const BindAndAnchor =
+    "INSERT INTO zidari.computers (computer, sender, since) SELECT DISTINCT r.computer, "
+    "r.sender, '-infinity'::timestamptz FROM zidari.records AS r WHERE r.computer IS NOT NULL ON "
+    "CONFLICT DO NOTHING; "
+    "INSERT INTO zidari.chains (chain_id, sender, since, computer) SELECT DISTINCT ON "
+    "(r.chain_id) r.chain_id, r.sender, '-infinity'::timestamptz, r.computer FROM zidari.records "
+    "AS r WHERE r.chain_id IS NOT NULL ORDER BY r.chain_id ON CONFLICT DO NOTHING; "
+    "INSERT INTO zidari.anchors (chain_id, seq, record_id, record_sha256, sender, anchored_at) "
+    "SELECT DISTINCT ON (r.chain_id) r.chain_id, r.seq, r.record_id, r.record_sha256, r.sender, "
+    "now() FROM zidari.records AS r WHERE r.chain_id IS NOT NULL ORDER BY r.chain_id, r.seq DESC "
+    "ON CONFLICT (chain_id) DO UPDATE SET seq = excluded.seq, record_id = excluded.record_id, "
+    "record_sha256 = excluded.record_sha256, anchored_at = excluded.anchored_at";
 
 // Puts the next records of `made` in until it holds `upTo` in all; the counts and the
-// interlock's table are worked out afresh at the end (zidari_count_all, as the owner's upgrade
-// does).
+// interlock's table are worked out afresh at the end (zidari.count_all, as the owner would
+// after a bulk load).
 bool fill(PgServer& server, MadeUpRecords& made, qint64 upTo) {
-    PgConnection owner(config(server.connection()));
+    // The cluster's superuser, as a DBA loads in bulk: the checkpoint at the end is its own.
+    PgConnection owner(config(server.connection(PgServer::Superuser)));
     PgError error;
     const auto run = [&](const char* sql, const QList<PgParam>& params = {}) {
         if (owner.Query(sql, params, QDeadlineTimer(3600 * 1000), error)) return true;
@@ -322,12 +333,13 @@ bool fill(PgServer& server, MadeUpRecords& made, qint64 upTo) {
     };
     if (!run("SET synchronous_commit = off")) return false;
     for (const QString& month : made.months())
-        if (!run("SELECT zidari_month($1::timestamptz)", {month + "T00:00:00Z"})) return false;
+        if (!run("SELECT zidari.month($1::timestamptz)", {month + "T00:00:00Z"})) return false;
     QElapsedTimer clock;
     clock.start();
     const qint64 first = made.made();
     while (made.made() < upTo && !made.atEnd()) {
-        if (!run(BulkInsert, {made.batch(int(std::min<qint64>(FillBatch, upTo - made.made())))}))
+        if (!run(BulkInsert, {made.batch(int(std::min<qint64>(FillBatch, upTo - made.made()))),
+                              PgServer::Station}))
             return false;
         if (made.made() % 500000 == 0)
             say(QStringLiteral("%1 records in, %2 records/s")
@@ -337,7 +349,11 @@ bool fill(PgServer& server, MadeUpRecords& made, qint64 upTo) {
     // As the DBA would after a bulk load, and as autovacuum would over the months the records
     // took to arrive: the figures are those of a settled database.
     say("the counts worked out anew, the tables vacuumed");
-    return run("SELECT zidari_count_all()") && run("VACUUM (ANALYZE)") && run("CHECKPOINT");
+    if (!owner.Execute(BindAndAnchor, QDeadlineTimer(3600 * 1000), error)) {
+        say(QStringLiteral("the fill failed: %1").arg(error.message));
+        return false;
+    }
+    return run("SELECT zidari.count_all()") && run("VACUUM (ANALYZE)") && run("CHECKPOINT");
 }
 
 // What the insert function keeps, as one digest a table: every column of every row but when
@@ -345,14 +361,14 @@ bool fill(PgServer& server, MadeUpRecords& made, qint64 upTo) {
 QStringList digests(const PgServer& server) {
     QStringList found;
     for (const char* table :
-         {"SELECT md5(string_agg((to_jsonb(r) - 'received_utc' - 'db_role')::text, '|' ORDER BY "
-          "r.record_id)) FROM zidari_records AS r",
-          "SELECT md5(string_agg(to_jsonb(c)::text, '|' ORDER BY c.group_key)) FROM zidari_counts "
+         {"SELECT md5(string_agg((to_jsonb(r) - 'received_utc' - 'sender')::text, '|' ORDER BY "
+          "r.record_id)) FROM zidari.records AS r",
+          "SELECT md5(string_agg(to_jsonb(c)::text, '|' ORDER BY c.group_key)) FROM zidari.counts "
           "AS c",
           "SELECT md5(string_agg(to_jsonb(u)::text, '|' ORDER BY u.group_key, u.serial)) FROM "
-          "zidari_unit_periods AS u",
+          "zidari.unit_periods AS u",
           "SELECT md5(string_agg(to_jsonb(u)::text, '|' ORDER BY u.serial, u.image_sha256)) FROM "
-          "zidari_units AS u"})
+          "zidari.units AS u"})
         found << server.sql(table).value_or("(failed)");
     return found;
 }
@@ -363,7 +379,7 @@ MadeUpRecords year(qint64 records) {
 }
 
 // The bulk fill against the insert function, on a sample: the same records put in by both
-// (through zidari_add_record in a shuffled order, so that many arrive late) leave the same rows,
+// (through zidari.add_record in a shuffled order, so that many arrive late) leave the same rows,
 // counts and interlock's table, and the audit finds them sound.
 bool checkFill(PgServer& server) {
     say("the fill checked against the insert function");

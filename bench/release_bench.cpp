@@ -5,10 +5,10 @@
 // says whether the slowest answer took under two seconds.
 //
 // The records go in as the schema puts them in, set-based: each record's columns are read from
-// its JSON line by the schema's own zidari_columns, as zidari_add_record reads them, and the
-// interlock's table and the report's counts are then worked out from the records by the schema's
-// own zidari_count_all, as zidari_add_record keeps them one at a time. The figures are checked
-// against the records themselves before anything is timed.
+// its JSON line by the schema's own zidari.record_of_lenient, as zidari.add_record reads them, and
+// the interlock's table and the report's counts are then worked out from the records by the
+// schema's own zidari.count_all, as zidari.add_record keeps them one at a time. The figures are
+// checked against the records themselves before anything is timed.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -187,40 +187,35 @@ int main(int argc, char* argv[]) {
     PgConnection owner(*config);
     QElapsedTimer filling;
     filling.start();
-    if (!Ask(owner, "SELECT zidari_month(m) FROM generate_series('2025-01-01'::timestamptz, "
+    if (!Ask(owner, "SELECT zidari.month(m) FROM generate_series('2025-01-01'::timestamptz, "
                     "'2026-01-31', '1 month') AS m"))
         return 1;
     Year year(images);
     while (!year.done()) {
         PgError failure;
         if (!owner.Query(
-                "INSERT INTO zidari_records (record_id, start_utc, duration_s, version, com, "
-                "device, baud, image_name, image_size, image_sha256, outcome, result, read_back, "
-                "block_size, line, fixture, shift, serial, attempt, computer, os_user, stage, "
-                "code, log, chain_id, seq, prev_sha256, release_sha256, release_confirmed, "
-                "release_via, body, record_sha256, db_role) "
-                "SELECT c.*, b.body::json, encode(sha256(convert_to(b.body, 'UTF8')), 'hex'), "
-                "'station1' FROM json_array_elements_text($1::json) AS b (body) "
-                "CROSS JOIN LATERAL zidari_columns(b.body) AS c",
+                "INSERT INTO zidari.records SELECT c.* FROM json_array_elements_text($1::json) "
+                "AS b (body) CROSS JOIN LATERAL zidari.record_of_lenient(b.body, now(), "
+                "encode(sha256(convert_to(b.body, 'UTF8')), 'hex'), 'station1') AS c",
                 {year.next()}, QDeadlineTimer(QDeadlineTimer::Forever), failure)) {
             std::printf("The records could not be filled in: %s\n", qPrintable(failure.message));
             return 1;
         }
     }
     // What autovacuum does after a load: the questions then read settled pages.
-    if (!Ask(owner, "SELECT zidari_count_all()") || !Ask(owner, "VACUUM (ANALYZE)")) return 1;
+    if (!Ask(owner, "SELECT zidari.count_all()") || !Ask(owner, "VACUUM (ANALYZE)")) return 1;
     const double fillSeconds = double(filling.elapsed()) / 1000;
 
     // The interlock's table against the records it was worked out from.
-    const QString total = Ask(owner, "SELECT count(*) FROM zidari_records").value_or("?");
+    const QString total = Ask(owner, "SELECT count(*) FROM zidari.records").value_or("?");
     const QString fromRecords =
         server
-            .sql("SELECT count(DISTINCT serial) FROM zidari_records WHERE outcome = 'flashed' "
+            .sql("SELECT count(DISTINCT serial) FROM zidari.records WHERE outcome = 'flashed' "
                  "AND image_sha256 = '" +
                  asked + "'")
             .value_or("?");
     const QString fromUnits = server
-                                  .sql("SELECT count(*) FROM zidari_units WHERE flashed_runs > 0 "
+                                  .sql("SELECT count(*) FROM zidari.units WHERE flashed_runs > 0 "
                                        "AND image_sha256 = '" +
                                        asked + "'")
                                   .value_or("!");
@@ -250,7 +245,7 @@ int main(int argc, char* argv[]) {
     std::printf("\n%s\n", ok ? "Within the goal." : "OUTSIDE THE GOAL.");
     std::printf("\nA whole run of the program each time, as the reader role over the server's "
                 "Unix socket: start, connect, the question, every unit printed to a pipe. The "
-                "records went in set-based through the schema's own zidari_columns and "
-                "zidari_count_all.\n");
+                "records went in set-based through the schema's own zidari.record_of_lenient and "
+                "zidari.count_all.\n");
     return ok ? 0 : 1;
 }

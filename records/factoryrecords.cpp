@@ -1,5 +1,6 @@
 #include "factoryrecords.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -114,14 +115,55 @@ FactoryRecords::Sending FactoryRecords::SendUnspooled(QList<FactorySink::Unspool
         } else {
             ++sending.sent;
             sending.taken << records[i].id;
+            taken(records[i].line);
         }
     }
     records.clear();
     sending.waiting = 0;
+    Anchor(deadline);
     return sending;
 }
 
+void FactoryRecords::taken(const QByteArray& line) {
+    QByteArray body = line;
+    while (body.endsWith('\n') || body.endsWith('\r'))
+        body.chop(1);
+    const QJsonObject record = QJsonDocument::fromJson(body).object();
+    const QJsonObject chain = record["chain"].toObject();
+    const QString id = chain["id"].toString();
+    const qint64 seq = qint64(chain["seq"].toDouble());
+    if (id.isEmpty() || seq < 1 || record["record_id"].toString().isEmpty()) return;
+    RecordDatabase::Head& head = m_heads[id];
+    if (seq <= head.seq) return;
+    head = RecordDatabase::Head{
+        id, seq, record["record_id"].toString(),
+        QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex())};
+}
+
+void FactoryRecords::Anchor(QDeadlineTimer deadline) {
+    if (!m_database) return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto head = m_heads.cbegin(); head != m_heads.cend(); ++head) {
+        if (deadline.hasExpired()) return;
+        Anchored& anchored = m_anchored[head.key()];
+        if (anchored.head == head.value() && now - anchored.at < m_anchorEveryMs) continue;
+        // One that fails is tried at the next send: the records themselves are in.
+        QString error;
+        if (m_database->Anchor(head.value(), deadline, error))
+            anchored = Anchored{head.value(), now};
+    }
+}
+
 FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int recordMs,
+                                                    const std::atomic<bool>* stop,
+                                                    const QByteArray& firstId) {
+    const Sending sending = sendPending(deadline, recordMs, stop, firstId);
+    if (!(stop && *stop) && sending.why.isEmpty())
+        Anchor(std::min(deadline, QDeadlineTimer(recordMs)));
+    return sending;
+}
+
+FactoryRecords::Sending FactoryRecords::sendPending(QDeadlineTimer deadline, int recordMs,
                                                     const std::atomic<bool>* stop,
                                                     const QByteArray& firstId) {
     Sending sending;
@@ -170,6 +212,7 @@ FactoryRecords::Sending FactoryRecords::SendPending(QDeadlineTimer deadline, int
                 continue;
             }
             m_spool.Remove(files[i]);
+            taken(lines[i]);
             ++sending.sent;
             --sending.waiting;
         }

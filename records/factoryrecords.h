@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -63,7 +64,7 @@ public:
     // Sends what waits in the spool, oldest first (the record of `firstId` before all), until
     // `deadline`, each batch of records within `recordMs` too, until `stop` is set. A record the
     // database refuses (or a file that is no record) is set aside with the reason and the rest
-    // go on.
+    // go on. Then anchors the chains' heads (see Anchor).
     struct Sending {
         int sent = 0;
         int waiting = 0;      // still in the spool
@@ -75,8 +76,19 @@ public:
                         const std::atomic<bool>* stop = nullptr, const QByteArray& firstId = {});
     // Sends records the spool could not take, straight from memory, until `deadline`: into the
     // spool first, should it take them now, else to the database. A record the database took or
-    // refused leaves `records`; one it could not be asked about stays for the next try.
+    // refused leaves `records`; one it could not be asked about stays for the next try. Then
+    // anchors the chains' heads.
     Sending SendUnspooled(QList<FactorySink::Unspooled>& records, QDeadlineTimer deadline);
+
+    // Vouches to the database for the head of each chain this program sent records of: the
+    // newest record of it the database has taken. Done when a head moves on, and every
+    // AnchorEveryMs besides while the program sends (it sends every minute at least), so that
+    // an anchor rolled back by hand is set right again. A newest record removed from the
+    // database afterwards, which no later record vouches for, is named by the audit all the same.
+    void Anchor(QDeadlineTimer deadline);
+    static constexpr qint64 AnchorEveryMs = 180000;
+    // How long a head already anchored goes before it is anchored again (a test's shorter).
+    void setAnchorEveryMs(qint64 ms) { m_anchorEveryMs = ms; }
 
     // Whether the image of `sha256` may be flashed on `line` now: the database's word when it
     // answers by `deadline`, else the lease of its last confirmation here,
@@ -88,6 +100,11 @@ public:
     const RecordSpool& spool() const { return m_spool; }
 
 private:
+    Sending sendPending(QDeadlineTimer deadline, int recordMs, const std::atomic<bool>* stop,
+                        const QByteArray& firstId);
+    // A record the database has taken, as sent: its chain's head may move on to it.
+    void taken(const QByteArray& line);
+
     QString m_historyPath;
     std::optional<RecordsConfig> m_config;
     QString m_configError;
@@ -101,4 +118,13 @@ private:
     // database still takes records, and more again once batches go in.
     static constexpr int MostInABatch = 50;
     int m_batch = MostInABatch;
+    // Each chain's newest record taken, and what was last anchored of it and when (ms since the
+    // epoch).
+    QMap<QString, RecordDatabase::Head> m_heads;
+    struct Anchored {
+        RecordDatabase::Head head;
+        qint64 at = 0;
+    };
+    QMap<QString, Anchored> m_anchored;
+    qint64 m_anchorEveryMs = AnchorEveryMs;
 };

@@ -3,9 +3,11 @@
 #include <utility>
 
 FactorySink::FactorySink(const QString& historyPath, bool spooled, RecordSpool spool,
-                         RecordChain chain)
+                         std::optional<RecordChain> chain)
     : m_history(historyPath), m_spooled(spooled), m_spool(std::move(spool)),
-      m_chain(std::move(chain)) {}
+      m_chain(
+          chain ? std::move(*chain)
+                : RecordChain(spooled ? RecordChain::DefaultPath() : RecordChain::OfflinePath())) {}
 
 void FactorySink::setKeptHandler(std::function<void(const RunRecord&)> kept) {
     const QMutexLocker lock(&m_mutex);

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 #include "recordchain.h"
 #include "recordsink.h"
@@ -18,9 +19,11 @@
 // own threads; `kept` hears of each record after it is kept (on the keeping thread).
 class FactorySink : public RecordSink {
 public:
-    // `spooled`: a records database is configured, and records wait in `spool` for it.
+    // `spooled`: a records database is configured, and records wait in `spool` for it. Without
+    // a `chain`, records take their places in RecordChain::DefaultPath()'s chain when they go to
+    // a database, in OfflinePath()'s when there is none.
     FactorySink(const QString& historyPath, bool spooled, RecordSpool spool = RecordSpool(),
-                RecordChain chain = RecordChain());
+                std::optional<RecordChain> chain = std::nullopt);
 
     Kept Keep(RunRecord& record) override;
     void setKeptHandler(std::function<void(const RunRecord&)> kept);

@@ -306,11 +306,18 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
                                          {"keepalives_count", "6"}})
         if (!has(keyword)) set(keyword, value);
 
+    // Over TCP, a string that says nothing of TLS gets its strictest use: the server's
+    // certificate verified against the CA (sslrootcert) and its name against the host's. A
+    // weaker sslmode is written out in the string, never taken by default: libpq's own default,
+    // prefer, connects unencrypted to a server without TLS and verifies no server at all.
+    const QByteArray name = host.isEmpty() ? defaultHost() : host;
+    if (!has("sslmode") && (has("hostaddr") || !isSocketFolder(name)))
+        set("sslmode", "verify-full");
+
     // libpq would look a host name up itself, for as long as the resolver takes: look it up
     // here under the deadline and give libpq the addresses beside the name, which TLS still
     // verifies and ~/.pgpass still matches.
     if (!has("hostaddr")) {
-        const QByteArray name = host.isEmpty() ? defaultHost() : host;
         if (!isSocketFolder(name)) {
             QString why;
             const auto addresses = lookUp(name, deadline, why);
@@ -362,6 +369,16 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
     // A session ended by the server (an administrator's pg_terminate_backend, a shutdown) is
     // said in its first line, not with the context of every statement under way.
     PQsetErrorVerbosity(m_conn, PQERRORS_TERSE);
+    // Nothing another role may create is on the session's search path, as PostgreSQL's own
+    // tools have it: every name this program uses is written with its schema, and no function
+    // or operator planted in public can stand in for a built-in one.
+    if (!sent(PQsendQueryParams(m_conn, "SELECT pg_catalog.set_config('search_path', '', false)", 0,
+                                nullptr, nullptr, nullptr, nullptr, 0),
+              deadline, error) ||
+        !await(deadline, error)) {
+        abandon(); // never used without it
+        return false;
+    }
     ++m_generation;
     for (const QByteArray& channel : m_channels) {
         char* name = PQescapeIdentifier(m_conn, channel.constData(), size_t(channel.size()));

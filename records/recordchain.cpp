@@ -26,6 +26,11 @@ QString RecordChain::DefaultPath() {
     return QFileInfo(RunHistory::DefaultPath()).absolutePath() + QStringLiteral("/chain.json");
 }
 
+QString RecordChain::OfflinePath() {
+    return QFileInfo(RunHistory::DefaultPath()).absolutePath() +
+           QStringLiteral("/chain-offline.json");
+}
+
 bool RecordChain::Append(RunRecord& record, const std::function<bool(const QByteArray& line)>& keep,
                          QString& error) {
     const auto outside = [&](const QString& why) {

@@ -17,8 +17,13 @@ class RecordChain {
 public:
     explicit RecordChain(QString path = DefaultPath());
 
-    // $XDG_STATE_HOME/zidari-update/chain.json.
+    // $XDG_STATE_HOME/zidari-update/chain.json: the chain of the records that go to the
+    // factory's database.
     static QString DefaultPath();
+    // $XDG_STATE_HOME/zidari-update/chain-offline.json: the chain of the records of runs with no
+    // database set up, which never reach one. Kept apart, so that the places they take are not
+    // missing from the chain the database checks.
+    static QString OfflinePath();
 
     // Gives `record` its place after the chain's head, then calls `keep` with the record's line
     // (written once, with its place in it). When `keep` says the line was kept somewhere, the

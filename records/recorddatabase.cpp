@@ -38,7 +38,12 @@ bool RecordDatabase::Open(QDeadlineTimer deadline, QString& error) {
         return false;
     }
     if (m_checked == m_pg.generation()) return true;
-    const auto found = m_pg.Query("SELECT max(version) FROM zidari_schema", {}, deadline, failure);
+    // A database of version 1 or 2 keeps its version in public, where it had everything.
+    auto found =
+        m_pg.Query("SELECT max(m.version) FROM zidari.migrations AS m", {}, deadline, failure);
+    if (!found && (failure.sqlState == "42P01" || failure.sqlState == "3F000"))
+        found = m_pg.Query("SELECT max(s.version) FROM public.zidari_schema AS s", {}, deadline,
+                           failure);
     const int version = found && !found->isNull(0, 0) ? int(found->number(0, 0)) : 0;
     if (!found && failure.sqlState == "42501") {
         error = where(failure.message + QStringLiteral(" (the role needs zidari_station, "
@@ -100,7 +105,8 @@ RecordDatabase::Added RecordDatabase::Add(const QByteArray& jsonLine, QDeadlineT
         return Added::Refused;
     }
     PgError failure;
-    const auto added = query("SELECT zidari_add_record($1)", {body}, deadline, error, &failure);
+    const auto added =
+        query("SELECT zidari.add_record($1::text)", {body}, deadline, error, &failure);
     if (added) return added->flag(0, 0) ? Added::New : Added::Known;
     if (failure.refusesData()) {
         error =
@@ -132,8 +138,9 @@ RecordDatabase::AddMany(const QList<QByteArray>& jsonLines, QDeadlineTimer deadl
     array += '}';
     if (inBatch.isEmpty()) return outcomes;
     PgError failure;
-    const auto added = query("SELECT added, refused_why FROM zidari_add_records($1::text[])",
-                             {array}, deadline, error, &failure);
+    const auto added =
+        query("SELECT r.added, r.refused_why FROM zidari.add_records($1::text[]) AS r", {array},
+              deadline, error, &failure);
     if (!added && failure.refusesData()) {
         // Refused as a whole, by something no single record was blamed for: each alone, so
         // that the one at fault is set aside and the others go in.
@@ -163,8 +170,9 @@ std::optional<RecordDatabase::History> RecordDatabase::SerialHistory(const QStri
                                                                      const QString& sha256,
                                                                      QDeadlineTimer deadline,
                                                                      QString& error) {
-    const auto found = query("SELECT image_sha256, runs, flashed_runs, last_flashed, line, "
-                             "fixture, computer FROM zidari_serial_history($1)",
+    const auto found = query("SELECT h.image_sha256, h.runs, h.flashed_runs, h.last_flashed, "
+                             "h.line, h.fixture, h.computer FROM zidari.serial_history($1::text) "
+                             "AS h",
                              {serial}, deadline, error);
     if (!found) return std::nullopt;
     History history;
@@ -185,11 +193,22 @@ std::optional<RecordDatabase::History> RecordDatabase::SerialHistory(const QStri
 std::optional<QList<RecordDatabase::Counts>>
 RecordDatabase::ReportCounts(bool byShift, QDeadlineTimer deadline, QString& error) {
     // The image as a report names it: its name and the first 8 digits of its SHA-256.
-    const auto found = query(
-        "SELECT line, fixture, computer, image_name || ' ' || left(image_sha256, 8), period, "
-        "sum(units), sum(flashed), sum(failed), sum(first_pass), sum(repeats) FROM zidari_counts "
-        "WHERE kind = $1 GROUP BY 1, 2, 3, 4, 5",
-        {byShift ? "shift" : "day"}, deadline, error);
+    PgError failure;
+    const auto found =
+        query("SELECT c.line, c.fixture, c.computer, c.image_name || ' ' || left(c.image_sha256, "
+              "8), c.period, sum(c.units), sum(c.flashed), sum(c.failed), sum(c.first_pass), "
+              "sum(c.repeats) FROM zidari.counts AS c WHERE c.kind = $1::text GROUP BY 1, 2, 3, "
+              "4, 5",
+              {byShift ? "shift" : "day"}, deadline, error, &failure);
+    if (!found && failure.sqlState == "42501") {
+        // Said as a refusal by the grants, naming who and what it needs.
+        PgError unused;
+        const auto role = m_pg.Query("SELECT session_user", {}, deadline, unused);
+        const QString who = role ? QStringLiteral("the role %1").arg(role->text(0, 0))
+                                 : QStringLiteral("this role");
+        error = where(QStringLiteral("%1 may not read the report: it needs zidari_reader (%2)")
+                          .arg(who, failure.message));
+    }
     if (!found) return std::nullopt;
     QList<Counts> rows;
     for (int row = 0; row < found->rows(); ++row)
@@ -201,25 +220,44 @@ RecordDatabase::ReportCounts(bool byShift, QDeadlineTimer deadline, QString& err
     return rows;
 }
 
-bool RecordDatabase::Release(const ReleaseInfo& release, const QString& account,
-                             QDeadlineTimer deadline, QString& error) {
+std::optional<RecordDatabase::Released> RecordDatabase::Release(const ReleaseInfo& release,
+                                                                Lines how, const QString& account,
+                                                                QDeadlineTimer deadline,
+                                                                QString& error) {
+    // Lines as a JSON array: any name a line file allows, commas and quotes included.
     const PgParam lines = release.lines.isEmpty()
                               ? PgParam::Null()
                               : PgParam(QJsonDocument(QJsonArray::fromStringList(release.lines))
                                             .toJson(QJsonDocument::Compact));
-    return query("SELECT zidari_release($1, $2, $3::bigint, $4::bigint, CASE WHEN $5::json IS "
-                 "NULL THEN NULL ELSE ARRAY(SELECT json_array_elements_text($5::json)) END, $6, "
-                 "$7)",
-                 {release.sha256, release.name, release.size, orNull(release.partId), lines,
-                  PgParam::OrNull(account), PgParam::OrNull(release.note)},
-                 deadline, error)
-        .has_value();
+    const char* const given = how == Lines::Add ? "add" : how == Lines::Replace ? "replace" : "new";
+    const auto made = query(
+        "SELECT array_to_json(r.lines_now), r.replaced, array_to_json(r.replaced_lines), "
+        "r.replaced_at, r.replaced_by, r.replaced_account, r.replaced_note FROM zidari.release("
+        "$1::text, $2::text, $3::bigint, $4::bigint, CASE WHEN $5::json IS NULL THEN NULL ELSE "
+        "ARRAY(SELECT json_array_elements_text($5::json)) END, $6::text, $7::text, $8::text) AS r",
+        {release.sha256, release.name, release.size, orNull(release.partId), lines, given,
+         PgParam::OrNull(account), PgParam::OrNull(release.note)},
+        deadline, error);
+    if (!made) return std::nullopt;
+    Released released;
+    released.lines = fromJsonArray(made->text(0, 0));
+    if (made->flag(0, 1)) {
+        ReleaseInfo before;
+        before.sha256 = release.sha256;
+        before.lines = fromJsonArray(made->text(0, 2));
+        before.releasedAt = made->time(0, 3);
+        before.releasedBy = made->text(0, 4);
+        before.account = made->text(0, 5);
+        before.note = made->text(0, 6);
+        released.replaced = before;
+    }
+    return released;
 }
 
 std::optional<QString> RecordDatabase::Recall(const QString& image, const QString& account,
                                               const QString& reason, QDeadlineTimer deadline,
                                               QString& error) {
-    const auto recalled = query("SELECT zidari_recall($1, $2, $3)",
+    const auto recalled = query("SELECT zidari.recall($1::text, $2::text, $3::text)",
                                 {image, PgParam::OrNull(account), reason}, deadline, error);
     if (!recalled) return std::nullopt;
     return recalled->text(0, 0);
@@ -230,9 +268,10 @@ std::optional<RecordDatabase::ImageState> RecordDatabase::ReleaseState(const QSt
                                                                        QDeadlineTimer deadline,
                                                                        QString& error) {
     const auto found =
-        query("SELECT released, for_line, name, array_to_json(lines), released_at, released_by, "
-              "released_account, note, recalled, recalled_at, recalled_by, recalled_account, "
-              "reason FROM zidari_release_state($1, $2)",
+        query("SELECT s.released, s.for_line, s.name, array_to_json(s.lines), s.released_at, "
+              "s.released_by, s.released_account, s.note, s.recalled, s.recalled_at, "
+              "s.recalled_by, s.recalled_account, s.reason FROM zidari.release_state($1::text, "
+              "$2::text) AS s",
               {sha256, line}, deadline, error);
     if (!found) return std::nullopt;
     ImageState state;
@@ -255,9 +294,9 @@ std::optional<RecordDatabase::ImageState> RecordDatabase::ReleaseState(const QSt
 std::optional<QList<RecordDatabase::ReleaseInfo>>
 RecordDatabase::ListReleases(QDeadlineTimer deadline, QString& error) {
     const auto found =
-        query("SELECT sha256, name, size, part_id, array_to_json(lines), released_at, released_by, "
-              "released_account, note, recalled_at, recalled_by, recalled_account, reason FROM "
-              "zidari_list_releases()",
+        query("SELECT l.sha256, l.name, l.size, l.part_id, array_to_json(l.lines), "
+              "l.released_at, l.released_by, l.released_account, l.note, l.recalled_at, "
+              "l.recalled_by, l.recalled_account, l.reason FROM zidari.list_releases() AS l",
               {}, deadline, error);
     if (!found) return std::nullopt;
     QList<ReleaseInfo> releases;
@@ -282,8 +321,8 @@ RecordDatabase::ListReleases(QDeadlineTimer deadline, QString& error) {
 
 std::optional<QList<RecordDatabase::Unit>>
 RecordDatabase::UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline, QString& error) {
-    const auto found = query("SELECT serial, runs, flashed_runs, last_flashed, line, fixture, "
-                             "computer FROM zidari_units_flashed_with($1)",
+    const auto found = query("SELECT u.serial, u.runs, u.flashed_runs, u.last_flashed, u.line, "
+                             "u.fixture, u.computer FROM zidari.units_flashed_with($1::text) AS u",
                              {sha256}, deadline, error);
     if (!found) return std::nullopt;
     QList<Unit> units;
@@ -297,7 +336,8 @@ RecordDatabase::UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline,
 
 bool RecordDatabase::Override(const FlashAgain& again, const QString& account,
                               QDeadlineTimer deadline, QString& error) {
-    return query("SELECT zidari_override($1, $2, $3, $4, $5, $6, $7)",
+    return query("SELECT zidari.override($1::text, $2::text, $3::text, $4::text, $5::text, "
+                 "$6::text, $7::text)",
                  {again.sha256, PgParam::OrNull(again.serial), PgParam::OrNull(again.line),
                   PgParam::OrNull(again.fixture), PgParam::OrNull(again.computer),
                   PgParam::OrNull(account), again.why},
@@ -308,7 +348,8 @@ bool RecordDatabase::Override(const FlashAgain& again, const QString& account,
 RecordDatabase::Added RecordDatabase::AddLeaseEvent(const LeaseEvent& event,
                                                     QDeadlineTimer deadline, QString& error) {
     PgError failure;
-    if (query("SELECT zidari_lease_event($1, $2, $3, $4, $5, $6)",
+    if (query("SELECT zidari.lease_event($1::text, $2::text, $3::text, $4::text, $5::text, "
+              "$6::timestamptz)",
               {event.sha256, PgParam::OrNull(event.line), PgParam::OrNull(event.computer),
                PgParam::OrNull(event.account), event.what,
                event.at.toUTC().toString(Qt::ISODateWithMs)},
@@ -322,7 +363,7 @@ RecordDatabase::Added RecordDatabase::AddLeaseEvent(const LeaseEvent& event,
 
 bool RecordDatabase::Finding::problem() const {
     return kind == QLatin1String("removed") || kind == QLatin1String("edited") ||
-           kind == QLatin1String("inserted");
+           kind == QLatin1String("inserted") || kind == QLatin1String("sender");
 }
 
 namespace {
@@ -337,9 +378,11 @@ void addFindings(const PgResult& found, QList<RecordDatabase::Finding>& findings
 
 constexpr const char* InOneSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 constexpr const char* ReadBodies =
-    "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_bodies()";
+    "SELECT a.kind, a.chain_id, a.seq, a.record_id, a.start_utc, a.what FROM "
+    "zidari.audit_bodies() AS a";
 constexpr const char* WalkChains =
-    "SELECT kind, chain_id, seq, record_id, start_utc, what FROM zidari_audit_chains()";
+    "SELECT a.kind, a.chain_id, a.seq, a.record_id, a.start_utc, a.what FROM "
+    "zidari.audit_chains() AS a";
 // The server looks every second whether the auditor is still there, and stops reading once it
 // has gone (an auditor's Ctrl-C): a session's setting, in force from the next statement on, that
 // a function's own SET clause would set too late to take effect.
@@ -426,20 +469,29 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
 std::optional<int> RecordDatabase::DropMonthsBefore(QDate before, const QString& account,
                                                     QDeadlineTimer deadline, QString& error) {
     const auto dropped =
-        query("SELECT zidari_drop_months_before($1::date, $2)",
+        query("SELECT zidari.drop_months_before($1::date, $2::text)",
               {before.toString(Qt::ISODate), PgParam::OrNull(account)}, deadline, error);
     if (!dropped) return std::nullopt;
     return int(dropped->number(0, 0));
 }
 
-bool RecordDatabase::Setup(const QString& account, QDeadlineTimer deadline, QString& error) {
+std::optional<QString> RecordDatabase::Setup(const QString& account, QDeadlineTimer deadline,
+                                             QString& error) {
     PgError failure;
     m_checked = 0;
-    if (!RecordSchema::Setup(m_pg, account, deadline, failure)) {
+    QString summary;
+    if (!RecordSchema::Setup(m_pg, account, deadline, summary, failure)) {
         error = where(failure.message);
-        return false;
+        m_pg.Close(); // nothing of a setup that failed (its lock, a transaction) is kept
+        return std::nullopt;
     }
-    return true;
+    return summary;
+}
+
+bool RecordDatabase::Anchor(const Head& head, QDeadlineTimer deadline, QString& error) {
+    return query("SELECT zidari.anchor($1::uuid, $2::bigint, $3::uuid, $4::text)",
+                 {head.chainId, head.seq, head.recordId, head.sha256}, deadline, error)
+        .has_value();
 }
 
 bool RecordDatabase::Listen(QDeadlineTimer deadline, QString& error) {

@@ -14,8 +14,9 @@
 #include "recordsconfig.h"
 
 // The factory's records in PostgreSQL: the questions the programs ask of it, each answered by
-// its deadline or not at all (PgConnection). The schema (records/schema.sql) is its owner's:
-// a program checks its version on every new connection and works only with its own. Every
+// its deadline or not at all (PgConnection), every object named with its schema and every value
+// bound with its type. The schema (sql/, RecordSchema) is its owner's: a program checks its
+// version on every new connection and works only with its own. Every
 // message names the database ("the records database zidari on records.factory") and gives the
 // database's own reason; none ever shows a password. One object is one connection, for the
 // thread that uses it.
@@ -33,8 +34,9 @@ public:
     enum class Added {
         New,     // the database has it now
         Known,   // it had it already: a record sent twice is one record
-        Refused, // the database will not take this record (a constraint, a value): `error` says
-                 // why, and sending it again will not help
+        Refused, // the database will not take this record (a constraint, a value, a computer
+                 // that sends as another role): `error` says why, and sending it again will not
+                 // help
         Failed,  // the database is away or will not let us: try again later
     };
     Added Add(const QByteArray& jsonLine, QDeadlineTimer deadline, QString& error);
@@ -65,7 +67,8 @@ public:
                                          QDeadlineTimer deadline, QString& error);
 
     // The report's counts, kept by the database as records arrive (see Report): per line,
-    // fixture, computer, image and day (or shift). Needs SELECT on zidari_counts only.
+    // fixture, computer, image and day (or shift). Needs SELECT on zidari.counts only: a role
+    // without it is told that it needs zidari_reader.
     struct Counts {
         QString line, fixture, computer, image, period;
         int units = 0, flashed = 0, failed = 0, firstPass = 0, repeats = 0;
@@ -89,9 +92,16 @@ public:
         QString releasedBy, account; // the database role, the operating system's account
         std::optional<Recalled> recalled;
     };
-    // Releases an image (sha256, name, size, partId, lines, note); needs zidari_engineer.
-    bool Release(const ReleaseInfo& release, const QString& account, QDeadlineTimer deadline,
-                 QString& error);
+    // Releases an image (sha256, name, size, partId, lines, note); needs zidari_engineer. An
+    // image released already keeps its lines unless `how` says otherwise: New refuses other
+    // lines than its own, Add joins the lines given to them, Replace puts them in their place.
+    enum class Lines { New, Add, Replace };
+    struct Released {
+        QStringList lines;                   // as released now (empty: every line)
+        std::optional<ReleaseInfo> replaced; // the release this one replaced
+    };
+    std::optional<Released> Release(const ReleaseInfo& release, Lines how, const QString& account,
+                                    QDeadlineTimer deadline, QString& error);
     // Recalls an image by its SHA-256 or 8 or more of its first hex digits; the full SHA-256.
     std::optional<QString> Recall(const QString& image, const QString& account,
                                   const QString& reason, QDeadlineTimer deadline, QString& error);
@@ -129,7 +139,8 @@ public:
 
     // The audit of every computer's chain of records and of the audit table.
     struct Finding {
-        QString kind; // removed, edited, inserted; or, for information: chain, retention, unchained
+        // removed, edited, inserted, sender; or, for information: chain, retention, unchained
+        QString kind;
         QString chainId, recordId;
         qint64 seq = -1;
         QDateTime start;
@@ -140,8 +151,18 @@ public:
     // Drops the months of records that end on or before `before`; the owner's. How many.
     std::optional<int> DropMonthsBefore(QDate before, const QString& account,
                                         QDeadlineTimer deadline, QString& error);
-    // Makes or upgrades the schema (RecordSchema::Setup); the owner's.
-    bool Setup(const QString& account, QDeadlineTimer deadline, QString& error);
+    // Makes or upgrades the schema (RecordSchema::Setup); the owner's. What it did, in words.
+    std::optional<QString> Setup(const QString& account, QDeadlineTimer deadline, QString& error);
+
+    // A chain's head as this line computer vouches for it: the newest record of the chain the
+    // database has taken (its place, id and SHA-256). The database keeps the furthest.
+    struct Head {
+        QString chainId;
+        qint64 seq = 0;
+        QString recordId, sha256;
+        bool operator==(const Head&) const = default;
+    };
+    bool Anchor(const Head& head, QDeadlineTimer deadline, QString& error);
 
     // Recalls as they happen: LISTEN on RecallChannel, now and after every reconnection. The
     // socket is for a QSocketNotifier; it is another one when generation() changes, and -1 once

@@ -5,6 +5,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <climits>
 #include <tuple>
 
 #include "recorddatabase.h"
@@ -49,10 +50,11 @@ const QStringList Heads = {"LINE",  "FIXTURE", "COMPUTER", "IMAGE",        "PERI
 } // namespace
 
 QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
-    // Each group's units, and each unit's runs in the order they started.
+    // Each group's units, and each unit's first run: its first attempt (a record without one
+    // after those with one), then the one that started first, as the database counts them.
     using Group = std::tuple<QString, QString, QString, QString, QString>;
     struct Unit {
-        QString firstStart;
+        std::pair<qint64, QString> first; // attempt, start
         bool firstFlashed = false;
         int flashed = 0, failed = 0;
     };
@@ -67,9 +69,11 @@ QList<Row> FromRecords(const QList<QJsonObject>& records, Period period) {
                 : serial;
         Unit& unit = groups[key][unitKey];
         const bool flashed = record["outcome"].toString() == QLatin1String("flashed");
-        const QString start = record["start"].toString();
-        if (unit.firstStart.isEmpty() || start < unit.firstStart) {
-            unit.firstStart = start;
+        const std::pair<qint64, QString> run{
+            record["attempt"].isDouble() ? qint64(record["attempt"].toDouble()) : INT_MAX,
+            record["start"].toString()};
+        if (unit.first.second.isEmpty() || run < unit.first) {
+            unit.first = run;
             unit.firstFlashed = flashed;
         }
         (flashed ? unit.flashed : unit.failed) += 1;

@@ -20,6 +20,7 @@ namespace ReleaseActs {
 namespace {
 
 using Mode = ReleaseCommand::Mode;
+using Lines = RecordDatabase::Lines;
 
 void Complain(const QString& text) {
     std::fprintf(stderr, "zidari-release: %s\n", qPrintable(text));
@@ -72,8 +73,15 @@ QString Who(const QString& role, const QString& account) {
                                                 : QStringLiteral("%1 (%2)").arg(role, account);
 }
 
+// Lines as a list a reader can split: a name with a comma or a quote is quoted.
 QString LinesOf(const QStringList& lines) {
-    return lines.isEmpty() ? QStringLiteral("(every line)") : lines.join(QStringLiteral(", "));
+    if (lines.isEmpty()) return QStringLiteral("(every line)");
+    QStringList names;
+    for (const QString& line : lines)
+        names << (line.contains(',') || line.contains('"')
+                      ? '"' + QString(line).replace('"', QStringLiteral("\"\"")) + '"'
+                      : line);
+    return names.join(QStringLiteral(", "));
 }
 
 class Act {
@@ -142,11 +150,11 @@ private:
 
     int setup() {
         QString error;
-        if (!m_database.Setup(RunRecord::CurrentUser(), m_deadline, error))
-            return failed(error, true);
-        Say(QStringLiteral("%1 is set up: its schema, and the roles zidari_station, "
-                           "zidari_engineer and zidari_reader for its login roles to be granted\n")
-                .arg(m_database.config().describe()));
+        const auto summary = m_database.Setup(RunRecord::CurrentUser(), m_deadline, error);
+        if (!summary) return failed(error, true);
+        Say(QStringLiteral("%1 is set up: %2. Its login roles are granted zidari_station, "
+                           "zidari_engineer or zidari_reader\n")
+                .arg(m_database.config().describe(), *summary));
         return ReleaseStatus::Done;
     }
 
@@ -159,19 +167,21 @@ private:
         info.lines = m_command.lines;
         info.note = m_command.note;
         QString error;
+        const auto how = m_command.linesGiven == ReleaseCommand::Lines::Add       ? Lines::Add
+                         : m_command.linesGiven == ReleaseCommand::Lines::Replace ? Lines::Replace
+                                                                                  : Lines::New;
+        const auto released =
+            m_database.Release(info, how, RunRecord::CurrentUser(), m_deadline, error);
+        if (!released) return failed(error, true);
         // A release replaces the image's last one, its lines and note included: said, so that
-        // lines it no longer names are never dropped unseen.
-        const auto before = m_database.ReleaseState(info.sha256, QString(), m_deadline, error);
-        if (!m_database.Release(info, RunRecord::CurrentUser(), m_deadline, error))
-            return failed(error, true);
-        if (before && before->released)
+        // nothing it no longer says is dropped unseen.
+        if (const auto& before = released->replaced)
             Say(QStringLiteral("This replaces its release of %1 by %2 for %3%4\n")
-                    .arg(Local(before->release.releasedAt),
-                         Who(before->release.releasedBy, before->release.account),
-                         LinesOf(before->release.lines),
-                         before->release.note.isEmpty()
-                             ? QString()
-                             : QStringLiteral(" (note: %1)").arg(before->release.note)));
+                    .arg(Local(before->releasedAt), Who(before->releasedBy, before->account),
+                         LinesOf(before->lines),
+                         before->note.isEmpty() ? QString()
+                                                : QStringLiteral(" (note: %1)").arg(before->note)));
+        info.lines = released->lines;
         // As the database keeps it: when, and which role.
         QString when;
         if (const auto state = m_database.ReleaseState(info.sha256, QString(), m_deadline, error))

@@ -44,11 +44,24 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
     const QCommandLineOption help({"h", "help", "?"}, "Shows this help and does nothing else.");
     const QCommandLineOption helpAll("help-all", "The same as --help.");
     const QCommandLineOption version({"v", "version"}, "Shows the version.");
-    const QCommandLineOption lines(
-        "lines",
-        "With FILE: the lines the image is released for, by their names in the line files, "
-        "separated by commas. Default: every line.",
-        "names");
+    const QCommandLineOption line(
+        "line",
+        "With FILE: a line the image is released for, by its name in the line file, as written "
+        "there (commas included); once per line. Default: every line.",
+        "name");
+    // A list split at commas cannot name "Line 2, east hall": refused with what to write.
+    QCommandLineOption lines("lines", "", "names");
+    lines.setFlags(QCommandLineOption::HiddenFromHelp);
+    const QCommandLineOption addLines(
+        "add-lines",
+        "With FILE, for an image released already: the lines given (--line, or every line "
+        "without one) join the lines it is released for.");
+    const QCommandLineOption replaceLines(
+        "replace-lines",
+        "With FILE, for an image released already: the lines given (--line, or every line "
+        "without one) replace the lines it is released for. Without --add-lines or "
+        "--replace-lines, an image released already is released again only for the lines it "
+        "has.");
     const QCommandLineOption note(
         "note", "With FILE: a note kept with the release (a change order, what it fixes).", "text");
     const QCommandLineOption recall(
@@ -70,12 +83,15 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
     const QCommandLineOption csv("csv", "With --list and --units: CSV for a spreadsheet.");
     const QCommandLineOption setup(
         "setup",
-        "Makes the records database's schema and roles, or upgrades them; harmless when they are "
-        "there. Run it as a superuser or as the database's owner with CREATEROLE.");
+        "Makes the records database's schema and roles, or upgrades them (the migrations it "
+        "lacks, then every function, grant and comment afresh); harmless when they are there. "
+        "Run it as a superuser or as the database's owner with CREATEROLE.");
     const QCommandLineOption audit(
         "audit",
-        "Checks every computer's chain of records and the audit table, and names every record "
-        "or row removed, edited or inserted out of its place.");
+        "Checks every record, every computer's chain of records and its anchor, every release "
+        "and recall and the audit table, and names every record or row removed, edited or "
+        "inserted out of its place, and every record sent by another role than its "
+        "computer's.");
     const QCommandLineOption retention(
         "retention-months",
         "Drops every whole month of records older than n months (the report's counts and the "
@@ -88,8 +104,8 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
             .arg(QuickSeconds)
             .arg(LongSeconds),
         "seconds");
-    parser.addOptions({help, helpAll, version, lines, note, recall, reason, list, units, csv, setup,
-                       audit, retention, timeout});
+    parser.addOptions({help, helpAll, version, line, lines, addLines, replaceLines, note, recall,
+                       reason, list, units, csv, setup, audit, retention, timeout});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
@@ -108,8 +124,9 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
     }
     // An empty value is a script's mistake, never a wish for the default; an option given twice
     // with different values leaves open which one was meant.
+    // --line alone is given once per value.
     for (const QCommandLineOption* option :
-         {&lines, &note, &recall, &reason, &units, &retention, &timeout}) {
+         {&line, &note, &recall, &reason, &units, &retention, &timeout}) {
         if (!parser.isSet(*option)) continue;
         const QStringList values = parser.values(*option);
         for (const QString& value : values)
@@ -118,7 +135,7 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
                             .arg(option->names().first());
                 return std::nullopt;
             }
-        if (values.size() > 1 && values.count(values.first()) != values.size()) {
+        if (option != &line && values.size() > 1 && values.count(values.first()) != values.size()) {
             error = QStringLiteral("--%1 is given twice with different values (%2)")
                         .arg(option->names().first(), values.join(QStringLiteral(", ")));
             return std::nullopt;
@@ -156,8 +173,15 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
     using Mode = ReleaseCommand::Mode;
     // An option that belongs to another act was given by mistake: doing this act without it
     // would not do what was meant.
+    if (parser.isSet(lines)) {
+        error = QStringLiteral("--lines is gone: a line's name may hold a comma, so give --line "
+                               "once for each line (--line \"Line 2\" --line \"Line 3\")");
+        return std::nullopt;
+    }
     const QList<std::tuple<const QCommandLineOption*, QList<Mode>, const char*>> belongs = {
-        {&lines, {Mode::Release}, "an image FILE"},
+        {&line, {Mode::Release}, "an image FILE"},
+        {&addLines, {Mode::Release}, "an image FILE"},
+        {&replaceLines, {Mode::Release}, "an image FILE"},
         {&note, {Mode::Release}, "an image FILE"},
         {&reason, {Mode::Recall}, "--recall"},
         {&csv, {Mode::List, Mode::Units}, "--list and --units"}};
@@ -175,16 +199,16 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
             error = QStringLiteral("the image FILE is an empty name");
             return std::nullopt;
         }
-        if (parser.isSet(lines))
-            for (const QString& name : parser.value(lines).split(',')) {
-                const QString line = name.trimmed();
-                if (line.isEmpty()) {
-                    error = QStringLiteral("--lines %1: a line's name is empty")
-                                .arg(parser.value(lines));
-                    return std::nullopt;
-                }
-                if (!command.lines.contains(line)) command.lines << line;
-            }
+        for (const QString& name : parser.values(line))
+            if (!command.lines.contains(name.trimmed())) command.lines << name.trimmed();
+        if (parser.isSet(addLines) && parser.isSet(replaceLines)) {
+            error = QStringLiteral("--add-lines or --replace-lines: the lines given either join "
+                                   "the image's lines or replace them");
+            return std::nullopt;
+        }
+        command.linesGiven = parser.isSet(addLines)       ? ReleaseCommand::Lines::Add
+                             : parser.isSet(replaceLines) ? ReleaseCommand::Lines::Replace
+                                                          : ReleaseCommand::Lines::New;
         command.note = parser.value(note).trimmed();
         break;
     case Mode::Recall:

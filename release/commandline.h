@@ -9,10 +9,13 @@
 struct ReleaseCommand {
     enum class Mode { Release, Recall, List, Units, Setup, Audit, Retention, Help, Version };
     Mode mode = Mode::Help;
-    // Release: the image file, the lines it is for (empty: every line) and its note.
+    // Release: the image file, the lines it is for (empty: every line) and its note; for an
+    // image released already, whether these lines join its lines or replace them.
     QString imagePath;
     QStringList lines;
     QString note;
+    enum class Lines { New, Add, Replace };
+    Lines linesGiven = Lines::New;
     // Recall and Units: an image's SHA-256 or its first hex digits, in lower case.
     QString image;
     QString reason;   // Recall

@@ -32,8 +32,10 @@ inline constexpr Meaning Table[] = {
                    "nothing was released"},
     {NotPermitted, "the database role may not do this (the message names the role it needs): "
                    "nothing was done"},
-    {Refused, "the database refused it (an image recalled before, a prefix that names no "
-              "released image or several; the reason is on standard error): nothing was done"},
+    {Refused, "the database refused it (an image recalled before, a prefix or a SHA-256 that "
+              "names no released image, a prefix that names several, an image released "
+              "already for other lines without --add-lines or --replace-lines; the reason is "
+              "on standard error): nothing was done"},
 };
 
 // The table as the help text shows it.

@@ -123,13 +123,15 @@ PgServer::PgServer(Options options) : m_options(options) {
          {std::pair{passFile(), Password}, std::pair{wrongPassFile(), WrongPassword}}) {
         QFile pass(file);
         pass.open(QIODevice::WriteOnly);
-        for (const char* user : {Owner, Station, Engineer, Reader})
+        for (const char* user : {Superuser, Owner, Station, OtherStation, Engineer, Reader})
             pass.write(QByteArray("*:*:*:") + user + ":" + password + "\n");
+        // Roles a test makes of its own have the same password.
+        pass.write(QByteArray("*:*:*:*:") + password + "\n");
         pass.close();
         ::chmod(QFile::encodeName(file).constData(), 0600);
     }
     QString output;
-    if (run({tool("initdb"), "-D", m_dir.filePath("data"), "-U", Owner, "-A", "scram-sha-256",
+    if (run({tool("initdb"), "-D", m_dir.filePath("data"), "-U", Superuser, "-A", "scram-sha-256",
              "--pwfile", pw.fileName(), "-E", "UTF8", "--no-locale"},
             &output) != 0) {
         m_trouble = "initdb failed: " + output;
@@ -137,7 +139,9 @@ PgServer::PgServer(Options options) : m_options(options) {
     }
     if (m_options.tls && !(makeCertificates() && serveTls())) return;
     if (!start()) return;
-    if (!psql("postgres", {"-c", "CREATE DATABASE zidari"}))
+    if (!psql("postgres", {"-c", QStringLiteral("CREATE ROLE %1 LOGIN CREATEROLE PASSWORD '%2'")
+                                     .arg(Owner, Password)}) ||
+        !recreate())
         m_trouble = "cannot create the database";
 }
 
@@ -328,15 +332,20 @@ bool PgServer::serveTls() {
     return true;
 }
 
-std::optional<QString> PgServer::psql(const QString& database, const QStringList& arguments) const {
+std::optional<QString> PgServer::psql(const QString& database, const QStringList& arguments,
+                                      const QString& role, QString* error) const {
     QProcess psql;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PGPASSFILE", passFile());
     psql.setProcessEnvironment(env);
-    psql.start(tool("psql"), QStringList{"-h", m_dir.path(), "-p", QString::number(m_port), "-U",
-                                         Owner, "-d", database, "-At", "-v", "ON_ERROR_STOP=1"} +
-                                 arguments);
-    if (!psql.waitForFinished(60000) || psql.exitCode() != 0) return std::nullopt;
+    psql.start(tool("psql"),
+               QStringList{"-X", "-h", m_dir.path(), "-p", QString::number(m_port), "-U", role,
+                           "-d", database, "-At", "-v", "ON_ERROR_STOP=1"} +
+                   arguments);
+    const bool ran = psql.waitForFinished(120000) && psql.exitStatus() == QProcess::NormalExit &&
+                     psql.exitCode() == 0;
+    if (error) *error = QString::fromUtf8(psql.readAllStandardError()).trimmed();
+    if (!ran) return std::nullopt;
     return QString::fromUtf8(psql.readAllStandardOutput()).trimmed();
 }
 
@@ -344,22 +353,47 @@ std::optional<QString> PgServer::sql(const QString& statement) const {
     return psql("zidari", {"-c", statement});
 }
 
+std::optional<QString> PgServer::sqlAs(const QString& role, const QString& statement,
+                                       QString* error) const {
+    return psql("zidari", {"-c", statement}, role, error);
+}
+
+std::optional<QString> PgServer::sqlFile(const QString& role, const QString& path,
+                                         QString* error) const {
+    return psql("zidari", {"-q", "-f", path}, role, error);
+}
+
 bool PgServer::recreate() {
     return psql("postgres", {"-c", "DROP DATABASE IF EXISTS zidari WITH (FORCE)", "-c",
-                             "CREATE DATABASE zidari"})
+                             QStringLiteral("CREATE DATABASE zidari OWNER %1 ENCODING 'UTF8' "
+                                            "TEMPLATE template0")
+                                 .arg(Owner)})
         .has_value();
 }
 
+bool PgServer::reset() {
+    if (m_templated)
+        return psql("postgres",
+                    {"-c", "DROP DATABASE IF EXISTS zidari WITH (FORCE)", "-c",
+                     QStringLiteral("CREATE DATABASE zidari OWNER %1 TEMPLATE zidari_ready")
+                         .arg(Owner)})
+            .has_value();
+    m_templated = recreate() && setup() &&
+                  psql("postgres", {"-c", "DROP DATABASE IF EXISTS zidari_ready", "-c",
+                                    "CREATE DATABASE zidari_ready TEMPLATE zidari"});
+    return m_templated;
+}
+
 bool PgServer::setup() {
-    if (!psql("zidari", {"-q", "-f", ZIDARI_SCHEMA_PATH})) return false;
+    if (!sqlFile(Owner, ZIDARI_SETUP_PATH)) return false;
     // Login roles are the cluster's: made once, kept across recreate(). CertStation has no
     // password: it can log in by its certificate only.
     QString roles = QStringLiteral("IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') "
                                    "THEN CREATE ROLE %1 LOGIN IN ROLE zidari_station; END IF; ")
                         .arg(CertStation);
     for (const auto& [user, group] :
-         {std::pair{Station, "zidari_station"}, std::pair{Engineer, "zidari_engineer"},
-          std::pair{Reader, "zidari_reader"}})
+         {std::pair{Station, "zidari_station"}, std::pair{OtherStation, "zidari_station"},
+          std::pair{Engineer, "zidari_engineer"}, std::pair{Reader, "zidari_reader"}})
         roles += QStringLiteral("IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
                                 "CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE %3; END IF; ")
                      .arg(user, Password, group);

@@ -39,17 +39,23 @@ public:
     bool freeze();
     bool thaw();
 
-    // The database "zidari" made anew, empty.
+    // The database "zidari" made anew, empty, as the README has its DBA make it: owned by Owner,
+    // a login role with CREATEROLE and no more, in UTF-8.
     bool recreate();
-    // Applies records/schema.sql as the owner "zidari", as its DBA would (psql -f), and makes the
-    // tests' login roles: station1 in zidari_station, engineer1 in zidari_engineer, reader1 in
+    // Applies sql/setup.sql as Owner with psql, as its DBA would, and makes the tests' login
+    // roles: station1 and station2 in zidari_station, engineer1 in zidari_engineer, reader1 in
     // zidari_reader, each with the password in passFile().
     bool setup();
-    // recreate() and setup(): a fresh database with the schema.
-    bool reset() { return recreate() && setup(); }
+    // recreate() and setup(): a fresh database with the schema. The first one's database is
+    // kept as a template, and the next ones are copies of it, made in a fraction of the time.
+    bool reset();
 
+    // The cluster's superuser, which made it (initdb), and the database's owner, which sets the
+    // schema up: a role with CREATEROLE, no superuser.
+    static constexpr const char* Superuser = "postgres";
     static constexpr const char* Owner = "zidari";
     static constexpr const char* Station = "station1";
+    static constexpr const char* OtherStation = "station2"; // another line computer's role
     static constexpr const char* Engineer = "engineer1";
     static constexpr const char* Reader = "reader1";
     // A line computer that has no password at all: in zidari_station, it logs in over TLS with
@@ -77,21 +83,29 @@ public:
     // (sslmode=verify-full&sslrootcert=...), for `user`, with the client certificate
     // `certificate`.crt and its key when one is named.
     QString tlsConnection(const QString& user, const QString& certificate = {}) const;
-    // A password file with the right password for every role (as ~/.pgpass), and one with a
-    // wrong one.
+    // A password file with the right password for every role (as ~/.pgpass; a role a test makes
+    // has it too), and one with a wrong one.
     QString passFile() const { return m_dir.filePath("pgpass"); }
     QString wrongPassFile() const { return m_dir.filePath("pgpass-wrong"); }
     static constexpr const char* Password = "s3cret-Zidari-pw";
     static constexpr const char* WrongPassword = "not-the-Password-42";
 
-    // Runs SQL as the server's owner in database "zidari"; psql's output (unaligned, tuples
+    // Runs SQL as the cluster's superuser in database "zidari"; psql's output (unaligned, tuples
     // only), nothing when it failed.
     std::optional<QString> sql(const QString& statement) const;
+    // The same as `role` (one with the password of passFile()); with `error`, psql's own words
+    // when it failed.
+    std::optional<QString> sqlAs(const QString& role, const QString& statement,
+                                 QString* error = nullptr) const;
+    // Runs a file of SQL (psql -f) as `role` in database "zidari", as sql() does.
+    std::optional<QString> sqlFile(const QString& role, const QString& path,
+                                   QString* error = nullptr) const;
 
 private:
     QString tool(const QString& name) const;
     int run(const QStringList& command, QString* output = nullptr) const;
-    std::optional<QString> psql(const QString& database, const QStringList& arguments) const;
+    std::optional<QString> psql(const QString& database, const QStringList& arguments,
+                                const QString& role = Superuser, QString* error = nullptr) const;
     bool signalAll(int signal);
     bool makeCertificates();
     bool serveTls();
@@ -103,5 +117,6 @@ private:
     bool m_asOther = false; // root runs the server as "nobody"
     bool m_running = false;
     bool m_frozen = false;
+    bool m_templated = false; // zidari_ready holds a database just set up
     QString m_trouble;
 };

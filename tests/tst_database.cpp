@@ -6,6 +6,8 @@
 // rows removed, edited and inserted behind the programs' backs.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,19 +19,26 @@
 #include <atomic>
 #include <thread>
 
+#include <libpq-fe.h>
+
+#include "chainedrecords.h"
+#include "factoryrecords.h"
+#include "image.h"
 #include "pgconnection.h"
 #include "pgserver.h"
 #include "recorddatabase.h"
 #include "recordsconfig.h"
+#include "recordspool.h"
 #include "report.h"
+#include "runrecord.h"
 #include "testenv.h"
+#include "uploader.h"
+
+Q_DECLARE_METATYPE(RecordDatabase::Lines)
 
 namespace {
 
 PgServer* g_server = nullptr;
-
-const QString ImageA = QString(QCryptographicHash::hash("A", QCryptographicHash::Sha256).toHex());
-const QString ImageB = QString(QCryptographicHash::hash("B", QCryptographicHash::Sha256).toHex());
 
 QDeadlineTimer Soon() { return QDeadlineTimer(10000); }
 
@@ -42,66 +51,8 @@ RecordsConfig Config(const QString& text) {
 
 RecordsConfig As(const QString& role) { return Config(g_server->connection(role)); }
 
-QString Hex(const QByteArray& bytes) {
-    return QString(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// One run's record as a line computer writes it.
-QJsonObject Run(const QString& serial, bool flashed, const QString& start,
-                const QString& fixture = "F1", const QString& image = ImageA,
-                const QString& shift = "A") {
-    return QJsonObject{
-        {"record_id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-        {"start", start},
-        {"duration_s", 12.5},
-        {"line", "Line 2"},
-        {"fixture", fixture},
-        {"shift", shift},
-        {"computer", "pc1"},
-        {"user", "op"},
-        {"port", QJsonObject{{"com", 3}, {"device", "/dev/ttyUSB0"}, {"baud", 38400}}},
-        {"image", QJsonObject{{"name", "r.rad"}, {"sha256", image}, {"size", 1500}}},
-        {"outcome", flashed ? "flashed" : "step failed"},
-        {"result", flashed ? "flashed" : "Failed sending block: 3"},
-        {"serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial)},
-        {"log", QJsonArray{"Synchronizing", flashed ? "done" : "failed"}}};
-}
-
-QByteArray Line(const QJsonObject& record) {
-    return QJsonDocument(record).toJson(QJsonDocument::Compact);
-}
-
-// A line computer's chain: each record carries the SHA-256 of the one before it.
-struct Computer {
-    explicit Computer(QString computer) : name(std::move(computer)) {}
-    QString name;
-    QString chain = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    qint64 seq = 0;
-    QString prev;
-    QList<QByteArray> lines;
-
-    // `from` replaced by `to` in the line, for what QJsonDocument would not write.
-    QByteArray next(QJsonObject record, const QByteArray& from = {}, const QByteArray& to = {}) {
-        record["computer"] = name;
-        record["chain"] = QJsonObject{{"id", chain},
-                                      {"seq", ++seq},
-                                      {"prev", prev.isEmpty() ? QJsonValue() : QJsonValue(prev)}};
-        QByteArray line = Line(record);
-        if (!from.isEmpty()) line.replace(from, to);
-        prev = Hex(line);
-        lines << line;
-        return line;
-    }
-};
-
-QString Start(int day, int minute) {
-    return QStringLiteral("2026-12-%1T08:%2:00.000Z")
-        .arg(day, 2, 10, QChar('0'))
-        .arg(minute, 2, 10, QChar('0'));
-}
-
 int Rows(const QString& where = "true") {
-    return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
+    return g_server->sql("SELECT count(*) FROM zidari.records WHERE " + where)
         .value_or("-1")
         .toInt();
 }
@@ -259,186 +210,30 @@ private slots:
                      qPrintable(error));
         }
         QCOMPARE(Rows(), 4);
-        QCOMPARE(g_server->sql("SELECT count(DISTINCT record_id) FROM zidari_records").value_or(""),
+        QCOMPARE(g_server->sql("SELECT count(DISTINCT record_id) FROM zidari.records").value_or(""),
                  QString("4"));
         const auto counts = reader.ReportCounts(false, Soon(), error);
         QVERIFY2(counts && counts->size() == 1, qPrintable(error));
         QCOMPARE(counts->first().units, 4);
     }
 
-    // What each role may do, tried for real: a refusal must be the database's own permission
-    // check (SQLSTATE 42501), not some other error.
-    void eachRoleMayDoItsOwnOnly_data() {
-        QTest::addColumn<QString>("role");
-        QTest::addColumn<QString>("statement");
-        QTest::addColumn<bool>("allowed");
-        const QString add =
-            "SELECT zidari_add_record('" + QString(Line(Run("R-9", true, Start(2, 0)))) + "')";
-        const QString release =
-            "SELECT zidari_release('" + ImageB + "', 'b.rad', 10, NULL, NULL, 'ann', 'n')";
-        const QString drop = "SELECT zidari_drop_months_before('2020-01-01', 'ann')";
-        const char* s = PgServer::Station;
-        const char* e = PgServer::Engineer;
-        const char* r = PgServer::Reader;
-        QTest::newRow("station adds a record") << s << add << true;
-        QTest::newRow("station asks the interlock")
-            << s << "SELECT * FROM zidari_serial_history('R-1')" << true;
-        QTest::newRow("station asks a release")
-            << s << "SELECT * FROM zidari_release_state('" + ImageA + "', 'Line 2')" << true;
-        QTest::newRow("station overrides")
-            << s
-            << "SELECT zidari_override('" + ImageA +
-                   "', 'R-1', 'Line 2', 'F1', 'pc1', 'op', 'asked twice')"
-            << true;
-        QTest::newRow("station reads records")
-            << s << "SELECT count(*) FROM zidari_records" << false;
-        QTest::newRow("station reads a month")
-            << s << "SELECT count(*) FROM zidari_records_2026_12" << false;
-        QTest::newRow("station reads the interlock's table")
-            << s << "SELECT count(*) FROM zidari_units" << false;
-        QTest::newRow("station inserts by hand")
-            << s
-            << "INSERT INTO zidari_records (record_id, start_utc, outcome) VALUES "
-               "(gen_random_uuid(), now(), 'flashed')"
-            << false;
-        QTest::newRow("station updates records")
-            << s << "UPDATE zidari_records SET outcome = 'flashed'" << false;
-        QTest::newRow("station deletes records") << s << "DELETE FROM zidari_records" << false;
-        QTest::newRow("station truncates records") << s << "TRUNCATE zidari_records" << false;
-        QTest::newRow("station updates the interlock's table")
-            << s << "UPDATE zidari_units SET runs = 0" << false;
-        QTest::newRow("station deletes counts") << s << "DELETE FROM zidari_counts" << false;
-        QTest::newRow("station deletes the audit table")
-            << s << "DELETE FROM zidari_audit" << false;
-        QTest::newRow("station releases") << s << release << false;
-        QTest::newRow("station recalls")
-            << s << "SELECT zidari_recall('" + ImageA + "', 'op', 'bad')" << false;
-        QTest::newRow("station drops months") << s << drop << false;
-        QTest::newRow("station creates a table")
-            << s << "CREATE TABLE zidari_mine (x int)" << false;
-        QTest::newRow("reader reads records") << r << "SELECT count(*) FROM zidari_records" << true;
-        QTest::newRow("reader reads counts") << r << "SELECT count(*) FROM zidari_counts" << true;
-        QTest::newRow("reader adds a record") << r << add << false;
-        QTest::newRow("reader updates counts")
-            << r << "UPDATE zidari_counts SET units = 0" << false;
-        QTest::newRow("reader deletes records") << r << "DELETE FROM zidari_records" << false;
-        QTest::newRow("reader releases") << r << release << false;
-        QTest::newRow("engineer releases") << e << release << true;
-        QTest::newRow("engineer reads releases")
-            << e << "SELECT count(*) FROM zidari_releases" << true;
-        QTest::newRow("engineer deletes releases") << e << "DELETE FROM zidari_releases" << false;
-        QTest::newRow("engineer updates recalls")
-            << e << "UPDATE zidari_recalls SET reason = 'x'" << false;
-        QTest::newRow("engineer deletes the audit table")
-            << e << "DELETE FROM zidari_audit" << false;
-        QTest::newRow("engineer truncates the audit table")
-            << e << "TRUNCATE zidari_audit" << false;
-        QTest::newRow("engineer deletes records") << e << "DELETE FROM zidari_records" << false;
-        QTest::newRow("engineer drops months") << e << drop << false;
-    }
-    void eachRoleMayDoItsOwnOnly() {
-        QFETCH(QString, role);
-        QFETCH(QString, statement);
-        QFETCH(bool, allowed);
-        // A record of December 2026, so that its month is there to be read or not.
-        QVERIFY(g_server->sql("SELECT zidari_add_record('" +
-                              QString(Line(Run("R-1", true, Start(1, 0)))) + "')"));
-        PgConnection connection(As(role));
-        PgError error;
-        const bool done =
-            connection.Query(statement.toUtf8().constData(), {}, Soon(), error).has_value();
-        QVERIFY2(done == allowed, qPrintable(error.message));
-        if (!allowed) QCOMPARE(error.sqlState, QByteArray("42501"));
-    }
-
-    // Every table and every function of the schema, as the catalog lists them now (a month's
-    // partition and the default one included), tried by each role: no role changes a row of any
-    // table by hand, nor makes one; a station reads none but the schema's version; no role
-    // calls a function beyond its own (PostgreSQL lets everyone call a new function unless it is
-    // revoked), nor becomes the owner. Each refusal must be the permission check's.
-    void noRoleTouchesWhatIsNotItsOwn_data() {
-        QTest::addColumn<QString>("role");
-        QTest::addColumn<bool>("reads");
-        QTest::addColumn<QStringList>("calls");
-        const QStringList reader = {"zidari_release_state",      "zidari_list_releases",
-                                    "zidari_units_flashed_with", "zidari_audit_check",
-                                    "zidari_audit_bodies",       "zidari_audit_chains",
-                                    "zidari_readable",           "zidari_columns"};
-        QTest::newRow("station") << PgServer::Station << false
-                                 << QStringList{"zidari_add_record",     "zidari_add_records",
-                                                "zidari_serial_history", "zidari_release_state",
-                                                "zidari_override",       "zidari_lease_event"};
-        QTest::newRow("reader") << PgServer::Reader << true << reader;
-        QTest::newRow("engineer") << PgServer::Engineer << true
-                                  << reader + QStringList{"zidari_release", "zidari_recall"};
-    }
-    void noRoleTouchesWhatIsNotItsOwn() {
-        QFETCH(QString, role);
-        QFETCH(bool, reads);
-        QFETCH(QStringList, calls);
-        QVERIFY(g_server->sql("SELECT zidari_add_record('" +
-                              QString(Line(Run("R-1", true, Start(1, 0)))) + "')"));
-        const auto tables =
-            g_server->sql("SELECT c.relname || ' ' || (SELECT a.attname FROM pg_attribute AS a "
-                          "WHERE a.attrelid = c.oid AND a.attnum > 0 AND a.attidentity = '' ORDER "
-                          "BY a.attnum LIMIT 1) FROM pg_class AS c WHERE c.relnamespace = "
-                          "'public'::regnamespace AND c.relkind IN ('r', 'p') AND c.relname LIKE "
-                          "'zidari\\_%' ORDER BY 1");
-        const auto functions = g_server->sql(
-            "SELECT p.proname || ' ' || coalesce((SELECT string_agg('NULL::' || "
-            "format_type(t, NULL), ', ' ORDER BY n) FROM unnest(p.proargtypes::oid[]) WITH "
-            "ORDINALITY AS u (t, n)), '') FROM pg_proc AS p WHERE p.pronamespace = "
-            "'public'::regnamespace AND p.proname LIKE 'zidari\\_%' ORDER BY 1");
-        QVERIFY(tables && functions);
-        // Each statement with the words its refusal must hold (a function is refused as such,
-        // not for a table its body would touch).
-        QList<std::pair<QString, QString>> statements = {
-            {"SET ROLE zidari_owner", "permission denied"},
-            {"CREATE TABLE zidari_mine (x int)", "permission denied"}};
-        int tablesTried = 0, functionsTried = 0;
-        for (const QString& row : tables->split('\n', Qt::SkipEmptyParts)) {
-            const QString table = row.section(' ', 0, 0), column = row.section(' ', 1);
-            QStringList tried = {"INSERT INTO " + table + " DEFAULT VALUES",
-                                 "UPDATE " + table + " SET " + column + " = " + column,
-                                 "DELETE FROM " + table, "TRUNCATE " + table};
-            if (!reads && table != "zidari_schema") tried << "SELECT count(*) FROM " + table;
-            for (const QString& statement : tried)
-                statements.append({statement, "permission denied for table " + table});
-            ++tablesTried;
-        }
-        for (const QString& row : functions->split('\n', Qt::SkipEmptyParts)) {
-            const QString name = row.section(' ', 0, 0);
-            if (calls.contains(name)) continue;
-            statements.append({"SELECT " + name + "(" + row.section(' ', 1) + ")",
-                               "permission denied for function " + name});
-            ++functionsTried;
-        }
-        QVERIFY2(
-            tablesTried >= 11 && functionsTried >= 8,
-            qPrintable(QString("%1 tables, %2 functions").arg(tablesTried).arg(functionsTried)));
-        PgConnection connection(As(role));
-        QStringList allowed;
-        for (const auto& [statement, refusal] : statements) {
-            PgError error;
-            if (connection.Query(statement.toUtf8().constData(), {}, Soon(), error) ||
-                error.sqlState != "42501" || !error.message.contains(refusal))
-                allowed << statement + ": " + (error.message.isEmpty() ? "done" : error.message);
-        }
-        QVERIFY2(allowed.isEmpty(), qPrintable(allowed.join('\n')));
-    }
-
     // A role that may only read gets its report, and cannot add a record: that is no refusal of
-    // the record (it waits for a role that may).
+    // the record (it waits for a role that may). A line computer's role may add, and is told
+    // which group the report needs.
     void aReaderReportsButCannotAdd() {
-        QVERIFY(g_server->sql("SELECT zidari_add_record('" +
-                              QString(Line(Run("R-1", true, Start(1, 0)))) + "')"));
-        RecordDatabase reader(As(PgServer::Reader));
+        RecordDatabase reader(As(PgServer::Reader)), station(As(PgServer::Station));
         QString error;
+        QCOMPARE(station.Add(Line(Run("R-1", true, Start(1, 0))), Soon(), error),
+                 RecordDatabase::Added::New);
         const auto counts = reader.ReportCounts(false, Soon(), error);
         QVERIFY2(counts && counts->size() == 1 && counts->first().flashed == 1, qPrintable(error));
         QCOMPARE(reader.Add(Line(Run("R-2", true, Start(1, 1))), Soon(), error),
                  RecordDatabase::Added::Failed);
-        QVERIFY2(error.contains("permission denied for function zidari_add_record"),
+        QVERIFY2(error.contains("permission denied for function add_record"), qPrintable(error));
+        QVERIFY(!station.ReportCounts(false, Soon(), error));
+        QVERIFY2(error.startsWith("the records database zidari on this computer: the role station1 "
+                                  "may not read the report: it needs zidari_reader (permission "
+                                  "denied for table counts)"),
                  qPrintable(error));
     }
 
@@ -453,10 +248,12 @@ private slots:
         ahead["start"] = QDateTime::currentDateTimeUtc().addDays(3).toString(Qt::ISODateWithMs);
         QJsonObject noId = Run("N-2", true, Start(1, 0));
         noId.remove("record_id");
+        QJsonObject elsewhere = Run("N-6", true, Start(1, 0));
+        elsewhere["computer"] = "pc9";
         QJsonObject wrongType = Run("N-3", true, Start(1, 0));
         wrongType["port"] = QJsonObject{{"com", "three"}};
         QTest::newRow("a CHECK constraint the DBA added")
-            << "ALTER TABLE zidari_records ADD CONSTRAINT no_bad_serial CHECK (serial <> 'BAD-1')"
+            << "ALTER TABLE zidari.records ADD CONSTRAINT no_bad_serial CHECK (serial <> 'BAD-1')"
             << Line(Run("BAD-1", true, Start(1, 0))) << "no_bad_serial";
         QTest::newRow("a start that is not a time") << "" << Line(notATime) << "\"not a time\"";
         QTest::newRow("a start days ahead of the database's clock")
@@ -465,6 +262,22 @@ private slots:
         QTest::newRow("a value of the wrong type") << "" << Line(wrongType) << "\"three\"";
         QTest::newRow("not JSON") << "" << QByteArray("{\"record_id\": ") << "json";
         QTest::newRow("a NUL byte") << "" << QByteArray("{\"a\":1}\0", 8) << "NUL";
+        // A serial longer than an index row may be (SQLSTATE 54000).
+        QString huge;
+        for (int i = 0; huge.size() < 4000; ++i)
+            huge += Hex(QByteArray::number(i));
+        QTest::newRow("a value beyond a limit")
+            << "" << Line(Run(huge, true, Start(1, 0))) << "index row size";
+        QTest::newRow("a rule the DBA raises in a trigger (P0001)")
+            << "CREATE FUNCTION public.no_night() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+               "NEW.serial = 'N-5' THEN RAISE EXCEPTION 'no runs at night'; END IF; RETURN NEW; "
+               "END $$; CREATE TRIGGER no_night BEFORE INSERT ON zidari.records FOR EACH ROW "
+               "EXECUTE FUNCTION public.no_night()"
+            << Line(Run("N-5", true, Start(1, 0))) << "no runs at night";
+        QTest::newRow("a computer that sends as another role (23Z01)")
+            << "SELECT zidari.bind_computer('pc9', 'station2')" << Line(elsewhere)
+            << "names the computer pc9, which sends as the role station2, not "
+               "as station1";
     }
     void theDatabaseRefusesARecord() {
         QFETCH(QString, dba);
@@ -483,6 +296,307 @@ private slots:
         QCOMPARE(Rows(), 1);
     }
 
+    // Trouble of the session, not of the record, is no refusal: the record waits and goes in
+    // once the trouble is gone, whatever the first digit of its SQLSTATE (a role made read-only
+    // 25006, a session the DBA ended 57P01, a statement or a lock that timed out on the server
+    // 57014 and 55P03, each while the owner holds the records).
+    void aRecordWaitsOutTheSessionsTrouble_data() {
+        QTest::addColumn<QString>("role");    // ALTER ROLE station1 SET this, for the while
+        QTest::addColumn<bool>("held");       // the owner holds the records meanwhile
+        QTest::addColumn<bool>("terminated"); // the DBA ends the session while it waits
+        QTest::newRow("a read-only role") << "default_transaction_read_only = on" << false << false;
+        QTest::newRow("a session ended by the DBA") << "" << true << true;
+        QTest::newRow("a statement timed out on the server")
+            << "statement_timeout = '300ms'" << true << false;
+        QTest::newRow("a lock not had in time") << "lock_timeout = '300ms'" << true << false;
+    }
+    void aRecordWaitsOutTheSessionsTrouble() {
+        QFETCH(QString, role);
+        QFETCH(bool, held);
+        QFETCH(bool, terminated);
+        const auto reset = qScopeGuard(
+            [] { g_server->sql(QString("ALTER ROLE %1 RESET ALL").arg(PgServer::Station)); });
+        if (!role.isEmpty())
+            QVERIFY(g_server->sql(QString("ALTER ROLE %1 SET %2").arg(PgServer::Station, role)));
+        PgConnection owner(As(PgServer::Owner));
+        PgError failure;
+        if (held) {
+            QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
+            QVERIFY2(owner.Query("LOCK TABLE zidari.records IN ACCESS EXCLUSIVE MODE", {}, Soon(),
+                                 failure),
+                     qPrintable(failure.message));
+        }
+        const QByteArray line = Line(Run("W-1", true, Start(1, 0)));
+        std::optional<RecordDatabase::Added> added;
+        QString error;
+        std::thread add([&] {
+            RecordDatabase station(As(PgServer::Station));
+            added = station.Add(line, QDeadlineTimer(60000), error);
+        });
+        const auto join = qScopeGuard([&] {
+            owner.Close();
+            if (add.joinable()) add.join();
+        });
+        if (terminated) {
+            const QString waiting = "FROM pg_stat_activity WHERE usename = 'station1' AND query "
+                                    "LIKE '%add_record%' AND wait_event_type = 'Lock'";
+            QTRY_COMPARE_WITH_TIMEOUT(g_server->sql("SELECT count(*) " + waiting).value_or(""),
+                                      QString("1"), 20000);
+            QVERIFY(g_server->sql("SELECT pg_terminate_backend(pid) " + waiting));
+        }
+        add.join();
+        QCOMPARE(added, RecordDatabase::Added::Failed);
+        QVERIFY2(!error.contains("refuses") && !error.contains("no answer within"),
+                 qPrintable(error));
+        owner.Close();
+        g_server->sql(QString("ALTER ROLE %1 RESET ALL").arg(PgServer::Station));
+        RecordDatabase station(As(PgServer::Station));
+        QCOMPARE(station.Add(line, Soon(), error), RecordDatabase::Added::New);
+    }
+
+    // A query past its deadline is stopped on the server too, not left running there: the
+    // deadline's cancel reaches it.
+    void aQueryPastItsDeadlineIsCancelledOnTheServer() {
+        PgConnection station(As(PgServer::Station));
+        PgError failure;
+        QVERIFY(!station.Query("SELECT pg_sleep(600)", {}, QDeadlineTimer(1000), failure));
+        QVERIFY2(failure.message.contains("no answer within"), qPrintable(failure.message));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            g_server
+                ->sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' "
+                      "AND state = 'active'")
+                .value_or(""),
+            QString("0"), 60000);
+    }
+
+    // A record comes from the computer it names: a computer's records, and its chain's, come
+    // from the login role of its first record; another role's record in its name or its chain is
+    // refused, as are its override, its lease's event and its anchor, saying whose they are; the
+    // database's owner binds a computer that has a new role to it from then on, and the audit
+    // finds nothing amiss with its records from before.
+    void aRecordComesFromTheComputerItNames() {
+        RecordDatabase line7(As(PgServer::Station)), line8(As(PgServer::OtherStation));
+        Computer pc1("pc1"), pc2("pc2");
+        QString error;
+        QCOMPARE(line7.Add(pc1.next(Run("S-1", true, Start(1, 0))), Soon(), error),
+                 RecordDatabase::Added::New);
+        QCOMPARE(line8.Add(pc2.next(Run("S-2", true, Start(1, 1), "F2")), Soon(), error),
+                 RecordDatabase::Added::New);
+        // In pc1's name, under a chain of its own.
+        Computer posing("pc1");
+        QCOMPARE(line8.Add(posing.next(Run("S-3", true, Start(1, 2))), Soon(), error),
+                 RecordDatabase::Added::Refused);
+        QVERIFY2(error.endsWith("names the computer pc1, which sends as the role station1, not as "
+                                "station2"),
+                 qPrintable(error));
+        // In pc1's chain, in its own name.
+        Computer slipping = pc1;
+        slipping.name = "pc2";
+        QCOMPARE(line8.Add(slipping.next(Run("S-4", true, Start(1, 3))), Soon(), error),
+                 RecordDatabase::Added::Refused);
+        QVERIFY2(error.contains("continues the chain " + pc1.chain +
+                                ", whose records come from the role station1, not from station2"),
+                 qPrintable(error));
+        // Many at once: only those are refused.
+        const auto outcomes = line8.AddMany(
+            {pc2.next(Run("S-5", true, Start(1, 4), "F2")), posing.lines.first()}, Soon(), error);
+        QVERIFY2(outcomes, qPrintable(error));
+        QCOMPARE(outcomes->at(0).added, RecordDatabase::Added::New);
+        QCOMPARE(outcomes->at(1).added, RecordDatabase::Added::Refused);
+        QVERIFY(
+            !line8.Override({ImageA, "S-1", "Line 2", "F1", "pc1", "again"}, "op", Soon(), error));
+        QVERIFY2(error.contains("the override names the computer pc1"), qPrintable(error));
+        QCOMPARE(line8.AddLeaseEvent({ImageA, "Line 2", "pc1", "op", "flashed under the lease",
+                                      QDateTime::currentDateTimeUtc()},
+                                     Soon(), error),
+                 RecordDatabase::Added::Refused);
+        QVERIFY(!line8.Anchor(pc1.head(), Soon(), error));
+        QVERIFY2(error.contains("continues the chain " + pc1.chain), qPrintable(error));
+        QCOMPARE(Rows("computer = 'pc1'"), 1);
+        QCOMPARE(Rows("sender = 'station2'"), 2);
+
+        // pc1 goes on as itself; bound by the owner to another role from now on, it sends as
+        // that one only, its chain with it, and its records from before stay station1's.
+        QCOMPARE(line7.Add(pc1.next(Run("S-6", true, Start(1, 5))), Soon(), error),
+                 RecordDatabase::Added::New);
+        QCOMPARE(g_server->sqlAs(PgServer::Owner, "SELECT zidari.bind_computer('pc1', 'station2')")
+                     .value_or(""),
+                 QString("1"));
+        QCOMPARE(line8.Add(posing.lines.first(), Soon(), error), RecordDatabase::Added::New);
+        QCOMPARE(line8.Add(pc1.next(Run("S-7", true, Start(1, 6))), Soon(), error),
+                 RecordDatabase::Added::New);
+        QCOMPARE(line7.Add(pc1.next(Run("S-8", true, Start(1, 7))), Soon(), error),
+                 RecordDatabase::Added::Refused);
+        QCOMPARE(g_server->sql("SELECT why FROM zidari.audit WHERE kind = 'binding'").value_or(""),
+                 QString("the computer pc1 sends as the role station2 from now on, and 1 chain(s) "
+                         "of it"));
+        RecordDatabase reader(As(PgServer::Reader));
+        const auto findings = reader.Audit(Soon(), error);
+        QVERIFY2(findings, qPrintable(error));
+        for (const auto& finding : *findings)
+            QVERIFY2(!finding.problem(), qPrintable(finding.what));
+    }
+
+    // A line computer vouches for its chain's head as it sends, and again every few minutes
+    // while it runs: a newest record removed afterwards, with its anchor rolled back to cover it,
+    // is named once the computer vouches again. An anchor never moves back.
+    void aLineComputerVouchesForItsChainsHead() {
+        Computer pc1("pc1");
+        RecordSpool spool;
+        for (int n = 1; n <= 3; ++n) {
+            const QByteArray line = pc1.next(Run(QString("H-%1").arg(n), true, Start(1, n)));
+            QString why;
+            QVERIFY2(spool.Add(QJsonDocument::fromJson(line)["record_id"].toString().toLatin1(),
+                               line, why),
+                     qPrintable(why));
+        }
+        FactoryRecords records(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        FactoryRecords::Sending sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 3);
+        const QString anchor = "SELECT seq || ' ' || record_id || ' ' || record_sha256 FROM "
+                               "zidari.anchors WHERE chain_id = '" +
+                               pc1.chain + "'";
+        const QString head = QStringLiteral("3 %1 %2").arg(pc1.ids().last(), Hex(pc1.lines.last()));
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
+
+        const auto problems = [] {
+            RecordDatabase reader(As(PgServer::Reader));
+            QString error;
+            QStringList found;
+            for (const auto& f :
+                 reader.Audit(Soon(), error).value_or(QList<RecordDatabase::Finding>{}))
+                if (f.problem())
+                    found << QStringLiteral("%1 %2 %3").arg(f.kind).arg(f.seq).arg(f.recordId);
+            return found;
+        };
+        QCOMPARE(problems(), QStringList{});
+        // The owner removes the newest record and rolls its anchor back: the database alone
+        // cannot tell.
+        QVERIFY(g_server->sql("DELETE FROM zidari.records WHERE seq = 3; UPDATE zidari.anchors SET "
+                              "seq = 2, record_id = '" +
+                              pc1.ids()[1] + "', record_sha256 = '" + Hex(pc1.lines[1]) + "'"));
+        QCOMPARE(problems(), QStringList{});
+        // Within minutes the computer vouches again, with nothing new to send.
+        records.setAnchorEveryMs(0);
+        sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 0);
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
+        QCOMPARE(problems(), QStringList{"removed 3 " + pc1.ids().last()});
+        // An anchor of an earlier place changes nothing.
+        RecordDatabase station(As(PgServer::Station));
+        QString error;
+        Computer earlier = pc1;
+        earlier.seq = 1;
+        earlier.lines = pc1.lines.mid(0, 1);
+        QVERIFY2(station.Anchor(earlier.head(), Soon(), error), qPrintable(error));
+        QCOMPARE(g_server->sql(anchor).value_or(""), head);
+    }
+
+    // A spool sent with no end in sight (an uploader sends until the database has it all) gives
+    // each batch the database's time-out and no more: with the database frozen the send comes
+    // back, saying why its records wait, and they go in once it moves again.
+    void aBatchWaitsNoLongerThanItsOwnDeadline() {
+        QDir(RecordSpool::DefaultFolder()).removeRecursively();
+        Computer pc1("pc1");
+        RecordSpool spool;
+        for (int n = 1; n <= 3; ++n) {
+            const QByteArray line = pc1.next(Run(QString("B-%1").arg(n), true, Start(1, n)));
+            QString why;
+            QVERIFY(spool.Add(QJsonDocument::fromJson(line)["record_id"].toString().toLatin1(),
+                              line, why));
+        }
+        FactoryRecords records(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        QString error;
+        QVERIFY2(records.database()->Open(Soon(), error), qPrintable(error));
+        QVERIFY(g_server->freeze());
+        std::atomic<bool> done = false;
+        FactoryRecords::Sending sent;
+        std::thread send([&] {
+            sent = records.SendPending(QDeadlineTimer::Forever, 1000);
+            done = true;
+        });
+        const auto thaw = qScopeGuard([&] {
+            g_server->thaw();
+            send.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        QVERIFY2(sent.why.contains("no answer within 1 s"), qPrintable(sent.why));
+        QCOMPARE(sent.waiting, 3);
+        QVERIFY(g_server->thaw());
+        sent = records.SendPending(Soon(), 5000);
+        QCOMPARE(sent.sent, 3);
+        QCOMPARE(Rows(), 3);
+    }
+
+    // What waits for a database that is away goes in within seconds of its return, not at the
+    // next minute's send: from the spool, and from memory when the spool cannot take the record
+    // (what is in memory alone is kept for the next try, whatever the last one met).
+    void theUploaderSendsWhatWaitsWithinSeconds_data() {
+        QTest::addColumn<bool>("spoolable");
+        QTest::newRow("from the spool") << true;
+        QTest::newRow("from memory, the spool unusable") << false;
+    }
+    void theUploaderSendsWhatWaitsWithinSeconds() {
+        QFETCH(bool, spoolable);
+        const QString spool = RecordSpool::DefaultFolder();
+        QDir(spool).removeRecursively();
+        QFile::remove(spool);
+        const auto mend = qScopeGuard([&] { QFile::remove(spool); });
+        if (!spoolable) QVERIFY(WriteFile(spool, "no folder"));
+        g_server->stop();
+        Uploader uploader(RunHistory::DefaultPath(), g_server->connection(PgServer::Station));
+        RunRecord record;
+        record.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        record.started = QDateTime::currentDateTimeUtc();
+        record.outcome = RunRecord::Outcome::Flashed;
+        record.imageSha256 = ImageA.toLatin1();
+        record.serial = "U-1";
+        record.attempt = 1;
+        QVERIFY(!uploader.sink().Keep(record).nowhere);
+        // Tried, and waiting for the database.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            uploader.state().waiting == 1 && !uploader.state().reason.isEmpty(), 30000);
+        QVERIFY(g_server->start());
+        // Tried again every few seconds while it waits: in long before the minute's send.
+        QTRY_COMPARE_WITH_TIMEOUT(Rows(), 1, Uploader::EveryMs / 2);
+        QCOMPARE(Rows("record_id = '" + QString::fromLatin1(record.id) + "'"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(uploader.state().waiting, 0, 10000);
+        QCOMPARE(uploader.Close().unspooled, 0);
+    }
+
+    // A parameter this program passes on from a version of libpq that this computer's is not
+    // is refused by its name, not handed to a libpq that cannot take it.
+    void aParameterThisLibpqDoesNotKnowIsRefused_data() {
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<bool>("known");
+        QSet<QString> known;
+        if (PQconninfoOption* options = PQconndefaults()) {
+            for (const PQconninfoOption* o = options; o->keyword; ++o)
+                known.insert(QString::fromLatin1(o->keyword));
+            PQconninfoFree(options);
+        }
+        int unknown = 0;
+        for (const char* keyword : {"load_balance_hosts", "require_auth", "sslcertmode",
+                                    "sslnegotiation", "gssdelegation", "sslcrldir"}) {
+            QTest::newRow(keyword) << QString(keyword) << known.contains(keyword);
+            unknown += !known.contains(keyword);
+        }
+        if (unknown == 0) qWarning("this libpq knows every parameter tried");
+    }
+    void aParameterThisLibpqDoesNotKnowIsRefused() {
+        QFETCH(QString, keyword);
+        QFETCH(bool, known);
+        QString error;
+        const auto config = RecordsConfig::Parse(
+            "postgresql://line7@records.factory/zidari?" + keyword + "=s3cret", error);
+        QCOMPARE(config.has_value(), known);
+        if (!known)
+            QCOMPARE(error, "the records' connection string has " + keyword +
+                                ", which the libpq of this computer does not know");
+        else
+            QCOMPARE(QString::fromUtf8(config->parameter(keyword.toUtf8())), QString("s3cret"));
+    }
+
     // Many records at once, in one transaction: each fares as it would alone (its bytes kept
     // as they are, quotes and backslashes too); one the database refuses stops none of the
     // others, also when the refusal comes at the commit, for the whole transaction; a role that
@@ -494,12 +608,12 @@ private slots:
             << "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
                "NEW.serial = 'BAD-1' THEN RAISE EXCEPTION 'no_bad_serial' USING ERRCODE = "
                "'check_violation'; END IF; RETURN NULL; END $$; CREATE CONSTRAINT TRIGGER no_bad "
-               "AFTER INSERT ON zidari_records DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
+               "AFTER INSERT ON zidari.records DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
                "FUNCTION no_bad()";
     }
     void manyRecordsAtOnce() {
         QFETCH(QString, dba);
-        QVERIFY(g_server->sql(dba.isEmpty() ? "ALTER TABLE zidari_records ADD CONSTRAINT "
+        QVERIFY(g_server->sql(dba.isEmpty() ? "ALTER TABLE zidari.records ADD CONSTRAINT "
                                               "no_bad_serial CHECK (serial <> 'BAD-1')"
                                             : dba));
         RecordDatabase station(As(PgServer::Station));
@@ -526,8 +640,7 @@ private slots:
 
         RecordDatabase reader(As(PgServer::Reader));
         QVERIFY(!reader.AddMany({Line(Run("M-9", true, Start(1, 9)))}, Soon(), error));
-        QVERIFY2(error.contains("permission denied for function zidari_add_records"),
-                 qPrintable(error));
+        QVERIFY2(error.contains("permission denied for function add_records"), qPrintable(error));
         QCOMPARE(Rows(), 3);
     }
 
@@ -580,127 +693,13 @@ private slots:
         RecordDatabase database(As(PgServer::Station));
         QString error;
         QCOMPARE(database.Add(line, Soon(), error), RecordDatabase::Added::New);
-        QCOMPARE(g_server->sql("SELECT body FROM zidari_records").value_or("").toUtf8(), line);
-        QCOMPARE(g_server->sql("SELECT record_sha256 FROM zidari_records").value_or(""), Hex(line));
+        QCOMPARE(g_server->sql("SELECT body FROM zidari.records").value_or("").toUtf8(), line);
+        QCOMPARE(g_server->sql("SELECT record_sha256 FROM zidari.records").value_or(""), Hex(line));
         RecordDatabase engineer(As(PgServer::Engineer));
         const auto findings = engineer.Audit(Soon(), error);
         QVERIFY2(findings, qPrintable(error));
         for (const auto& finding : *findings)
             QVERIFY2(!finding.problem(), qPrintable(finding.what));
-    }
-
-    // The schema's version, checked on connecting: none, older and newer each stop the program
-    // with what to do; the owner's setup upgrades an older one and refuses a newer one.
-    void theSchemaVersionIsChecked_data() {
-        QTest::addColumn<QString>("dba");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("no schema")
-            << "DROP TABLE zidari_schema"
-            << "the records database zidari on this computer has no ZIDARI schema yet: its "
-               "owner makes it with zidari-release --setup";
-        QTest::newRow("version 1")
-            << "UPDATE zidari_schema SET version = 1"
-            << "the records database zidari on this computer: its schema is version 1; this "
-               "program writes version 2: its owner upgrades it with zidari-release --setup";
-        QTest::newRow("a version from the future")
-            << "UPDATE zidari_schema SET version = 3"
-            << "the records database zidari on this computer: its schema version 3 is newer than "
-               "this program's 2: update this program; records wait in the spool";
-    }
-    void theSchemaVersionIsChecked() {
-        QFETCH(QString, dba);
-        QFETCH(QString, message);
-        QVERIFY(g_server->sql(dba));
-        RecordDatabase database(As(PgServer::Station));
-        QString error;
-        QCOMPARE(database.Add(Line(Run("V-1", true, Start(1, 0))), Soon(), error),
-                 RecordDatabase::Added::Failed);
-        QCOMPARE(error, message);
-        QVERIFY(!database.SerialHistory("V-1", ImageA, Soon(), error));
-        QCOMPARE(error, message);
-        QCOMPARE(Rows(), 0);
-        RecordDatabase owner(As(PgServer::Owner));
-        const bool future = message.contains("newer");
-        QCOMPARE(owner.Setup("dba", Soon(), error), !future);
-        if (future) {
-            QVERIFY2(error.contains("newer than this setup's 2"), qPrintable(error));
-            return;
-        }
-        QCOMPARE(database.Add(Line(Run("V-1", true, Start(1, 0))), Soon(), error),
-                 RecordDatabase::Added::New);
-    }
-
-    // A version-1 database (one plain table, made by the first station) upgraded by its owner:
-    // its rows are kept, counted and asked as if they had arrived one by one.
-    void aVersionOneDatabaseIsUpgraded() {
-        QVERIFY(g_server->recreate());
-        QVERIFY(g_server->sql(
-            "CREATE TABLE zidari_schema (version integer NOT NULL); INSERT INTO zidari_schema "
-            "VALUES (1); CREATE TABLE zidari_records (record_id uuid PRIMARY KEY, start_utc "
-            "timestamptz NOT NULL, duration_s double precision, version text, com integer, "
-            "device text, baud integer, image_name text, image_size bigint, image_sha256 text, "
-            "outcome text NOT NULL, result text, read_back text, block_size integer, line text, "
-            "fixture text, shift text, serial text, attempt integer, computer text, os_user text, "
-            "stage text, code text, log text, received_utc timestamptz NOT NULL DEFAULT now()); "
-            "CREATE INDEX zidari_records_serial ON zidari_records (serial, image_sha256)"));
-        const QList<QJsonObject> records = {
-            Run("U-1", false, Start(1, 0)), Run("U-1", true, Start(1, 1)),
-            Run("U-2", true, Start(1, 2)), Run("", false, Start(1, 3)),
-            Run("U-3", true, "2026-11-30T23:59:00.000Z")};
-        for (const QJsonObject& r : records)
-            QVERIFY(g_server->sql(
-                QStringLiteral(
-                    "INSERT INTO zidari_records (record_id, start_utc, outcome, line, "
-                    "fixture, shift, computer, image_name, image_sha256, serial, os_user, "
-                    "log) VALUES ('%1', '%2', '%3', 'Line 2', '%4', 'A', 'pc1', 'r.rad', "
-                    "'%5', NULLIF('%6', ''), 'op', '[\"x\"]')")
-                    .arg(r["record_id"].toString(), r["start"].toString(), r["outcome"].toString(),
-                         r["fixture"].toString(), r["image"]["sha256"].toString(),
-                         r["serial"].toString())));
-
-        RecordDatabase owner(As(PgServer::Owner));
-        QString error;
-        QVERIFY2(owner.Setup("dba", Soon(), error), qPrintable(error));
-        QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or(""), QString("2"));
-        QCOMPARE(Rows(), records.size());
-        QCOMPARE(Rows("os_user = 'op' AND log = '[\"x\"]' AND body IS NULL"), records.size());
-        QCOMPARE(g_server
-                     ->sql("SELECT string_agg(tableoid::regclass::text, ',' ORDER BY "
-                           "tableoid::regclass::text) FROM (SELECT DISTINCT tableoid FROM "
-                           "zidari_records) AS t")
-                     .value_or(""),
-                 QString("zidari_records_2026_11,zidari_records_2026_12"));
-        QCOMPARE(g_server->sql("SELECT why FROM zidari_audit WHERE kind = 'setup'").value_or(""),
-                 QString("schema upgraded from version 1 to 2"));
-
-        RecordDatabase reader(As(PgServer::Reader)), station(As(PgServer::Station));
-        for (const auto period : {Report::Period::Day, Report::Period::Shift}) {
-            const auto rows = Report::FromDatabase(reader, period, Soon(), error);
-            QVERIFY2(rows, qPrintable(error));
-            QCOMPARE(CsvLines(*rows), CsvLines(Report::FromRecords(records, period)));
-        }
-        const auto history = station.SerialHistory("U-1", ImageA, Soon(), error);
-        QVERIFY2(history && history->flashed, qPrintable(error));
-        QCOMPARE(history->attempts, 2);
-        // Counted on from there as records arrive.
-        QCOMPARE(station.Add(Line(Run("U-2", true, Start(1, 9))), Soon(), error),
-                 RecordDatabase::Added::New);
-        const auto rows = Report::FromDatabase(reader, Report::Period::Day, Soon(), error);
-        QVERIFY2(rows, qPrintable(error));
-        QCOMPARE(rows->last().repeats, 1);
-        // The audit cannot place rows without a chain (those from version 1, and the one just
-        // added without), and says how many there are.
-        RecordDatabase engineer(As(PgServer::Engineer));
-        const auto findings = engineer.Audit(Soon(), error);
-        QVERIFY2(findings, qPrintable(error));
-        QStringList kinds;
-        for (const auto& finding : *findings) {
-            kinds << finding.kind;
-            if (finding.kind == "unchained")
-                QVERIFY2(finding.what.startsWith("6 records carry no chain"),
-                         qPrintable(finding.what));
-        }
-        QCOMPARE(kinds, QStringList{"unchained"});
     }
 
     // The audit reads and walks on two connections at once; a role allowed only one gets the
@@ -713,7 +712,7 @@ private slots:
             QCOMPARE(station.Add(pc1.next(Run(QString("C-%1").arg(n), true, Start(1, n))), Soon(),
                                  error),
                      RecordDatabase::Added::New);
-        QVERIFY(g_server->sql("UPDATE zidari_records SET serial = 'X-9' WHERE seq = 2"));
+        QVERIFY(g_server->sql("UPDATE zidari.records SET serial = 'X-9' WHERE seq = 2"));
         QVERIFY(g_server->sql(QString("ALTER ROLE %1 CONNECTION LIMIT 1").arg(PgServer::Reader)));
         const auto findings = reader.Audit(Soon(), error);
         QVERIFY(g_server->sql(QString("ALTER ROLE %1 CONNECTION LIMIT -1").arg(PgServer::Reader)));
@@ -738,7 +737,7 @@ private slots:
         PgError failure;
         QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
         QVERIFY2(
-            owner.Query("LOCK TABLE zidari_records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
+            owner.Query("LOCK TABLE zidari.records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
             qPrintable(failure.message));
         RecordDatabase reader(As(PgServer::Reader));
         const QDeadlineTimer deadline(120000);
@@ -773,81 +772,40 @@ private slots:
                  qPrintable(error));
     }
 
-    // Bodies kept as text by an earlier setup of this version: the owner's setup makes them
-    // json, each the very text it was, and the audit finds them as they were.
-    void textBodiesBecomeJson() {
-        Computer pc1("pc1");
-        RecordDatabase station(As(PgServer::Station)), owner(As(PgServer::Owner)),
-            engineer(As(PgServer::Engineer));
-        QString error;
-        for (int n = 1; n <= 3; ++n)
-            QCOMPARE(station.Add(pc1.next(Run(QString("J-%1").arg(n), true, Start(1, n))), Soon(),
-                                 error),
-                     RecordDatabase::Added::New);
-        QVERIFY(g_server->sql("ALTER TABLE zidari_records ALTER COLUMN body TYPE text"));
-        QVERIFY2(owner.Setup("dba", Soon(), error), qPrintable(error));
-        QCOMPARE(g_server
-                     ->sql("SELECT format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid = "
-                           "'zidari_records'::regclass AND attname = 'body'")
-                     .value_or(""),
-                 QString("json"));
-        for (const QByteArray& line : pc1.lines)
-            QCOMPARE(Rows(QString("body::text = '%1' AND record_sha256 = '%2'")
-                              .arg(QString::fromUtf8(line).replace("'", "''"), Hex(line))),
-                     1);
-        const auto findings = engineer.Audit(Soon(), error);
-        QVERIFY2(findings, qPrintable(error));
-        for (const auto& finding : *findings)
-            QVERIFY2(!finding.problem(), qPrintable(finding.what));
-        QCOMPARE(station.Add(pc1.next(Run("J-4", true, Start(1, 4))), Soon(), error),
-                 RecordDatabase::Added::New);
+    // Over TCP, a string that says nothing of TLS is taken as sslmode=verify-full: to this
+    // server, which has no TLS, it is refused and said so; a weaker mode written out is taken as
+    // written (disable and prefer reach it unencrypted, require does not).
+    void overTcpTlsIsVerifiedUnlessWrittenOtherwise_data() {
+        QTest::addColumn<QString>("parameters");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("no sslmode") << "" << false;
+        QTest::newRow("sslmode=disable written out") << "?sslmode=disable" << true;
+        QTest::newRow("sslmode=prefer written out") << "?sslmode=prefer" << true;
+        QTest::newRow("sslmode=require") << "?sslmode=require" << false;
     }
-
-    // A text body edited by hand into no JSON cannot be kept as json: the setup says which
-    // record holds it, and changes nothing, its evidence included.
-    void aTextBodyThatIsNoJsonIsNamed() {
-        Computer pc1("pc1");
-        RecordDatabase station(As(PgServer::Station)), owner(As(PgServer::Owner));
-        QString error;
-        for (int n = 1; n <= 3; ++n)
-            QCOMPARE(station.Add(pc1.next(Run(QString("K-%1").arg(n), true, Start(1, n))), Soon(),
-                                 error),
-                     RecordDatabase::Added::New);
-        QVERIFY(g_server->sql("ALTER TABLE zidari_records ALTER COLUMN body TYPE text; "
-                              "UPDATE zidari_records SET body = left(body, 20) WHERE seq = 2"));
-        QVERIFY(!owner.Setup("dba", Soon(), error));
-        const QString id = QJsonDocument::fromJson(pc1.lines[1])["record_id"].toString();
-        QVERIFY2(error.contains("no JSON") && error.contains(id) && error.contains("place 2"),
-                 qPrintable(error));
-        QCOMPARE(g_server
-                     ->sql("SELECT format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid = "
-                           "'zidari_records'::regclass AND attname = 'body'")
-                     .value_or(""),
-                 QString("text"));
-        QCOMPARE(Rows("length(body) = 20"), 1);
-    }
-
-    // sslmode=require over TCP to a server without TLS fails and says so; without it, the same
-    // connection works (so it is TLS that failed).
-    void sslRequiredOverTcpWithoutTlsFails() {
+    void overTcpTlsIsVerifiedUnlessWrittenOtherwise() {
+        QFETCH(QString, parameters);
+        QFETCH(bool, taken);
         if (g_server->tcpPort() <= 0) QSKIP("no TCP port");
         QString error;
-        RecordDatabase plain(Config(g_server->tcpConnection(PgServer::Station)));
-        QCOMPARE(plain.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error),
-                 RecordDatabase::Added::New);
-        RecordDatabase tls(Config(g_server->tcpConnection(PgServer::Station) + "?sslmode=require"));
-        QCOMPARE(tls.Add(Line(Run("T-2", true, Start(1, 1))), Soon(), error),
-                 RecordDatabase::Added::Failed);
-        QVERIFY2(error.startsWith("the records database zidari on 127.0.0.1: "), qPrintable(error));
-        QVERIFY2(error.contains("SSL"), qPrintable(error));
-        QCOMPARE(Rows(), 1);
+        RecordDatabase database(Config(g_server->tcpConnection(PgServer::Station) + parameters));
+        QCOMPARE(database.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error),
+                 taken ? RecordDatabase::Added::New : RecordDatabase::Added::Failed);
+        if (!taken) {
+            QVERIFY2(error.startsWith("the records database zidari on 127.0.0.1: "),
+                     qPrintable(error));
+            QVERIFY2(error.contains("SSL"), qPrintable(error));
+        }
+        QCOMPARE(Rows(), taken ? 1 : 0);
     }
 
     // The report's counts, kept as records arrive, against a hand-counted table and against the
     // counting of the history itself, by day and by shift; a late record (a spool replayed a
     // week later) lands in its month and its counts, and changes which run of its unit was first.
     // The same whether the records arrive one at a time or all in one batch (a unit's runs, the
-    // late one and two months together).
+    // late one and two months together). A unit's first pass is its first attempt, whatever the
+    // clock said: G fails its attempt 1, the computer's clock steps back, and its attempt 2
+    // passes a minute "before".
     void theReportCountsAsByHand_data() {
         QTest::addColumn<bool>("atOnce");
         QTest::newRow("one at a time") << false;
@@ -858,7 +816,12 @@ private slots:
         // Fixture 1: A passes; B fails, then passes; C passes twice; a unit without a label
         // fails. Fixture 2: D passes. Next day, fixture 1: E fails. A week later, B's earlier
         // run arrives (it passed, before its failure), and one of the month before.
+        QJsonObject gFirst = Run("G", false, Start(1, 10)), gSecond = Run("G", true, Start(1, 9));
+        gFirst["attempt"] = 1;
+        gSecond["attempt"] = 2;
         const QList<QJsonObject> records = {Run("A", true, Start(1, 0)),
+                                            gFirst,
+                                            gSecond,
                                             Run("B", false, Start(1, 1)),
                                             Run("B", true, Start(1, 2)),
                                             Run("C", true, Start(1, 3), "F1", ImageA, "B"),
@@ -874,7 +837,7 @@ private slots:
             "\"Line 2\",\"F1\",\"pc1\",\"r.rad " + ImageA.left(8) +
                 "\",\"2026-11-30\",\"1\",\"1\",\"0\",\"100.0\",\"0\"",
             "\"Line 2\",\"F1\",\"pc1\",\"r.rad " + ImageA.left(8) +
-                "\",\"2026-12-01\",\"4\",\"3\",\"2\",\"75.0\",\"2\"",
+                "\",\"2026-12-01\",\"5\",\"4\",\"3\",\"60.0\",\"2\"",
             "\"Line 2\",\"F1\",\"pc1\",\"r.rad " + ImageA.left(8) +
                 "\",\"2026-12-02\",\"1\",\"0\",\"1\",\"0.0\",\"0\"",
             "\"Line 2\",\"F2\",\"pc1\",\"r.rad " + ImageA.left(8) +
@@ -901,11 +864,12 @@ private slots:
         QVERIFY2(shifts, qPrintable(error));
         QCOMPARE(CsvLines(*shifts), CsvLines(Report::FromRecords(records, Report::Period::Shift)));
         QCOMPARE(shifts->size(), 3); // F1 in shifts A and B, F2 in A
-        QCOMPARE(Rows("tableoid = 'zidari_records_2026_11'::regclass"), 1);
+        QCOMPARE(Rows("tableoid = 'zidari.records_2026_11'::regclass"), 1);
     }
 
     // The interlock, from the database: a failed run is no obstacle, a flashed one is (with when
-    // and where), and another image is an update.
+    // and where, the last of them), and another image flashed is an update (one that failed is
+    // not).
     void theInterlock() {
         RecordDatabase station(As(PgServer::Station));
         QString error;
@@ -934,7 +898,12 @@ private slots:
         QVERIFY(!history->flashed);
         QCOMPARE(history->attempts, 0);
         QVERIFY(history->otherImages);
-        history = station.SerialHistory("'; DROP TABLE zidari_units; --", ImageA, Soon(), error);
+        // A run that failed with another image is no update.
+        QCOMPARE(station.Add(Line(Run("I-2", false, Start(1, 6), "F1", ImageB)), Soon(), error),
+                 RecordDatabase::Added::New);
+        history = station.SerialHistory("I-2", ImageA, Soon(), error);
+        QVERIFY2(history && !history->otherImages && history->attempts == 0, qPrintable(error));
+        history = station.SerialHistory("'; DROP TABLE zidari.units; --", ImageA, Soon(), error);
         QVERIFY2(history && !history->flashed && history->attempts == 0, qPrintable(error));
     }
 
@@ -951,10 +920,10 @@ private slots:
         release.partId = 327441;
         release.lines = QStringList{"Line 2", "Line 3"};
         release.note = "ECO 17";
-        QVERIFY(!station.Release(release, "op", Soon(), error));
-        QVERIFY2(error.contains("permission denied for function zidari_release"),
+        QVERIFY(!station.Release(release, RecordDatabase::Lines::New, "op", Soon(), error));
+        QVERIFY2(error.contains("permission denied for function release"), qPrintable(error));
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
                  qPrintable(error));
-        QVERIFY2(engineer.Release(release, "ann", Soon(), error), qPrintable(error));
 
         auto state = station.ReleaseState(ImageA, "Line 2", Soon(), error);
         QVERIFY2(state, qPrintable(error));
@@ -987,7 +956,7 @@ private slots:
         QCOMPARE(state->release.recalled->reason, QString("bricks units"));
         QVERIFY(!engineer.Recall(ImageA, "ann", "again", Soon(), error));
         QVERIFY2(error.contains("recalled already"), qPrintable(error));
-        QVERIFY(!engineer.Release(release, "ann", Soon(), error));
+        QVERIFY(!engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error));
         QVERIFY2(error.contains("not released again"), qPrintable(error));
 
         const auto units = engineer.UnitsFlashedWith(ImageA, Soon(), error);
@@ -999,13 +968,19 @@ private slots:
         // Two releases that share their first 8 digits: a prefix must tell them apart.
         release.sha256 = "abcdef01" + QString(56, '1');
         release.lines.clear();
-        QVERIFY2(engineer.Release(release, "ann", Soon(), error), qPrintable(error));
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                 qPrintable(error));
         release.sha256 = "abcdef01" + QString(56, '2');
-        QVERIFY2(engineer.Release(release, "ann", Soon(), error), qPrintable(error));
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                 qPrintable(error));
         QVERIFY(!engineer.Recall("abcdef01", "ann", "x", Soon(), error));
         QVERIFY2(error.contains("give more of its digits"), qPrintable(error));
         QVERIFY(!engineer.Recall("0123456789", "ann", "x", Soon(), error));
         QVERIFY2(error.contains("no released image"), qPrintable(error));
+        // A whole SHA-256 never released (a slip in its last digit) recalls nothing.
+        QVERIFY(!engineer.Recall(ImageB, "ann", "x", Soon(), error));
+        QVERIFY2(error.contains("no image with the SHA-256 " + ImageB + " was ever released"),
+                 qPrintable(error));
         state = station.ReleaseState(release.sha256, "any line", Soon(), error);
         QVERIFY(state && state->forLine && state->release.lines.isEmpty());
 
@@ -1015,11 +990,91 @@ private slots:
         QCOMPARE(g_server
                      ->sql("SELECT string_agg(kind || ' ' || coalesce(serial, '-') || ' ' || "
                            "role || ' ' || coalesce(account, '-') || ' ' || coalesce(why, '-'), "
-                           "'; ' ORDER BY id) FROM zidari_audit WHERE kind <> 'setup'")
+                           "'; ' ORDER BY id) FROM zidari.audit WHERE kind <> 'setup'")
                      .value_or(""),
                  QString("release - engineer1 ann ECO 17; override P-1 station1 op the unit was "
                          "reworked; recall - engineer1 ann bricks units; release - engineer1 ann "
                          "ECO 17; release - engineer1 ann ECO 17"));
+    }
+
+    // An image released already gets other lines only when told whether they join its lines or
+    // replace them; the release says which it replaced. Line names are taken whole, commas
+    // included. `before` and `lines`: the lines separated by "|", "*" for every line.
+    void releasingAgainAddsOrReplacesOnlyWhenTold_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<RecordDatabase::Lines>("how");
+        QTest::addColumn<QString>("after"); // empty: refused
+        using L = RecordDatabase::Lines;
+        QTest::newRow("first, with a comma in a name")
+            << ""
+            << "Line 2, east hall|Line 3" << L::New << "Line 2, east hall|Line 3";
+        QTest::newRow("again for its lines") << "Line 2"
+                                             << "Line 2" << L::New << "Line 2";
+        QTest::newRow("again for its lines in another order")
+            << "Line 2|Line 3"
+            << "Line 3|Line 2" << L::New << "Line 3|Line 2";
+        QTest::newRow("another line, unsaid") << "Line 2"
+                                              << "Line 3" << L::New << "";
+        QTest::newRow("every line, unsaid") << "Line 2"
+                                            << "*" << L::New << "";
+        QTest::newRow("a line, unsaid, after every line") << "*"
+                                                          << "Line 3" << L::New << "";
+        QTest::newRow("a line added") << "Line 2"
+                                      << "Line 3|Line 2" << L::Add << "Line 2|Line 3";
+        QTest::newRow("a line in its place") << "Line 2"
+                                             << "Line 3" << L::Replace << "Line 3";
+        QTest::newRow("every line added") << "Line 2"
+                                          << "*" << L::Add << "*";
+        QTest::newRow("a line added to every line") << "*"
+                                                    << "Line 3" << L::Add << "*";
+        QTest::newRow("every line replaced by one") << "*"
+                                                    << "Line 3" << L::Replace << "Line 3";
+        QTest::newRow("added, released for the first time") << ""
+                                                            << "Line 3" << L::Add << "Line 3";
+    }
+    void releasingAgainAddsOrReplacesOnlyWhenTold() {
+        QFETCH(QString, before);
+        QFETCH(QString, lines);
+        QFETCH(RecordDatabase::Lines, how);
+        QFETCH(QString, after);
+        const auto split = [](const QString& text) {
+            return text == "*" ? QStringList() : text.split('|');
+        };
+        RecordDatabase engineer(As(PgServer::Engineer)), station(As(PgServer::Station));
+        QString error;
+        RecordDatabase::ReleaseInfo release;
+        release.sha256 = ImageA;
+        release.name = "r.rad";
+        release.size = 1500;
+        if (!before.isEmpty()) {
+            release.lines = split(before);
+            release.note = "the first";
+            QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                     qPrintable(error));
+        }
+        release.lines = split(lines);
+        release.note = "the second";
+        const auto released = engineer.Release(release, how, "bob", Soon(), error);
+        QCOMPARE(released.has_value(), !after.isEmpty());
+        const auto state = station.ReleaseState(ImageA, "Line 2, east hall", Soon(), error);
+        QVERIFY2(state, qPrintable(error));
+        if (after.isEmpty()) {
+            QVERIFY2(error.contains("is released already for ") &&
+                         error.contains("say whether the lines given join those or replace them"),
+                     qPrintable(error));
+            QCOMPARE(state->release.lines, split(before));
+            QCOMPARE(state->release.note, QString("the first"));
+            return;
+        }
+        QCOMPARE(released->lines, split(after));
+        QCOMPARE(state->release.lines, split(after));
+        QCOMPARE(released->replaced.has_value(), !before.isEmpty());
+        if (released->replaced) {
+            QCOMPARE(released->replaced->lines, split(before));
+            QCOMPARE(released->replaced->note, QString("the first"));
+            QCOMPARE(released->replaced->account, QString("ann"));
+        }
     }
 
     // A recall reaches a listening line computer at once, as a notification on its socket.
@@ -1032,127 +1087,196 @@ private slots:
         connect(&notifier, &QSocketNotifier::activated, this,
                 [&] { heard += listener.TakeRecalls(); });
         RecordDatabase::ReleaseInfo release{ImageB, "b.rad", 2000, {}, {}, "", {}, {}, {}, {}};
-        QVERIFY2(engineer.Release(release, "ann", Soon(), error), qPrintable(error));
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                 qPrintable(error));
         QVERIFY(engineer.Recall(ImageB, "ann", "wrong part", Soon(), error));
         QVERIFY(QTest::qWaitFor([&] { return !heard.isEmpty(); }, 10000));
         QCOMPARE(heard, QStringList{ImageB});
     }
 
-    // The audit of every chain: sound, it names nothing but each chain's extent; after one row
-    // is removed, edited or put in behind the programs' backs, it names that row.
+    // Tampering as the owner could in psql, case by case: sound, the audit names nothing; after
+    // each edit, exactly the findings listed, each about the record or row it names. Each
+    // finding is "kind|place|record|words": place is the place in pc1's chain ("-": none),
+    // record "pcN:place" (that record of pc1), "forged", "*" (one made by the tamper) or "-".
+    // The SQL's %1 is pc1's chain, %2 a forged record for its place 2 (with the right prev), %3
+    // that record's SHA-256. Audit rows: 1 the setup, 2 the release of A, 3 of B, 4 B's recall,
+    // 5 an override, 6 a lease's event.
     void theAuditNamesWhatWasTamperedWith_data() {
-        QTest::addColumn<QString>("tamper"); // %1: the chain; %2: the forged line, if any
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<int>("seq");
-        QTest::addColumn<QString>("what");
-        QTest::newRow("sound") << ""
-                               << "" << 0 << "";
+        QTest::addColumn<QString>("tamper");
+        QTest::addColumn<QStringList>("findings");
+        const QString images = "image " + ImageA;
+        QTest::newRow("sound") << "" << QStringList{};
         QTest::newRow("a record deleted")
-            << "DELETE FROM zidari_records WHERE chain_id = '%1' AND seq = 3"
-            << "removed" << 3 << "places 3 to 3 of this chain are missing";
+            << "DELETE FROM zidari.records WHERE chain_id = '%1' AND seq = 3"
+            << QStringList{"removed|3|-|places 3 to 3 of this chain are missing"};
         QTest::newRow("the first record deleted")
-            << "DELETE FROM zidari_records WHERE chain_id = '%1' AND seq = 1"
-            << "removed" << 1 << "the records before place 2";
+            << "DELETE FROM zidari.records WHERE chain_id = '%1' AND seq = 1"
+            << QStringList{"removed|1|-|the records before place 2"};
         QTest::newRow("a body edited")
-            << "UPDATE zidari_records SET body = replace(body::text, '\"flashed\"', "
+            << "UPDATE zidari.records SET body = replace(body::text, '\"flashed\"', "
                "'\"step failed\"')::json WHERE chain_id = '%1' AND seq = 2"
-            << "edited" << 2 << "its SHA-256 differs";
+            << QStringList{"edited|2|pc1:2|its SHA-256 differs"};
         QTest::newRow("a body edited into one that cannot be read")
-            << "UPDATE zidari_records SET body = regexp_replace(body::text, '\"start\":\"[^\"]*', "
+            << "UPDATE zidari.records SET body = regexp_replace(body::text, '\"start\":\"[^\"]*', "
                "'\"start\":\"soon')::json, record_sha256 = encode(sha256(convert_to("
                "regexp_replace(body::text, '\"start\":\"[^\"]*', '\"start\":\"soon'), "
                "'UTF8')), 'hex') WHERE chain_id = '%1' AND seq = 2"
-            << "edited" << 2 << "its body cannot be read";
+            << QStringList{"edited|2|pc1:2|its body cannot be read",
+                           "edited|2|pc1:2|not the record that the next one (record"};
         QTest::newRow("a column edited")
-            << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 4"
-            << "edited" << 4 << "a column disagrees with its body: serial";
+            << "UPDATE zidari.records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 4"
+            << QStringList{"edited|4|pc1:4|a column disagrees with its body: serial"};
         QTest::newRow("a body taken away, a column edited")
-            << "UPDATE zidari_records SET body = NULL, serial = 'X-9' WHERE chain_id = '%1' AND "
+            << "UPDATE zidari.records SET body = NULL, serial = 'X-9' WHERE chain_id = '%1' AND "
                "seq = 3"
-            << "edited" << 3 << "its body is gone";
+            << QStringList{"edited|3|pc1:3|its body is gone"};
         QTest::newRow("a record without a body put at the chain's end")
-            << "INSERT INTO zidari_records SELECT (jsonb_populate_record(NULL::zidari_records, "
+            << "INSERT INTO zidari.records SELECT (jsonb_populate_record(NULL::zidari.records, "
                "to_jsonb(r) || jsonb_build_object('record_id', gen_random_uuid(), 'seq', 6, "
                "'prev_sha256', r.record_sha256, 'record_sha256', repeat('a', 64), 'body', "
-               "NULL))).* FROM zidari_records AS r WHERE r.chain_id = '%1' AND r.seq = 5"
-            << "edited" << 6 << "its body is gone";
+               "NULL))).* FROM zidari.records AS r WHERE r.chain_id = '%1' AND r.seq = 5"
+            << QStringList{"edited|6|*|its body is gone"};
         QTest::newRow("a record replaced")
-            << "DELETE FROM zidari_records WHERE chain_id = '%1' AND seq = 2; SELECT "
-               "zidari_add_record('%2')"
-            << "edited" << 2 << "not the one this record vouches for";
+            << "DELETE FROM zidari.records WHERE chain_id = '%1' AND seq = 2; INSERT INTO "
+               "zidari.records SELECT r.* FROM zidari.record_of_lenient('%2', now(), '%3', "
+               "'station1') AS r"
+            << QStringList{"edited|2|forged|not the record that the next one (record"};
         QTest::newRow("a record inserted")
-            << "SELECT zidari_add_record('%2')"
-            << "inserted" << 2 << "2 records claim place 2 of this chain";
-        QTest::newRow("an audit row deleted") << "DELETE FROM zidari_audit WHERE kind = 'release'"
-                                              << "inserted" << -1 << "has no audit row";
-        QTest::newRow("an audit row removed from its chain")
-            << "DELETE FROM zidari_audit WHERE kind = 'setup'"
-            << "removed" << -1 << "the audit rows before row 2 are missing";
-        QTest::newRow("an audit row edited")
-            << "UPDATE zidari_audit SET why = 'nothing to see' WHERE kind = 'release'"
-            << "edited" << -1 << "audit row";
+            << "INSERT INTO zidari.records SELECT r.* FROM zidari.record_of_lenient('%2', now(), "
+               "'%3', 'station1') AS r"
+            << QStringList{"inserted|2|forged|2 records claim place 2 of this chain"};
+        QTest::newRow("the newest record deleted after its anchor")
+            << "DELETE FROM zidari.records WHERE chain_id = '%1' AND seq = 5"
+            << QStringList{"removed|5|pc1:5|places 5 to 5 of this chain are missing, the last of "
+                           "them record"};
+        QTest::newRow("the newest two deleted after their anchor")
+            << "DELETE FROM zidari.records WHERE chain_id = '%1' AND seq >= 4"
+            << QStringList{"removed|5|pc1:5|places 4 to 5 of this chain are missing"};
+        QTest::newRow("the newest record rewritten whole after its anchor")
+            << "UPDATE zidari.records SET body = replace(body::text, '\"A-5\"', '\"X-5\"')::json, "
+               "record_sha256 = encode(sha256(convert_to(replace(body::text, '\"A-5\"', "
+               "'\"X-5\"'), 'UTF8')), 'hex'), serial = 'X-5' WHERE chain_id = '%1' AND seq = 5"
+            << QStringList{"edited|5|pc1:5|not the record its line computer (role station1) "
+                           "vouched for"};
+        QTest::newRow("a record from another role in its computer's name")
+            << "UPDATE zidari.records SET sender = 'station2' WHERE chain_id = '%1' AND seq = 3"
+            << QStringList{"sender|3|pc1:3|it came from the role station2, but names the "
+                           "computer pc1, which sends as the role station1"};
+        QTest::newRow("a release's lines widened")
+            << "UPDATE zidari.releases SET lines = lines || '{Line 9}'::text[] WHERE sha256 = '" +
+                   ImageA + "'"
+            << QStringList{"edited|-|-|release 1 of " + images +
+                           " is not the row audit row 2 recorded"};
+        QTest::newRow("a release's note edited")
+            << "UPDATE zidari.releases SET note = 'nothing' WHERE sha256 = '" + ImageA + "'"
+            << QStringList{"edited|-|-|release 1 of " + images + " is not the row"};
+        QTest::newRow("a recall's reason edited")
+            << "UPDATE zidari.recalls SET reason = 'a reason'"
+            << QStringList{"edited|-|-|recall 1 of image " + ImageB +
+                           " is not the row audit row 4 recorded"};
+        QTest::newRow("a recall deleted") << "DELETE FROM zidari.recalls"
+                                          << QStringList{"removed|-|-|recall 1 of image " + ImageB +
+                                                         ", in audit row 4, is missing"};
         QTest::newRow("a release added by hand")
-            << "INSERT INTO zidari_releases (sha256, name, size, released_by, released_at) "
+            << "INSERT INTO zidari.releases (sha256, name, size, released_by, released_at) "
                "VALUES (repeat('c', 64), 'c.rad', 10, 'mallory', now())"
-            << "inserted" << -1 << "has no audit row";
+            << QStringList{"inserted|-|-|release 3 of image " + QString(64, 'c') +
+                           " has no audit row"};
+        QTest::newRow("an audit row edited")
+            << "UPDATE zidari.audit SET why = 'nothing to see' WHERE id = 2"
+            << QStringList{"edited|-|-|audit row 2 (release) is not as it was written"};
+        QTest::newRow("an audit row removed from its chain")
+            << "DELETE FROM zidari.audit WHERE id = 1"
+            << QStringList{"removed|-|-|the audit rows before row 2 are missing"};
+        QTest::newRow("a release's audit row removed")
+            << "DELETE FROM zidari.audit WHERE id = 2"
+            << QStringList{"removed|-|-|audit rows between row 1 and row 3 are missing",
+                           "inserted|-|-|release 1 of " + images + " has no audit row"};
+        QTest::newRow("audit rows deleted at the tail")
+            << "DELETE FROM zidari.audit WHERE id >= 5"
+            << QStringList{"removed|-|-|the audit rows after row 4 up to row 6 are missing"};
+        QTest::newRow("an audit row put at the tail")
+            << "INSERT INTO zidari.audit SELECT (jsonb_populate_record(a, jsonb_build_object('id', "
+               "7, 'prev_sha256', a.row_sha256))).* FROM zidari.audit AS a WHERE a.id = 6; UPDATE "
+               "zidari.audit AS a SET row_sha256 = zidari.audit_sha256(a) WHERE a.id = 7"
+            << QStringList{"inserted|-|-|the audit rows after row 6, up to row 7"};
     }
     void theAuditNamesWhatWasTamperedWith() {
         QFETCH(QString, tamper);
-        QFETCH(QString, kind);
-        QFETCH(int, seq);
-        QFETCH(QString, what);
+        QFETCH(QStringList, findings);
         Computer pc1("pc1"), pc2("pc2");
-        RecordDatabase station(As(PgServer::Station)), engineer(As(PgServer::Engineer));
+        RecordDatabase station(As(PgServer::Station)), other(As(PgServer::OtherStation)),
+            engineer(As(PgServer::Engineer));
         QString error;
+        const auto send = [&](RecordDatabase& database, const QByteArray& line) {
+            const auto added = database.Add(line, Soon(), error);
+            QVERIFY2(added == RecordDatabase::Added::New, qPrintable(error));
+        };
         for (int n = 1; n <= 5; ++n)
-            QCOMPARE(station.Add(pc1.next(Run(QString("A-%1").arg(n), true, Start(1, n))), Soon(),
-                                 error),
-                     RecordDatabase::Added::New);
+            send(station, pc1.next(Run(QString("A-%1").arg(n), true, Start(1, n))));
         for (int n = 1; n <= 3; ++n)
-            QCOMPARE(station.Add(pc2.next(Run(QString("B-%1").arg(n), true, Start(1, n), "F2")),
-                                 Soon(), error),
-                     RecordDatabase::Added::New);
-        RecordDatabase::ReleaseInfo release{ImageA, "r.rad", 1500, {}, {}, "ECO", {}, {}, {}, {}};
-        QVERIFY2(engineer.Release(release, "ann", Soon(), error), qPrintable(error));
+            send(other, pc2.next(Run(QString("B-%1").arg(n), true, Start(1, n), "F2")));
+        for (auto [database, pc] : {std::pair{&station, &pc1}, std::pair{&other, &pc2}})
+            QVERIFY2(database->Anchor(pc->head(), Soon(), error), qPrintable(error));
+        RecordDatabase::ReleaseInfo release{ImageA, "r.rad", 1500, {}, {"Line 2"},
+                                            "ECO",  {},      {},   {}, {}};
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                 qPrintable(error));
+        release.sha256 = ImageB;
+        QVERIFY2(engineer.Release(release, RecordDatabase::Lines::New, "ann", Soon(), error),
+                 qPrintable(error));
+        QVERIFY2(engineer.Recall(ImageB, "ann", "bad", Soon(), error), qPrintable(error));
+        QVERIFY2(station.Override({ImageA, "A-1", "Line 2", "F1", "pc1", "reworked"}, "op", Soon(),
+                                  error),
+                 qPrintable(error));
+        QCOMPARE(station.AddLeaseEvent({ImageA, "Line 2", "pc1", "op", "flashed under the lease",
+                                        QDateTime::currentDateTimeUtc()},
+                                       Soon(), error),
+                 RecordDatabase::Added::New);
         // A forged record for place 2 of pc1's chain, with the right prev.
         Computer forger = pc1;
         forger.seq = 1;
         forger.prev = Hex(pc1.lines[0]);
-        const QString forged = forger.next(Run("A-2", false, Start(1, 2)));
+        const QByteArray forged = forger.next(Run("A-2", false, Start(1, 2)));
+        const QString forgedId = QJsonDocument::fromJson(forged)["record_id"].toString();
         if (!tamper.isEmpty())
-            QVERIFY(g_server->sql(QString(tamper).replace("%1", pc1.chain).replace("%2", forged)));
+            QVERIFY(g_server->sql(QString(tamper)
+                                      .replace("%1", pc1.chain)
+                                      .replace("%2", QString::fromUtf8(forged))
+                                      .replace("%3", Hex(forged))));
 
-        const auto findings = engineer.Audit(Soon(), error);
-        QVERIFY2(findings, qPrintable(error));
-        QList<RecordDatabase::Finding> problems;
+        const auto found = engineer.Audit(Soon(), error);
+        QVERIFY2(found, qPrintable(error));
         QStringList chains;
-        for (const auto& finding : *findings) {
-            if (finding.problem()) problems << finding;
+        QStringList problems;
+        for (const auto& finding : *found) {
             if (finding.kind == "chain") chains << finding.chainId;
             // Every record here came with its chain.
             QVERIFY2(finding.kind != "unchained", qPrintable(finding.what));
+            if (!finding.problem()) continue;
+            QString record = "-";
+            if (finding.recordId == forgedId)
+                record = "forged";
+            else if (const qsizetype at = pc1.ids().indexOf(finding.recordId); at >= 0)
+                record = QString("pc1:%1").arg(at + 1);
+            else if (!finding.recordId.isEmpty())
+                record = "*";
+            if (!finding.chainId.isEmpty()) QCOMPARE(finding.chainId, pc1.chain);
+            problems << QStringLiteral("%1|%2|%3|%4")
+                            .arg(finding.kind, finding.seq < 0 ? "-" : QString::number(finding.seq),
+                                 record, finding.what);
         }
-        QCOMPARE(chains.size(), 2);
         QVERIFY(chains.contains(pc2.chain));
-        if (kind.isEmpty()) {
-            QVERIFY2(problems.isEmpty(), qPrintable(problems.value(0).what));
-            return;
+        QCOMPARE(problems.size(), findings.size());
+        for (const QString& expected : findings) {
+            const QString where = expected.section('|', 0, 2) + '|';
+            const QString words = expected.section('|', 3);
+            const bool said =
+                std::any_of(problems.cbegin(), problems.cend(), [&](const QString& p) {
+                    return p.startsWith(where) && p.contains(words);
+                });
+            QVERIFY2(said, qPrintable(expected + "\nfound:\n" + problems.join('\n')));
         }
-        // Every problem is about that one row, and one of them says how.
-        QVERIFY(!problems.isEmpty());
-        bool said = false;
-        for (const auto& problem : problems) {
-            QCOMPARE(problem.kind, kind);
-            said |= problem.what.contains(what);
-            if (seq > 0) {
-                QCOMPARE(problem.chainId, pc1.chain);
-                QCOMPARE(problem.seq, qint64(seq));
-            }
-            if (kind == "inserted" && seq > 0)
-                QCOMPARE(problem.recordId,
-                         QJsonDocument::fromJson(forged.toUtf8())["record_id"].toString());
-        }
-        QVERIFY2(said, qPrintable(problems.first().what));
     }
 
     // Records written otherwise than the programs write them (a port that is no object, a whole
@@ -1165,13 +1289,13 @@ private slots:
         QTest::addColumn<QString>("what");
         QTest::newRow("sound") << "" << 0 << "";
         QTest::newRow("the odd record's serial edited")
-            << "UPDATE zidari_records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 2" << 2
+            << "UPDATE zidari.records SET serial = 'X-9' WHERE chain_id = '%1' AND seq = 2" << 2
             << "a column disagrees with its body: serial";
         QTest::newRow("its block size edited")
-            << "UPDATE zidari_records SET block_size = 512 WHERE chain_id = '%1' AND seq = 3" << 3
+            << "UPDATE zidari.records SET block_size = 512 WHERE chain_id = '%1' AND seq = 3" << 3
             << "a column disagrees with its body: block_size";
         QTest::newRow("a record beside them edited")
-            << "UPDATE zidari_records SET outcome = 'flashed' WHERE chain_id = '%1' AND seq = 4"
+            << "UPDATE zidari.records SET outcome = 'flashed' WHERE chain_id = '%1' AND seq = 4"
             << 4 << "a column disagrees with its body: outcome";
     }
     void theAuditReadsOddRecordsExactly() {
@@ -1216,16 +1340,16 @@ private slots:
                  qPrintable(problems.first()));
     }
 
-    // Retention drops whole months; the audit tells them from records removed, and the counts
-    // and the interlock keep them.
+    // Retention drops whole months, never the one that holds the day it is given; the audit
+    // tells them from records removed, and the counts and the interlock keep them.
     void retentionDropsWholeMonths() {
         Computer pc("pc1");
         RecordDatabase station(As(PgServer::Station)), owner(As(PgServer::Owner)),
             engineer(As(PgServer::Engineer));
         QString error;
         const QStringList starts = {"2020-01-10T08:00:00.000Z", "2020-01-20T08:00:00.000Z",
-                                    "2020-02-10T08:00:00.000Z", "2021-05-01T08:00:00.000Z",
-                                    "2021-05-02T08:00:00.000Z"};
+                                    "2020-02-10T08:00:00.000Z", "2020-03-10T08:00:00.000Z",
+                                    "2021-05-01T08:00:00.000Z", "2021-05-02T08:00:00.000Z"};
         for (int n = 0; n < starts.size(); ++n)
             QCOMPARE(station.Add(pc.next(Run(QString("K-%1").arg(n + 1), true, starts[n])), Soon(),
                                  error),
@@ -1233,11 +1357,12 @@ private slots:
         QVERIFY(!owner.DropMonthsBefore(QDate::currentDate().addMonths(1), "dba", Soon(), error));
         QVERIFY(!engineer.DropMonthsBefore(QDate(2020, 3, 1), "ann", Soon(), error));
         QVERIFY2(error.contains("permission denied"), qPrintable(error));
-        QCOMPARE(owner.DropMonthsBefore(QDate(2020, 3, 1), "dba", Soon(), error), 2);
-        QCOMPARE(Rows(), 2);
+        QCOMPARE(owner.DropMonthsBefore(QDate(2020, 3, 15), "dba", Soon(), error), 2);
+        QCOMPARE(Rows(), 3);
+        QCOMPARE(Rows("start_utc = '2020-03-10 08:00:00+00'"), 1);
         QCOMPARE(
-            g_server->sql("SELECT why FROM zidari_audit WHERE kind = 'retention'").value_or(""),
-            QString("dropped the months before 2020-03-01: 2020-01, 2020-02 (3 records)"));
+            g_server->sql("SELECT why FROM zidari.audit WHERE kind = 'retention'").value_or(""),
+            QString("dropped the months before 2020-03-15: 2020-01, 2020-02 (3 records)"));
 
         auto findings = engineer.Audit(Soon(), error);
         QVERIFY2(findings, qPrintable(error));
@@ -1251,16 +1376,16 @@ private slots:
         QVERIFY2(history && history->flashed, qPrintable(error));
         RecordDatabase reader(As(PgServer::Reader));
         const auto counts = reader.ReportCounts(false, Soon(), error);
-        QVERIFY2(counts && counts->size() == 5, qPrintable(error));
+        QVERIFY2(counts && counts->size() == 6, qPrintable(error));
 
         // A record removed after retention is still named.
-        QVERIFY(g_server->sql("DELETE FROM zidari_records WHERE seq = 4"));
+        QVERIFY(g_server->sql("DELETE FROM zidari.records WHERE seq = 5"));
         findings = engineer.Audit(Soon(), error);
         QVERIFY2(findings, qPrintable(error));
         QStringList problems;
         for (const auto& f : *findings)
             if (f.problem()) problems << f.kind + " " + QString::number(f.seq);
-        QCOMPARE(problems, QStringList{"removed 4"});
+        QCOMPARE(problems, QStringList{"removed 5"});
     }
 };
 

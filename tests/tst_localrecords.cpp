@@ -159,6 +159,36 @@ private slots:
             QVERIFY(lines.contains(ReadFile(spooled).trimmed()));
     }
 
+    // Runs made with no database set up (zidari-flash without ZIDARI_RECORDS) take places in a
+    // chain of their own: the chain that reaches the database has no gap for them, which its
+    // audit would name as records removed.
+    void runsWithoutADatabaseHaveAChainOfTheirOwn() {
+        const QString history = RunHistory::DefaultPath();
+        const auto keep = [&](bool toDatabase, const char* serial) {
+            FactorySink sink(history, toDatabase); // each run its own program, as they are
+            RunRecord r = record(serial, true);
+            QVERIFY(sink.Keep(r).complete());
+        };
+        keep(true, "D-1");
+        keep(false, "L-1");
+        keep(true, "D-2");
+        keep(false, "L-2");
+        keep(true, "D-3");
+        QMap<QString, QList<int>> places; // each chain's places, by the serials' first letter
+        QMap<QString, QString> chains;
+        for (const QJsonObject& r : ReadJsonLines(history)) {
+            const QString kind = r["serial"].toString().left(1);
+            places[kind] << r["chain"]["seq"].toInt();
+            chains[kind] = r["chain"]["id"].toString();
+        }
+        QCOMPARE(places["D"], (QList<int>{1, 2, 3}));
+        QCOMPARE(places["L"], (QList<int>{1, 2}));
+        QVERIFY(chains["D"] != chains["L"]);
+        QCOMPARE(RecordSpool().Pending().size(), 3);
+        QVERIFY(QFile::exists(RecordChain::DefaultPath()));
+        QVERIFY(QFile::exists(RecordChain::OfflinePath()));
+    }
+
     // Two programs keep records at once: the chain has no number twice and no gap.
     void twoProgramsShareTheChain() {
         Computer pc;
@@ -215,9 +245,10 @@ private slots:
         QVERIFY2(heldBy.contains(dir.filePath("not-a-folder")), qPrintable(heldBy));
     }
 
-    // The interlock's answer from this computer's own records: a flashed run counts, a failed
-    // one is an attempt and no obstacle, another image is an update; labels are found as they
-    // are, quotes and backslashes included; a record only in the spool counts; a record
+    // The interlock's answer from this computer's own records: a flashed run counts (the last
+    // one is named), a failed one is an attempt and no obstacle, another image flashed is an
+    // update (one that failed is not); labels are found as they are, quotes and backslashes
+    // included; a record only in the spool counts, and so does one set aside there; a record
     // appended since the last question is seen.
     void theLocalRecordsAnswer_data() {
         QTest::addColumn<QString>("serial");
@@ -238,22 +269,43 @@ private slots:
         QVERIFY(!known.flashed);
         QCOMPARE(known.attempts, 1);
 
+        RunRecord otherFailed = record(serial, false, "bb22");
+        QVERIFY(sink.Keep(otherFailed).complete());
+        QVERIFY(!local.Lookup(serial, "aa11").otherImages);
+
         RunRecord flashed = record(serial, true);
         QVERIFY(sink.Keep(flashed).complete());
+        RunRecord again = record(serial, true);
+        again.fixture = "F2";
+        QVERIFY(sink.Keep(again).complete());
         RunRecord other = record(serial, true, "bb22");
         QVERIFY(sink.Keep(other).complete());
         known = local.Lookup(serial, "aa11");
         QVERIFY(known.flashed);
-        QCOMPARE(known.attempts, 2);
+        QCOMPARE(known.flashed->fixture, QString("F2"));
+        QCOMPARE(known.flashed->start, again.started);
+        QCOMPARE(known.attempts, 3);
         QVERIFY(known.otherImages);
         QVERIFY(!local.Lookup(serial + "x", "aa11").flashed);
 
-        // A record only in the spool (the history could not take it).
+        // Records only in the spool (the history could not take them), and then set aside (the
+        // database refused them).
         QFile::remove(pc.history());
         LocalRecords fresh(pc.history(), pc.spool());
         known = fresh.Lookup(serial, "aa11");
         QVERIFY(known.flashed);
-        QCOMPARE(known.attempts, 2);
+        QCOMPARE(known.attempts, 3);
+        RecordSpool spool = pc.spool();
+        for (const QString& file : spool.Pending()) {
+            QString trouble;
+            QVERIFY2(spool.SetAside(file, "refused", trouble), qPrintable(trouble));
+        }
+        QVERIFY(spool.Pending().isEmpty());
+        LocalRecords setAside(pc.history(), pc.spool());
+        known = setAside.Lookup(serial, "aa11");
+        QVERIFY(known.flashed);
+        QCOMPARE(known.flashed->fixture, QString("F2"));
+        QCOMPARE(known.attempts, 3);
     }
 };
 

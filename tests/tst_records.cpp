@@ -140,7 +140,7 @@ std::unique_ptr<Board> openBoard(const QTemporaryDir& dir) {
 }
 
 int rows(const QString& where = "true") {
-    return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
+    return g_server->sql("SELECT count(*) FROM zidari.records WHERE " + where)
         .value_or("-1")
         .toInt();
 }
@@ -173,15 +173,27 @@ private slots:
         QCOMPARE(rows(), 1);
         QCOMPARE(g_server
                      ->sql("SELECT serial || ' ' || outcome || ' ' || attempt || ' ' || "
-                           "image_sha256 FROM zidari_records WHERE record_id = '" +
+                           "image_sha256 FROM zidari.records WHERE record_id = '" +
                            id + "'")
                      .value_or("(failed)"),
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
-        QCOMPARE(g_server->sql("SELECT version FROM zidari_schema").value_or("(failed)"),
-                 QString("2"));
+        QCOMPARE(g_server->sql("SELECT max(version) FROM zidari.migrations").value_or("(failed)"),
+                 QString("3"));
+        // Its line computer vouches for it as the head of its chain.
+        QCOMPARE(
+            g_server
+                ->sql("SELECT chain_id || ' ' || seq || ' ' || record_id || ' ' || "
+                      "record_sha256 || ' ' || sender FROM zidari.anchors")
+                .value_or("(failed)"),
+            QStringLiteral("%1 %2 %3 %4 %5")
+                .arg(record["chain"]["id"].toString())
+                .arg(record["chain"]["seq"].toInt())
+                .arg(id,
+                     g_server->sql("SELECT record_sha256 FROM zidari.records").value_or("(none)"),
+                     PgServer::Station));
         // Who ran it where: the system's account, whatever the environment says, and the
         // computer's name.
-        QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari_records")
+        QCOMPARE(g_server->sql("SELECT os_user || ' ' || computer FROM zidari.records")
                      .value_or("(failed)"),
                  RunRecord::CurrentUser() + ' ' + QSysInfo::machineHostName());
         QVERIFY(!RunRecord::CurrentUser().isEmpty());
@@ -460,7 +472,14 @@ private slots:
         board.line().ChooseFixture(0);
         board.scanEntry()->setText("ZD-0500");
         QTest::keyClick(board.scanEntry(), Qt::Key_Return);
-        QVERIFY(QTest::qWaitFor([&] { return board.scanMessage().contains("is held by"); }, 10000));
+        // Its unit may be flashed and kept before the second scan is looked up (a loaded
+        // machine): then the label is no longer held but flashed, and the second tile asks.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return board.scanMessage().contains("is held by") ||
+                       board.scanMessage().contains("which asks first");
+            },
+            10000));
         QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
         QTest::qWait(2000);
         QCOMPARE(rows("serial = 'ZD-0500'"), 1);
@@ -605,7 +624,7 @@ private slots:
         Flash flash;
         QByteArray said;
         if (trouble == "constraint") {
-            QVERIFY(g_server->sql("ALTER TABLE zidari_records ADD CONSTRAINT no_bad_labels CHECK "
+            QVERIFY(g_server->sql("ALTER TABLE zidari.records ADD CONSTRAINT no_bad_labels CHECK "
                                   "(serial IS DISTINCT FROM 'BAD-1')"));
             QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
             said += flash.err;
@@ -613,7 +632,7 @@ private slots:
             QVERIFY(g_server->sql(
                 "CREATE FUNCTION no_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
                 "NEW.serial = 'BAD-1' THEN RAISE EXCEPTION 'line 9 is closed'; END IF; RETURN NEW; "
-                "END $$; CREATE TRIGGER no_bad BEFORE INSERT ON zidari_records FOR EACH ROW "
+                "END $$; CREATE TRIGGER no_bad BEFORE INSERT ON zidari.records FOR EACH ROW "
                 "EXECUTE FUNCTION no_bad()"));
             QCOMPARE(flash.unit({"--serial", "BAD-1"}), 0);
             said += flash.err;
@@ -683,7 +702,7 @@ private slots:
     void serialsAreData_data() {
         QTest::addColumn<QString>("serial");
         QTest::addColumn<int>("status");
-        QTest::newRow("SQL in a label") << "'; DROP TABLE zidari_records; --" << 0;
+        QTest::newRow("SQL in a label") << "'; DROP TABLE zidari.records; --" << 0;
         QTest::newRow("quotes and a backslash") << "A\"B\\C'D" << 0;
         QTest::newRow("not printable ASCII") << QString::fromUtf8("ZD-\xC3\xA9") << 2;
         QTest::newRow("too long") << QString(65, 'X') << 2;
@@ -699,7 +718,7 @@ private slots:
             return;
         }
         QCOMPARE(rows(), 1);
-        QCOMPARE(g_server->sql("SELECT serial FROM zidari_records").value_or("(failed)"), serial);
+        QCOMPARE(g_server->sql("SELECT serial FROM zidari.records").value_or("(failed)"), serial);
     }
 
     // A wrong password is said in words; the password is nowhere: not on the screen, in the
@@ -792,7 +811,7 @@ private slots:
         QVERIFY2(out.trimmed().endsWith("2 flashed, 0 failed"), out);
         QCOMPARE(g_server
                      ->sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM "
-                           "zidari_records")
+                           "zidari.records")
                      .value_or("(failed)"),
                  QString("ZD-0100,ZD-0101"));
     }
@@ -836,7 +855,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return tile.flashed() == 1; }, 60000));
         QVERIFY(QTest::qWaitFor([&] { return rows() == 2; }, 10000));
         QCOMPARE(g_server
-                     ->sql("SELECT line || ' ' || fixture FROM zidari_records WHERE serial = "
+                     ->sql("SELECT line || ' ' || fixture FROM zidari.records WHERE serial = "
                            "'ZD-0301'")
                      .value_or("(failed)"),
                  QString("Line 9 F1"));

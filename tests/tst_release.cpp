@@ -170,10 +170,14 @@ private slots:
         QTest::newRow("units of no SHA-256")
             << QStringList{"--units", "release-2.4"} << "first 8 or more hex digits";
         QTest::newRow("an empty line's name")
-            << QStringList{file, "--lines", "Line 2,,Line 3"} << "a line's name is empty";
-        QTest::newRow("lines given twice")
-            << QStringList{file, "--lines", "Line 2", "--lines", "Line 3"}
-            << "given twice with different values";
+            << QStringList{file, "--line", "Line 2", "--line", " "} << "--line needs a value";
+        QTest::newRow("lines split at commas")
+            << QStringList{file, "--lines", "Line 2,Line 3"} << "give --line once for each line";
+        QTest::newRow("lines added and replaced")
+            << QStringList{file, "--line", "Line 2", "--add-lines", "--replace-lines"}
+            << "either join the image's lines or replace them";
+        QTest::newRow("lines added without an image")
+            << QStringList{"--list", "--add-lines"} << "--add-lines goes with an image FILE only";
         QTest::newRow("a note without an image")
             << QStringList{"--list", "--note", "n"} << "--note goes with an image FILE only";
         QTest::newRow("CSV of an audit")
@@ -230,7 +234,7 @@ private slots:
         QVERIFY2(!ran.err.contains(PgServer::Password), qPrintable(ran.err));
         QVERIFY(ran.out.isEmpty());
         QVERIFY(g_server->start());
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_releases"), QString("0"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.releases"), QString("0"));
     }
 
     // An image a run would refuse is refused with the run's own reason, and nothing is released.
@@ -262,12 +266,14 @@ private slots:
         QCOMPARE(ran.status, ReleaseStatus::ImageRefused);
         QVERIFY2(ran.err.contains(expected), qPrintable(ran.err));
         QVERIFY2(ran.err.contains("nothing was released"), qPrintable(ran.err));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_releases"), QString("0"));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_audit WHERE kind = 'release'"), QString("0"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.releases"), QString("0"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.audit WHERE kind = 'release'"), QString("0"));
     }
 
-    // Released for every line and for two, as the database keeps it and as --list shows it:
-    // a table, and CSV whose formula-like note stays text.
+    // Released for every line and for two, one of whose names holds a comma, as the database
+    // keeps it and as --list shows it: a table, and CSV whose formula-like note stays text.
+    // Released again for other lines only when told whether they join or replace its lines,
+    // and what it replaced is said.
     void releaseAndList() {
         Ran ran = Release(PgServer::Engineer, {m_pathA, "--note", "ECO 17"});
         QCOMPARE(ran.status, 0);
@@ -278,23 +284,25 @@ private slots:
                  qPrintable(ran.out));
         QVERIFY2(ran.out.endsWith(QStringLiteral(" by engineer1 (%1)\n").arg(account)),
                  qPrintable(ran.out));
-        ran = Release(PgServer::Engineer, {m_pathB, "--lines", " Line 2 ,Line 3,Line 2", "--note",
-                                           "=HYPERLINK(\"x\")"});
+        ran = Release(PgServer::Engineer,
+                      {m_pathB, "--line", " Line 2, east hall ", "--line", "Line 3", "--line",
+                       "Line 2, east hall", "--note", "=HYPERLINK(\"x\")"});
         QCOMPARE(ran.status, 0);
-        QVERIFY2(ran.out.contains(" for Line 2, Line 3 at "), qPrintable(ran.out));
+        QVERIFY2(ran.out.contains(" for \"Line 2, east hall\", Line 3 at "), qPrintable(ran.out));
 
         QCOMPARE(Sql("SELECT string_agg(concat_ws('|', name, sha256, size, part_id, "
-                     "coalesce(array_to_string(lines, ','), '*'), released_by, account, note), "
-                     "E'\\n' ORDER BY id) FROM zidari_releases"),
+                     "coalesce(array_to_json(lines)::text, '*'), released_by, account, note), "
+                     "E'\\n' ORDER BY id) FROM zidari.releases"),
                  QStringLiteral("release-2.4.rad|%1|1500|327441|*|engineer1|%3|ECO 17\n"
-                                "release-2.5.rad|%2|2048|327441|Line 2,Line 3|engineer1|%3|"
-                                "=HYPERLINK(\"x\")")
+                                "release-2.5.rad|%2|2048|327441|[\"Line 2, east hall\",\"Line "
+                                "3\"]|engineer1|%3|=HYPERLINK(\"x\")")
                      .arg(m_shaA, m_shaB, account));
         // The lines the release names are the lines that may flash it.
         RecordDatabase station = As(PgServer::Station);
         QString error;
         for (const auto& [line, forLine] :
-             {std::pair{"Line 3", true}, std::pair{"Line 2", true}, std::pair{"Line 4", false}}) {
+             {std::pair{"Line 3", true}, std::pair{"Line 2, east hall", true},
+              std::pair{"Line 2", false}, std::pair{"east hall", false}}) {
             const auto state = station.ReleaseState(m_shaB, line, Soon(), error);
             QVERIFY2(state && state->released, qPrintable(error));
             QCOMPARE(state->forLine, forLine);
@@ -309,7 +317,7 @@ private slots:
                  qPrintable(rows[0]));
         // Newest first.
         QVERIFY2(rows[1].startsWith("release-2.5.rad  " + m_shaB) &&
-                     rows[1].contains("Line 2, Line 3"),
+                     rows[1].contains("\"Line 2, east hall\", Line 3"),
                  qPrintable(rows[1]));
         QVERIFY2(rows[2].startsWith("release-2.4.rad  " + m_shaA) &&
                      rows[2].contains("(every line)") && rows[2].contains("ECO 17") &&
@@ -325,12 +333,13 @@ private slots:
                          "\"released_at\",\"released_by\",\"released_account\",\"note\","
                          "\"recalled_at\",\"recalled_by\",\"recalled_account\",\"reason\""));
         const QString releasedAt = Sql("SELECT to_char(released_at AT TIME ZONE 'UTC', "
-                                       "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM zidari_releases "
+                                       "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM zidari.releases "
                                        "WHERE sha256 = '" +
                                        m_shaB + "'");
         QCOMPARE(csv[1],
-                 QStringLiteral("\"release-2.5.rad\",\"%1\",\"2048\",\"327441\",\"Line 2, "
-                                "Line 3\",\"%2\",\"engineer1\",\"%3\",\"'=HYPERLINK(\"\"x\"\")\","
+                 QStringLiteral("\"release-2.5.rad\",\"%1\",\"2048\",\"327441\",\"\"\"Line 2, "
+                                "east hall\"\", Line 3\",\"%2\",\"engineer1\",\"%3\","
+                                "\"'=HYPERLINK(\"\"x\"\")\","
                                 "\"\",\"\",\"\",\"\"")
                      .arg(m_shaB, releasedAt, account));
         QVERIFY2(csv[2].startsWith(QStringLiteral("\"release-2.4.rad\",\"%1\",\"1500\",\"327441\","
@@ -338,13 +347,26 @@ private slots:
                                        .arg(m_shaA)),
                  qPrintable(csv[2]));
 
-        // Released again for fewer lines: the release it replaces is said, lines and note.
-        ran = Release(PgServer::Engineer, {m_pathB, "--lines", "Line 2"});
+        // Released again for other lines: refused unless told whether they join its lines or
+        // replace them; then the release it replaces is said, lines and note.
+        ran = Release(PgServer::Engineer, {m_pathB, "--line", "Line 4"});
+        QCOMPARE(ran.status, ReleaseStatus::Refused);
+        QVERIFY2(ran.err.contains("say whether the lines given join those or replace them"),
+                 qPrintable(ran.err));
+        QVERIFY(ran.out.isEmpty());
+        ran = Release(PgServer::Engineer, {m_pathB, "--line", "Line 4", "--add-lines"});
         QCOMPARE(ran.status, 0);
         QVERIFY2(ran.out.contains("This replaces its release of ") &&
-                     ran.out.contains(" for Line 2, Line 3 (note: =HYPERLINK(\"x\"))"),
+                     ran.out.contains(" for \"Line 2, east hall\", Line 3 (note: =HYPERLINK"
+                                      "(\"x\"))\nReleased release-2.5.rad") &&
+                     ran.out.contains(" for \"Line 2, east hall\", Line 3, Line 4 at "),
                  qPrintable(ran.out));
-        const auto narrowed = station.ReleaseState(m_shaB, "Line 3", Soon(), error);
+        ran = Release(PgServer::Engineer, {m_pathB, "--line", "Line 3", "--replace-lines"});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.contains(" for \"Line 2, east hall\", Line 3, Line 4\nReleased ") &&
+                     ran.out.contains(" for Line 3 at "),
+                 qPrintable(ran.out));
+        const auto narrowed = station.ReleaseState(m_shaB, "Line 2, east hall", Soon(), error);
         QVERIFY2(narrowed && narrowed->released && !narrowed->forLine, qPrintable(error));
     }
 
@@ -361,14 +383,16 @@ private slots:
             twin.sha256 = "abcdef01" + QString(56, QChar(digit));
             twin.name = "twin.rad";
             twin.size = 1500;
-            QVERIFY2(engineer.Release(twin, "ann", Soon(), error), qPrintable(error));
+            QVERIFY2(engineer.Release(twin, RecordDatabase::Lines::New, "ann", Soon(), error),
+                     qPrintable(error));
         }
         const QString account = RunRecord::CurrentUser();
+        const QString typo = m_shaB.left(63) + (m_shaB.endsWith('0') ? "1" : "0");
         struct Step {
             QStringList arguments;
             int status;
             QString expected;
-            int recalls; // rows in zidari_recalls after it
+            int recalls; // rows in zidari.recalls after it
         };
         const QList<Step> steps = {
             {{"--recall", m_shaA, "--reason", "bricks units on Line 2"},
@@ -387,6 +411,11 @@ private slots:
              ReleaseStatus::Refused,
              "no released image's SHA-256 begins with 0123456789",
              2},
+            // A whole SHA-256 with a slip in its last digit names no released image either.
+            {{"--recall", typo, "--reason", "wrong part"},
+             ReleaseStatus::Refused,
+             "no image with the SHA-256 " + typo + " was ever released: there is nothing to recall",
+             2},
             {{"--recall", m_shaA.left(10), "--reason", "again"},
              ReleaseStatus::Refused,
              "recalled already",
@@ -403,9 +432,9 @@ private slots:
             QVERIFY2(ran.status == step.status && said.contains(step.expected),
                      qPrintable(step.arguments.join(' ') + ": " + QString::number(ran.status) +
                                 " " + said));
-            QCOMPARE(Sql("SELECT count(*) FROM zidari_recalls"), QString::number(step.recalls));
+            QCOMPARE(Sql("SELECT count(*) FROM zidari.recalls"), QString::number(step.recalls));
         }
-        QCOMPARE(Sql("SELECT concat_ws('|', recalled_by, account, reason) FROM zidari_recalls "
+        QCOMPARE(Sql("SELECT concat_ws('|', recalled_by, account, reason) FROM zidari.recalls "
                      "WHERE sha256 = '" +
                      m_shaA + "'"),
                  QStringLiteral("engineer1|%1|bricks units on Line 2").arg(account));
@@ -470,6 +499,27 @@ private slots:
         ran = Release(PgServer::Reader, {"--units", m_shaB.left(8)});
         QCOMPARE(ran.status, ReleaseStatus::Refused);
         QVERIFY2(ran.err.contains("no released image's SHA-256 begins with"), qPrintable(ran.err));
+        // Digits that begin two released images' SHA-256 name neither; more of them name one.
+        RecordDatabase engineer = As(PgServer::Engineer);
+        QString error;
+        for (const char digit : {'1', '2'}) {
+            RecordDatabase::ReleaseInfo twin;
+            twin.sha256 = "abcdef01" + QString(56, QChar(digit));
+            twin.name = "twin.rad";
+            twin.size = 1500;
+            QVERIFY2(engineer.Release(twin, RecordDatabase::Lines::New, "ann", Soon(), error),
+                     qPrintable(error));
+        }
+        ran = Release(PgServer::Reader, {"--units", "abcdef01"});
+        QCOMPARE(ran.status, ReleaseStatus::Refused);
+        QVERIFY2(ran.err.contains("2 released images' SHA-256 begin with abcdef01: give more of "
+                                  "its digits"),
+                 qPrintable(ran.err));
+        QVERIFY(ran.out.isEmpty());
+        ran = Release(PgServer::Reader, {"--units", "abcdef012"});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.endsWith("0 unit(s) flashed with abcdef01" + QString(56, '2') + "\n"),
+                 qPrintable(ran.out));
     }
 
     // The grants decide, and the program says which group a role lacks; nothing is done.
@@ -509,16 +559,16 @@ private slots:
         QCOMPARE(Release(PgServer::Engineer, {m_pathB}).status, 0);
         arguments.replaceInStrings("release-2.4.rad", m_pathA);
         arguments.replaceInStrings("released", m_shaB);
-        const QString before = Sql("SELECT (SELECT count(*) FROM zidari_releases) || ' ' || "
-                                   "(SELECT count(*) FROM zidari_recalls) || ' ' || "
-                                   "(SELECT count(*) FROM zidari_audit)");
+        const QString before = Sql("SELECT (SELECT count(*) FROM zidari.releases) || ' ' || "
+                                   "(SELECT count(*) FROM zidari.recalls) || ' ' || "
+                                   "(SELECT count(*) FROM zidari.audit)");
         const Ran ran = Release(role, arguments);
         QCOMPARE(ran.status, ReleaseStatus::NotPermitted);
         QCOMPARE(ran.err.trimmed(), "zidari-release: " + expected);
         QVERIFY(ran.out.isEmpty());
-        QCOMPARE(Sql("SELECT (SELECT count(*) FROM zidari_releases) || ' ' || "
-                     "(SELECT count(*) FROM zidari_recalls) || ' ' || "
-                     "(SELECT count(*) FROM zidari_audit)"),
+        QCOMPARE(Sql("SELECT (SELECT count(*) FROM zidari.releases) || ' ' || "
+                     "(SELECT count(*) FROM zidari.recalls) || ' ' || "
+                     "(SELECT count(*) FROM zidari.audit)"),
                  before);
     }
 
@@ -526,22 +576,22 @@ private slots:
     // reach by hand is out of its reach, and the audit finds nothing changed.
     void theEngineerCannotDeleteOrEdit_data() {
         QTest::addColumn<QString>("statement");
-        QTest::newRow("delete a release") << "DELETE FROM zidari_releases";
-        QTest::newRow("widen a release") << "UPDATE zidari_releases SET lines = NULL";
+        QTest::newRow("delete a release") << "DELETE FROM zidari.releases";
+        QTest::newRow("widen a release") << "UPDATE zidari.releases SET lines = NULL";
         QTest::newRow("add a release by hand")
-            << "INSERT INTO zidari_releases (sha256, name, size, released_by, released_at) "
+            << "INSERT INTO zidari.releases (sha256, name, size, released_by, released_at) "
                "VALUES (repeat('a', 64), 'x.rad', 1, 'engineer1', now())";
-        QTest::newRow("undo a recall") << "DELETE FROM zidari_recalls";
-        QTest::newRow("reword a recall") << "UPDATE zidari_recalls SET reason = 'nothing'";
-        QTest::newRow("edit the audit table") << "UPDATE zidari_audit SET why = 'nothing'";
-        QTest::newRow("empty the audit table") << "TRUNCATE zidari_audit";
-        QTest::newRow("delete records") << "DELETE FROM zidari_records";
-        QTest::newRow("edit records") << "UPDATE zidari_records SET outcome = 'flashed'";
-        QTest::newRow("edit the interlock") << "UPDATE zidari_units SET flashed_runs = 0";
+        QTest::newRow("undo a recall") << "DELETE FROM zidari.recalls";
+        QTest::newRow("reword a recall") << "UPDATE zidari.recalls SET reason = 'nothing'";
+        QTest::newRow("edit the audit table") << "UPDATE zidari.audit SET why = 'nothing'";
+        QTest::newRow("empty the audit table") << "TRUNCATE zidari.audit";
+        QTest::newRow("delete records") << "DELETE FROM zidari.records";
+        QTest::newRow("edit records") << "UPDATE zidari.records SET outcome = 'flashed'";
+        QTest::newRow("edit the interlock") << "UPDATE zidari.units SET flashed_runs = 0";
     }
     void theEngineerCannotDeleteOrEdit() {
         QFETCH(QString, statement);
-        QCOMPARE(Release(PgServer::Engineer, {m_pathA, "--lines", "Line 2"}).status, 0);
+        QCOMPARE(Release(PgServer::Engineer, {m_pathA, "--line", "Line 2"}).status, 0);
         QCOMPARE(Release(PgServer::Engineer, {"--recall", m_shaA, "--reason", "bad"}).status, 0);
         LineComputer pc1("pc1");
         pc1.send("ZD-1", m_shaA, false, QDateTime::currentDateTimeUtc());
@@ -555,9 +605,9 @@ private slots:
         QCOMPARE(refused.sqlState, QByteArray("42501")); // the grants, not another error
         const Ran audit = Release(PgServer::Owner, {"--audit"});
         QVERIFY2(audit.status == 0, qPrintable(audit.out + audit.err));
-        QCOMPARE(Sql("SELECT concat_ws('|', (SELECT count(*) FROM zidari_releases WHERE lines = "
-                     "'{Line 2}'), (SELECT reason FROM zidari_recalls), (SELECT count(*) FROM "
-                     "zidari_records WHERE outcome = 'step failed'))"),
+        QCOMPARE(Sql("SELECT concat_ws('|', (SELECT count(*) FROM zidari.releases WHERE lines = "
+                     "'{Line 2}'), (SELECT reason FROM zidari.recalls), (SELECT count(*) FROM "
+                     "zidari.records WHERE outcome = 'step failed'))"),
                  QString("1|bad|1"));
     }
 
@@ -574,14 +624,14 @@ private slots:
         ran = Release(PgServer::Owner, {"--setup"});
         QVERIFY2(ran.status == 0, qPrintable(ran.err));
         QVERIFY2(ran.out.contains("is set up"), qPrintable(ran.out));
-        QCOMPARE(Release(PgServer::Engineer, {m_pathA, "--lines", "Line 7"}).status, 0);
+        QCOMPARE(Release(PgServer::Engineer, {m_pathA, "--line", "Line 7"}).status, 0);
         LineComputer pc1("pc1");
         pc1.send("ZD-1", m_shaA, true, QDateTime::currentDateTimeUtc());
 
         ran = Release(PgServer::Owner, {"--setup"});
         QVERIFY2(ran.status == 0, qPrintable(ran.err));
-        QCOMPARE(Sql("SELECT max(version) FROM zidari_schema"), QString("2"));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_audit WHERE kind = 'setup'"), QString("2"));
+        QCOMPARE(Sql("SELECT max(version) FROM zidari.migrations"), QString("3"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.audit WHERE kind = 'setup'"), QString("2"));
         ran = Release(PgServer::Reader, {"--list", "--csv"});
         QCOMPARE(ran.status, 0);
         QCOMPARE(CsvLines(ran.out).size(), 2);
@@ -610,10 +660,10 @@ private slots:
         QVERIFY2(ran.out.endsWith("audit: nothing removed, edited or inserted out of its place\n"),
                  qPrintable(ran.out));
 
-        QCOMPARE(Sql("WITH gone AS (DELETE FROM zidari_records WHERE record_id = '" + pc1.ids[2] +
+        QCOMPARE(Sql("WITH gone AS (DELETE FROM zidari.records WHERE record_id = '" + pc1.ids[2] +
                      "' RETURNING seq) SELECT seq FROM gone"),
                  QString("3"));
-        QCOMPARE(Sql("WITH edited AS (UPDATE zidari_records SET outcome = 'flashed' WHERE "
+        QCOMPARE(Sql("WITH edited AS (UPDATE zidari.records SET outcome = 'flashed' WHERE "
                      "record_id = '" +
                      pc1.ids[4] + "' RETURNING seq) SELECT seq FROM edited"),
                  QString("5"));
@@ -653,7 +703,7 @@ private slots:
         PgError failure;
         QVERIFY(owner.Query("BEGIN", {}, Soon(), failure));
         QVERIFY2(
-            owner.Query("LOCK TABLE zidari_records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
+            owner.Query("LOCK TABLE zidari.records IN ACCESS EXCLUSIVE MODE", {}, Soon(), failure),
             qPrintable(failure.message));
         const QString auditing = "SELECT count(*) FROM pg_stat_activity WHERE pid <> "
                                  "pg_backend_pid() AND query LIKE '%zidari_audit_%'";
@@ -683,17 +733,20 @@ private slots:
             pc1.send(QStringLiteral("OLD-%1").arg(i), m_shaA, true, longAgo.addSecs(60 * i));
         for (int i = 0; i < 2; ++i)
             pc1.send(QStringLiteral("MID-%1").arg(i), m_shaA, true, lessLongAgo.addSecs(60 * i));
+        // The month that holds the day twelve months ago has not ended twelve months ago.
+        const QDateTime edge(now.date().addMonths(-12), QTime(0, 0), QTimeZone::utc());
+        pc1.send("EDGE", m_shaA, true, edge);
         for (int i = 0; i < 2; ++i)
             pc1.send(QStringLiteral("NEW-%1").arg(i), m_shaA, true, now.addSecs(-60 + i * 10));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_records"), QString("7"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("8"));
 
         Ran ran = Release(PgServer::Owner, {"--retention-months", "12"});
         QVERIFY2(ran.status == 0, qPrintable(ran.err));
         QVERIFY2(ran.out.startsWith("Dropped 2 month(s) of records that ended on or before "),
                  qPrintable(ran.out));
-        QCOMPARE(Sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM zidari_records"),
-                 QString("NEW-0,NEW-1"));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_audit WHERE kind = 'retention' AND account = '" +
+        QCOMPARE(Sql("SELECT string_agg(serial, ',' ORDER BY serial) FROM zidari.records"),
+                 QString("EDGE,NEW-0,NEW-1"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.audit WHERE kind = 'retention' AND account = '" +
                      RunRecord::CurrentUser() + "'"),
                  QString("1"));
         ran = Release(PgServer::Reader, {"--audit"});
@@ -705,7 +758,7 @@ private slots:
         // Kept months stay.
         ran = Release(PgServer::Owner, {"--retention-months", "12"});
         QVERIFY2(ran.status == 0 && ran.out.startsWith("Dropped 0 month(s)"), qPrintable(ran.out));
-        QCOMPARE(Sql("SELECT count(*) FROM zidari_records"), QString("2"));
+        QCOMPARE(Sql("SELECT count(*) FROM zidari.records"), QString("3"));
     }
 };
 

@@ -51,7 +51,8 @@ struct Engineer {
         info.size = image.size();
         info.lines = lines;
         info.note = "for the tests";
-        const bool done = db.Release(info, "ann", soon(), error);
+        const bool done =
+            db.Release(info, RecordDatabase::Lines::New, "ann", soon(), error).has_value();
         if (!done) qWarning() << error;
         return done;
     }
@@ -121,7 +122,7 @@ struct StationProcess {
 };
 
 int audit(const QString& kind) {
-    return g_server->sql("SELECT count(*) FROM zidari_audit WHERE kind = '" + kind + "'")
+    return g_server->sql("SELECT count(*) FROM zidari.audit WHERE kind = '" + kind + "'")
         .value_or("-1")
         .toInt();
 }
@@ -176,7 +177,7 @@ private slots:
         QCOMPARE(record["release"]["via"].toString(), QString("database"));
         QCOMPARE(record["release"]["sha256"].toString(), sha256(image));
         QCOMPARE(g_server
-                     ->sql("SELECT release_via FROM zidari_records WHERE record_id = '" +
+                     ->sql("SELECT release_via FROM zidari.records WHERE record_id = '" +
                            record["record_id"].toString() + "'")
                      .value_or("(failed)"),
                  QString("database"));
@@ -248,7 +249,7 @@ private slots:
         QCOMPARE(audit("lease"), 2);
         QCOMPARE(g_server
                      ->sql("SELECT string_agg(release_via, ',' ORDER BY start_utc) FROM "
-                           "zidari_records")
+                           "zidari.records")
                      .value_or("(failed)"),
                  QString("database,lease,database"));
     }
@@ -337,7 +338,7 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return g_server
-                           ->sql("SELECT count(*) FROM zidari_records WHERE release_via = "
+                           ->sql("SELECT count(*) FROM zidari.records WHERE release_via = "
                                  "'database'")
                            .value_or("-1") == "3";
             },
@@ -439,7 +440,7 @@ private slots:
         QVERIFY(g_server->start());
         QCOMPARE(flash.unit(), 0);
         QCOMPARE(g_server
-                     ->sql("SELECT serial || ' ' || why FROM zidari_audit WHERE kind = "
+                     ->sql("SELECT serial || ' ' || why FROM zidari.audit WHERE kind = "
                            "'override'")
                      .value_or("(failed)"),
                  QString("ZD-0901 --again on the command line"));

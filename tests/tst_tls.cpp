@@ -74,7 +74,7 @@ QByteArray Record(const QString& serial) {
 }
 
 int Rows(const QString& where = "true") {
-    return g_server->sql("SELECT count(*) FROM zidari_records WHERE " + where)
+    return g_server->sql("SELECT count(*) FROM zidari.records WHERE " + where)
         .value_or("-1")
         .toInt();
 }
@@ -117,6 +117,8 @@ private slots:
                                  .arg(g_server->tcpPort()),
                              "sslcert=", "sslkey=", "passfile=" + g_server->passFile()})
             << PgServer::Station << "";
+        QTest::newRow("no sslmode: verify-full all the same")
+            << LineComputer({"sslmode="}) << PgServer::CertStation << "/CN=line7";
         QTest::newRow("by the name localhost")
             << LineComputer({QStringLiteral("authority=%1@localhost:%2")
                                  .arg(PgServer::CertStation)
@@ -132,7 +134,7 @@ private slots:
         QCOMPARE(database.Add(Record("TLS-1"), Soon(), error), RecordDatabase::Added::New);
         const auto history = database.SerialHistory("TLS-1", "", Soon(), error);
         QVERIFY2(history, qPrintable(error));
-        QCOMPARE(Rows("db_role = '" + role + "'"), 1);
+        QCOMPARE(Rows("sender = '" + role + "'"), 1);
 
         PgConnection session(Config(connection));
         PgError failure;
@@ -194,6 +196,8 @@ private slots:
         QTest::newRow("the CA's file missing")
             << LineComputer({"sslrootcert=" + g_server->tlsFile("no-such-ca.crt")})
             << "root certificate file";
+        QTest::newRow("no sslmode, and no CA to verify the server with")
+            << LineComputer({"sslmode=", "sslrootcert="}) << "root certificate file";
         QTest::newRow("no TLS at all") << LineComputer({"sslmode=disable"}) << "no encryption";
     }
     void aWrongSettingIsRefusedAndSaid() {
@@ -262,7 +266,7 @@ private slots:
         QCOMPARE(unit("TLS-4"), 0);
         QVERIFY2(!flash.err.contains("wait in"), flash.err);
         QVERIFY(QDir(spool).entryList(QDir::Files).isEmpty());
-        QCOMPARE(Rows("db_role = 'line7' AND serial IN ('TLS-3', 'TLS-4')"), 2);
+        QCOMPARE(Rows("sender = 'line7' AND serial IN ('TLS-3', 'TLS-4')"), 2);
         QCOMPARE(Rows(), 2);
     }
 };
