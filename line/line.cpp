@@ -634,6 +634,7 @@ void Line::onAdapterAway(int index, const QString& port) {
     // in the fixture when its adapter comes back.
     if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo) {
         s.adapterAway = true;
+        giveBackLabels(index, tr("has no adapter"));
         show(index);
         return;
     }
@@ -874,7 +875,7 @@ void Line::tell(LabelEvent event) { emit labelEvent(event); }
 
 bool Line::takesLabels(int index) const {
     const Slot& s = slot(index);
-    return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter &&
+    return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter && !s.adapterAway &&
            s.phase != Phase::PortTrouble && !s.status.acknowledgeable && !s.worn.stopped() &&
            s.unheard.isEmpty() && !s.notRecorded;
 }
