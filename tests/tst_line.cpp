@@ -437,6 +437,17 @@ private slots:
         QTest::newRow("a new label while the line asks")
             << 2 << steps("scan A;asks A;scan B;asks B;touch 1;in 1 B;done 1")
             << QStringList{"1: B"};
+        // A label scanned the moment its unit went in: the fixture has not heard the unit yet,
+        // and the unit held elsewhere must not take it.
+        QTest::newRow("plug and scan at once, another unit held")
+            << 2 << steps("in 1 A;held 1;in 2 B;scan B;asks B;barcode 2;scan A;done 1;done 2")
+            << QStringList{"1: A", "2: B"};
+        QTest::newRow("plug, scan and the fixture's barcode at once, another unit held")
+            << 2 << steps("in 1 A;held 1;in 2 B;scan B;barcode 2;done 2;scan A;done 1")
+            << QStringList{"2: B", "1: A"};
+        QTest::newRow("a label read twice by the scanner")
+            << 2 << steps("in 1 A;held 1;scan A;scan A;done 1;in 2 B;held 2;scan B;done 2")
+            << QStringList{"1: A", "2: B"};
         // The label waiting for the next unit of a fixture whose adapter went away is given
         // back: the unit in it when the adapter is back may be any.
         QTest::newRow("a fixture's adapter away after its verdict")
