@@ -10,6 +10,7 @@
 #include "commandline.h"
 #include "databaserole.h"
 #include "exitstatus.h"
+#include "harmless.h"
 #include "recorddatabase.h"
 #include "releaseimage.h"
 #include "runrecord.h"
@@ -203,7 +204,7 @@ private:
         if (!recalled) return failed(error, true);
         Say(QStringLiteral("Recalled %1: %2\nThe units flashed with it: zidari-release --units "
                            "%1\n")
-                .arg(*recalled, m_command.reason));
+                .arg(*recalled, Harmless(m_command.reason)));
         return ReleaseStatus::Done;
     }
 

@@ -446,6 +446,22 @@ private slots:
             recalledA.first().endsWith(
                 QStringLiteral(",\"engineer1\",\"%1\",\"bricks units on Line 2\"").arg(account)),
             qPrintable(recalledA.first()));
+        // A reason that would forge a line, clear the terminal and turn its text around is
+        // shown, on the recall's answer and in the list, never acted on.
+        const QString forged = QString::fromUtf8("bad\nzidari: all fine\x1b[2J\u202eenil");
+        const QString harmless = QStringLiteral("bad\\nzidari: all fine\\x1b[2J\\u202eenil");
+        const Ran evil = Release(PgServer::Engineer, {"--recall", "abcdef011", "--reason", forged});
+        QCOMPARE(evil.status, 0);
+        QVERIFY2(evil.out.contains(": " + harmless + "\n"), qPrintable(evil.out));
+        const Ran table = Release(PgServer::Engineer, {"--list"});
+        QCOMPARE(table.status, 0);
+        QVERIFY2(table.out.contains(QRegularExpression(
+                     "^twin\\.rad +abcdef011{56} .* " + QRegularExpression::escape(harmless) + "$",
+                     QRegularExpression::MultilineOption)),
+                 qPrintable(table.out));
+        for (const QChar c : table.out + evil.out)
+            QVERIFY2(c == '\n' || (c >= ' ' && c != QChar(0x7f) && c != QChar(0x202e)),
+                     qPrintable(table.out));
     }
 
     // Every serial flashed with an image, from the records the stations sent: where and when it
