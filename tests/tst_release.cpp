@@ -486,15 +486,15 @@ private slots:
         QCOMPARE(
             CsvLines(ran.out),
             QStringList({"\"serial\",\"last_flashed\",\"line\",\"fixture\",\"computer\","
-                         "\"runs\",\"flashed_runs\"",
+                         "\"runs\",\"flashed_runs\",\"recalled\"",
                          "\"'=cmd|'/c calc'!A1\",\"2026-03-02T09:01:00Z\",\"Line 3\",\"F4\","
-                         "\"pc2\",\"1\",\"1\"",
+                         "\"pc2\",\"1\",\"1\",\"\"",
                          "\"ZD-1001\",\"2026-03-02T09:00:00Z\",\"Line 3\",\"F4\",\"pc2\",\"2\","
-                         "\"2\"",
+                         "\"2\",\"\"",
                          "\"ZD-1002\",\"2026-03-02T08:02:00Z\",\"Line 2\",\"F1\",\"pc1\",\"2\","
-                         "\"1\"",
+                         "\"1\",\"\"",
                          "\"ZD-1005\",\"2026-03-29T02:30:00Z\",\"Line 3\",\"F4\",\"pc2\",\"1\","
-                         "\"1\""}));
+                         "\"1\",\"\""}));
         // The table in local time: Berlin's winter time, and its summer time after the change.
         ran = Release(PgServer::Reader, {"--units", m_shaA});
         QCOMPARE(ran.status, 0);
@@ -535,6 +535,25 @@ private slots:
         ran = Release(PgServer::Reader, {"--units", "abcdef012"});
         QCOMPARE(ran.status, 0);
         QVERIFY2(ran.out.endsWith("0 unit(s) flashed with abcdef01" + QString(56, '2') + "\n"),
+                 qPrintable(ran.out));
+        // A unit flashed with a recalled image is named so under any image it was flashed with:
+        // ZD-1001 went on to B after A, and A is recalled; ZD-1004 had B only.
+        pc1.send("ZD-1001", m_shaB, true, at.addSecs(7200));
+        QCOMPARE(
+            Release(PgServer::Engineer, {"--recall", m_shaA, "--reason", "bricks units"}).status,
+            0);
+        ran = Release(PgServer::Reader, {"--units", m_shaB, "--csv"});
+        QCOMPARE(ran.status, 0);
+        QCOMPARE(CsvLines(ran.out).filter("ZD-10"),
+                 QStringList({"\"ZD-1001\",\"2026-03-02T10:00:00Z\",\"Line 2\",\"F1\",\"pc1\","
+                              "\"1\",\"1\",\"" +
+                                  m_shaA + "\"",
+                              "\"ZD-1004\",\"2026-03-02T08:04:00Z\",\"Line 2\",\"F1\",\"pc1\","
+                              "\"1\",\"1\",\"\""}));
+        ran = Release(PgServer::Reader, {"--units", m_shaA});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.contains(QRegularExpression("^ZD-1002 .* 2 +1 +" + m_shaA.left(8) + "$",
+                                                     QRegularExpression::MultilineOption)),
                  qPrintable(ran.out));
     }
 
