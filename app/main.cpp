@@ -52,11 +52,12 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZOZARI Darivivava"));
     QApplication::setWindowIcon(windowIcon());
+    // A signal (SIGTERM, SIGHUP, SIGINT) ends a run as a confirmed close does, so that its
+    // record is kept, and then the program, with the first signal's status. They are caught
+    // until the window is gone: a second one while it ends does not end it where it stands.
+    StopSignals stops;
     TForm1 Form1;
     Form1.show();
-    // A signal (SIGTERM, SIGHUP, SIGINT) ends a run as a confirmed close does, so that its
-    // record is kept, and then the program, with the first signal's status.
-    StopSignals stops;
     QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
         if (signal == SIGPIPE) return;
         Form1.StopRun(QStringLiteral("stopped by %1").arg(SignalName(stops.first())));

@@ -61,6 +61,9 @@ int main(int argc, char* argv[]) {
         box.exec();
         return 2;
     }
+    // Signals are caught from before the board is made until after it is gone: a second signal
+    // while the board ends (its fixtures keeping their records) must not end it where it stands.
+    StopSignals stops;
     Board board(*line);
     // The board fills what the screen has for it, up to a comfortable size on a large one.
     QSize size(1100, 800);
@@ -73,7 +76,6 @@ int main(int argc, char* argv[]) {
     // A signal stops the board as a confirmed close does: every run under way stops, and its
     // record is kept before the board ends (the board's end waits for its fixtures). The status
     // names the first signal that came.
-    StopSignals stops;
     int first = 0;
     QObject::connect(&stops, &StopSignals::stopRequested, &app, [&](int signal) {
         // The reader of the board's log went away: the log is a courtesy, the line goes on.

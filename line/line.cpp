@@ -1,5 +1,6 @@
 #include "line.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -50,6 +51,8 @@ struct Line::Slot {
     QString given;
     QString withdrawWhy; // why `given` was asked back
     QString inUnit;
+    // When the fixture last looked into itself and found no unit it had not told of.
+    qint64 lookedAt = std::numeric_limits<qint64>::min();
 
     // A record kept nowhere on this computer: the database's word on it is waited for.
     QByteArray unheard;
@@ -59,6 +62,8 @@ struct Line::Slot {
 namespace {
 
 qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
+// The clock of a fixture's looks and of the scans, which no change of the time of day moves.
+qint64 steadyNow() { return QDeadlineTimer::current().deadline(); }
 
 // What a fixture does in a stage, for its tile.
 QString doing(RunStage stage, int block) {
@@ -155,6 +160,8 @@ Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
     m_leaseEnd.setSingleShot(true);
     m_leaseEnd.setTimerType(Qt::PreciseTimer);
     connect(&m_leaseEnd, &QTimer::timeout, this, &Line::leaseEnded);
+    m_placeLimit.setSingleShot(true);
+    connect(&m_placeLimit, &QTimer::timeout, this, &Line::place);
     m_gateMessage = tr("Reading the image %1 ...").arg(config.image);
     // A station's records name no shift: it is the station's run from start to end.
     if (m_config.kind == LineConfig::Kind::Station)
@@ -175,7 +182,11 @@ const LineConfig::Fixture& Line::fixture(int index) const { return m_slots[size_
 
 const FixtureStatus& Line::status(int index) const { return m_slots[size_t(index)]->status; }
 
-void Line::changed(int index) { emit fixtureChanged(index); }
+void Line::changed(int index) {
+    emit fixtureChanged(index);
+    // What a fixture holds may tell where a label scanned meanwhile goes.
+    if (!m_placing.isEmpty()) placeSoon();
+}
 
 void Line::setState(int index, State state, const QString& detail) {
     FixtureStatus& status = slot(index).status;
@@ -458,6 +469,11 @@ void Line::connectEngine(int index, Fixture* engine) {
     connect(engine, &Fixture::unitIn, this, [=, this](const QString& serial) {
         if (mine()) onUnitIn(index, serial);
     });
+    connect(engine, &Fixture::looked, this, [=, this](qint64 at) {
+        if (!mine()) return;
+        slot(index).lookedAt = at;
+        if (!m_placing.isEmpty()) placeSoon();
+    });
     connect(engine, &Fixture::awaitingLabel, this, [=, this] {
         if (!mine()) return;
         slot(index).phase = Phase::Holding;
@@ -634,6 +650,7 @@ void Line::onAdapterAway(int index, const QString& port) {
     // in the fixture when its adapter comes back.
     if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo) {
         s.adapterAway = true;
+        giveBackLabels(index, tr("has no adapter"));
         show(index);
         return;
     }
@@ -734,6 +751,7 @@ void Line::Stop(const QString& why) {
     m_stopping = true;
     m_finishing = false;
     stopAsking();
+    m_placing.clear();
     for (int i = 0; i < fixtureCount(); ++i) {
         Slot& s = slot(i);
         if (s.engine) s.engine->Stop(why);
@@ -753,6 +771,7 @@ void Line::Finish() {
     if (m_stopping) return;
     m_stopping = m_finishing = true;
     stopAsking();
+    m_placing.clear();
     for (int i = 0; i < fixtureCount(); ++i) {
         Slot& s = slot(i);
         if (s.engine) s.engine->Finish();
@@ -874,7 +893,7 @@ void Line::tell(LabelEvent event) { emit labelEvent(event); }
 
 bool Line::takesLabels(int index) const {
     const Slot& s = slot(index);
-    return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter &&
+    return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter && !s.adapterAway &&
            s.phase != Phase::PortTrouble && !s.status.acknowledgeable && !s.worn.stopped() &&
            s.unheard.isEmpty() && !s.notRecorded;
 }
@@ -885,7 +904,7 @@ bool Line::labelOnItsWay(int index) const {
 }
 
 bool Line::labelsPending() const {
-    if (!m_pending.isEmpty()) return true;
+    if (!m_pending.isEmpty() || !m_placing.isEmpty()) return true;
     for (int i = 0; i < fixtureCount(); ++i)
         if (!slot(i).labels.isEmpty() || !slot(i).deciding.isEmpty()) return true;
     return false;
@@ -931,10 +950,11 @@ void Line::Scan(const QString& scanned) {
                                                : tr("the shift's image is not confirmed yet"));
         return;
     }
-    // A fixture's own barcode names the fixture for the label the line asks about.
+    // A fixture's own barcode names the fixture for the label the line asks about, or for the
+    // one scanned just before.
     for (int i = 0; i < fixtureCount(); ++i)
         if (label == fixture(i).barcode) {
-            if (m_pending.isEmpty())
+            if (m_pending.isEmpty() && m_placing.isEmpty())
                 sayScan(tr("%1 is the barcode of %2: scan a unit's label first, then the "
                            "fixture's")
                             .arg(label, fixture(i).name),
@@ -943,57 +963,128 @@ void Line::Scan(const QString& scanned) {
                 ChooseFixture(i);
             return;
         }
+    // A scanner that read the same label twice: once is enough.
+    if (std::any_of(m_placing.begin(), m_placing.end(),
+                    [&](const Scanned& scanned) { return scanned.label == label; }))
+        return;
     if (!m_pending.isEmpty()) {
         // The operator went on to another unit: the label asked about goes nowhere.
         tell(made(LabelEvent::Kind::Dropped, m_pending, -1));
         stopAsking();
     }
-    QList<int> holding, ready, taking;
+    m_placing << Scanned{label, steadyNow()};
+    place();
+    if (!m_placing.isEmpty())
+        sayScan(tr("%1: finding the fixture its unit is in ...").arg(label), false);
+}
+
+int Line::placeFor(qint64 scannedAt, bool late) const {
+    QList<int> holding, ready;
+    bool taking = false, unseen = false;
     for (int i = 0; i < fixtureCount(); ++i) {
         if (!takesLabels(i)) continue;
-        taking << i;
+        taking = true;
         const Slot& s = slot(i);
         if (labelOnItsWay(i)) continue;
         if ((s.phase == Phase::Identifying || s.phase == Phase::Holding) && s.inUnit.isEmpty())
             holding << i;
         else if (s.phase == Phase::Starting || s.phase == Phase::Waiting)
             ready << i;
+        // A unit put in shortly before the scan has not answered yet, and one swapped for
+        // another has not been missed yet: a fixture tells neither before it has looked again.
+        if (s.phase != Phase::Identifying && s.phase != Phase::Running && s.lookedAt <= scannedAt)
+            unseen = true;
     }
-    if (taking.isEmpty()) {
-        notTaken(tr("no fixture takes a label now"));
-        return;
-    }
+    if (!taking) return NoFixture;
+    // A line of one fixture has nowhere else for it: its unit, or its next one.
+    if (fixtureCount() == 1) return 0;
+    // Two units without labels: no unit that comes to light tells which this is.
+    if (holding.size() >= 2) return Ask;
+    if (unseen) return late ? Ask : Wait;
     // The one unit without a label is the label's; with none, the one fixture ready for a unit
-    // is; a line of one fixture takes it for its next unit. Anything else is a guess.
-    if (holding.size() == 1) {
-        bind(holding.first(), label);
-    } else if (holding.isEmpty() && ready.size() == 1) {
-        bind(ready.first(), label);
-    } else if (holding.isEmpty() && fixtureCount() == 1) {
-        bind(0, label);
-    } else {
-        m_pending = label;
-        sayScan(tr("%1: which fixture is its unit in? Scan the barcode on the fixture's frame, "
-                   "or touch its tile")
-                    .arg(label),
-                false);
-        tell(made(LabelEvent::Kind::AskFixture, label, -1));
-        for (int i = 0; i < fixtureCount(); ++i)
-            show(i);
+    // is. Anything else is a guess.
+    if (holding.size() == 1) return holding.first();
+    if (holding.isEmpty() && ready.size() == 1) return ready.first();
+    return Ask;
+}
+
+void Line::placeSoon() {
+    if (m_placeQueued) return;
+    m_placeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_placeQueued = false;
+            place();
+        },
+        Qt::QueuedConnection);
+}
+
+void Line::place() {
+    if (m_placingNow) return;
+    m_placingNow = true;
+    while (!m_placing.isEmpty()) {
+        const Scanned scanned = m_placing.first();
+        const qint64 waited = steadyNow() - scanned.at;
+        const int where = placeFor(scanned.at, waited >= PlaceWithinMs);
+        if (where == Wait) {
+            m_placeLimit.start(int(PlaceWithinMs - waited));
+            break;
+        }
+        m_placing.removeFirst();
+        if (where == NoFixture) {
+            sayScan(tr("%1 was not taken: no fixture takes a label now").arg(scanned.label), true);
+            tell(made(LabelEvent::Kind::NotTaken, scanned.label, -1,
+                      tr("no fixture takes a label now")));
+        } else if (where == Ask) {
+            if (!m_pending.isEmpty()) {
+                tell(made(LabelEvent::Kind::Dropped, m_pending, -1));
+                stopAsking();
+            }
+            ask(scanned.label);
+        } else {
+            bind(where, scanned.label);
+        }
     }
+    if (m_placing.isEmpty()) m_placeLimit.stop();
+    m_placingNow = false;
+}
+
+void Line::ask(const QString& label) {
+    m_pending = label;
+    sayScan(tr("%1: which fixture is its unit in? Scan the barcode on the fixture's frame, or "
+               "touch its tile")
+                .arg(label),
+            false);
+    tell(made(LabelEvent::Kind::AskFixture, label, -1));
+    for (int i = 0; i < fixtureCount(); ++i)
+        show(i);
 }
 
 void Line::ChooseFixture(int index) {
-    if (m_pending.isEmpty() || index < 0 || index >= fixtureCount()) return;
+    if (index < 0 || index >= fixtureCount()) return;
+    // The label the line asks about, else the one scanned last and not placed yet.
+    const QString label = !m_pending.isEmpty()   ? m_pending
+                          : !m_placing.isEmpty() ? m_placing.last().label
+                                                 : QString();
+    if (label.isEmpty()) return;
     if (!takesLabels(index)) {
         sayScan(tr("%1 takes no label now: which fixture is the unit of %2 in?")
-                    .arg(fixture(index).name, m_pending),
+                    .arg(fixture(index).name, label),
                 true);
+        if (m_pending.isEmpty()) {
+            // It was being placed: now the line asks.
+            m_placing.removeLast();
+            ask(label);
+        }
         return;
     }
-    const QString label = m_pending;
-    stopAsking();
+    if (!m_pending.isEmpty())
+        stopAsking();
+    else
+        m_placing.removeLast();
     bind(index, label);
+    place();
 }
 
 void Line::stopAsking() {

@@ -73,11 +73,15 @@ struct LabelEvent {
 // A label goes to the unit it is stuck on, or to none. Each label scanned is bound to one
 // fixture, and from there to the next unit that answers in it: to the one fixture that holds a
 // unit still without a label; else, when no fixture holds one, to the one fixture ready for a
-// unit (on a line of one fixture, to it, for its next unit). Where the line cannot tell (two
-// units without labels, or several fixtures ready, or none), it asks which fixture the label
-// is for: the fixture's barcode scanned next, or a touch on its tile (ChooseFixture). A unit
-// that goes in where no label waits is identified and held, nothing written, until its own
-// label comes; taken out first, it is let go. A fixture without its adapter takes no label.
+// unit (on a line of one fixture, to it, for its next unit). A unit put in a moment before its
+// label was scanned has not answered yet, and a unit swapped for another has not been missed
+// yet: a label is placed only once every fixture that may hold such a unit has looked into
+// itself since the scan (a second or two), and meanwhile the fixture's barcode may name it.
+// Where the line cannot tell (two units without labels, or several fixtures ready, or none),
+// it asks which fixture the label is for: the fixture's barcode scanned next, or a touch on
+// its tile (ChooseFixture). A unit that goes in where no label waits is identified and held,
+// nothing written, until its own label comes; taken out first, it is let go. A fixture without
+// its adapter takes no label.
 class Line : public QObject {
     Q_OBJECT
 
@@ -127,10 +131,14 @@ public:
 
     // A label scanned (or typed): bound to the fixture of its unit, or, where the line cannot
     // tell which that is, held while the line asks (askingFixture()). A fixture's own barcode
-    // names the fixture for the label the line asks about.
+    // names the fixture for the label the line asks about, or for the label scanned just
+    // before while it is still being placed.
     void Scan(const QString& label);
     // A person names the fixture the asked-about label is for (a touch on its tile).
     void ChooseFixture(int index);
+    // How long a scanned label waits at most for the fixtures to look into themselves; after
+    // that, a fixture that has not is taken as one that may hold its unit.
+    static constexpr int PlaceWithinMs = 5000;
     // A person gives back the labels that wait at a fixture for a unit not yet in it.
     void GiveBack(int index);
     // The label the line asks a fixture for; empty when it asks none.
@@ -230,6 +238,15 @@ private:
     bool takesLabels(int index) const;
     // Whether a label is on its way to the unit in `index`, or to its next unit.
     bool labelOnItsWay(int index) const;
+    // Where a label scanned at `scannedAt` (QDeadlineTimer::current()'s milliseconds) goes, as
+    // the fixtures stand now: a fixture, or Ask, NoFixture, or Wait until every fixture that
+    // may hold its unit unseen has looked into itself (never once `late`).
+    enum Place { Ask = -1, NoFixture = -2, Wait = -3 };
+    int placeFor(qint64 scannedAt, bool late) const;
+    // Places the labels scanned, in their order, as far as the fixtures tell where they go.
+    void place();
+    void placeSoon();
+    void ask(const QString& label);
     void bind(int index, const QString& label);
     // The next label bound to `index` is looked up, when none is under way.
     void serve(int index);
@@ -264,6 +281,14 @@ private:
     QTimer m_leaseEnd;
 
     QString m_pending; // a label the line asks a fixture for
+    struct Scanned {
+        QString label;
+        qint64 at; // QDeadlineTimer::current()'s milliseconds
+    };
+    QList<Scanned> m_placing; // scanned, and not placed yet, in their order
+    QTimer m_placeLimit;
+    bool m_placeQueued = false;
+    bool m_placingNow = false;
     QString m_scanMessage;
     bool m_scanTrouble = false;
 

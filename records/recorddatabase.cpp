@@ -321,16 +321,20 @@ RecordDatabase::ListReleases(QDeadlineTimer deadline, QString& error) {
 
 std::optional<QList<RecordDatabase::Unit>>
 RecordDatabase::UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline, QString& error) {
+    // A SHA-256 is hex digits: a space parts them safely.
     const auto found = query("SELECT u.serial, u.runs, u.flashed_runs, u.last_flashed, u.line, "
-                             "u.fixture, u.computer FROM zidari.units_flashed_with($1::text) AS u",
+                             "u.fixture, u.computer, array_to_string(u.recalled, ' ') "
+                             "FROM zidari.units_flashed_with($1::text) AS u",
                              {sha256}, deadline, error);
     if (!found) return std::nullopt;
     QList<Unit> units;
     units.reserve(found->rows());
     for (int row = 0; row < found->rows(); ++row)
-        units << Unit{found->text(row, 0), int(found->number(row, 1)), int(found->number(row, 2)),
-                      found->time(row, 3), found->text(row, 4),        found->text(row, 5),
-                      found->text(row, 6)};
+        units << Unit{
+            found->text(row, 0),        int(found->number(row, 1)),
+            int(found->number(row, 2)), found->time(row, 3),
+            found->text(row, 4),        found->text(row, 5),
+            found->text(row, 6),        found->text(row, 7).split(' ', Qt::SkipEmptyParts)};
     return units;
 }
 

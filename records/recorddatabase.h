@@ -119,6 +119,8 @@ public:
         int runs = 0, flashedRuns = 0;
         QDateTime lastFlashed;
         QString line, fixture, computer;
+        // The SHA-256 of each recalled image the unit was ever flashed with, in recall order.
+        QStringList recalled;
     };
     std::optional<QList<Unit>> UnitsFlashedWith(const QString& sha256, QDeadlineTimer deadline,
                                                 QString& error);

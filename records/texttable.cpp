@@ -1,5 +1,7 @@
 #include "texttable.h"
 
+#include "harmless.h"
+
 #include <QTextStream>
 
 namespace {
@@ -20,16 +22,11 @@ void writeCsvLine(QTextStream& out, const QStringList& cells) {
     out << "\r\n";
 }
 
-QString printable(QString cell) {
-    for (QChar& c : cell)
-        if (c.category() == QChar::Other_Control) c = ' ';
-    return cell;
-}
-
-bool isPrintable(const QString& cell) {
+// A cell as a terminal may show it (see Harmless); plain ASCII, nearly every cell, as it is.
+QString shown(const QString& cell) {
     for (const QChar c : cell)
-        if (c.category() == QChar::Other_Control) return false;
-    return true;
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E) return Harmless(cell);
+    return cell;
 }
 
 } // namespace
@@ -40,7 +37,7 @@ void TextTable::writeTable(QTextStream& out, const QString& empty) const {
         widths[i] = heads[i].size();
     for (const QStringList& row : rows)
         for (qsizetype i = 0; i < row.size() && i < widths.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], shown(row[i]).size());
     const auto writeLine = [&](const QStringList& line) {
         // No spaces after the last cell that has any; the first keeps its place even when empty.
         qsizetype last = std::min(line.size(), widths.size()) - 1;
@@ -48,7 +45,7 @@ void TextTable::writeTable(QTextStream& out, const QString& empty) const {
             --last;
         for (qsizetype i = 0; i <= last; ++i) {
             if (i > 0) out << "  ";
-            const QString cell = isPrintable(line[i]) ? line[i] : printable(line[i]);
+            const QString cell = shown(line[i]);
             const QString pad(widths[i] - cell.size(), ' ');
             if (rightAligned.contains(int(i)))
                 out << pad << cell;

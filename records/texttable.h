@@ -14,8 +14,9 @@ struct TextTable {
     QList<int> rightAligned; // columns of numbers
 
     // Columns padded to their widest cell, two spaces apart, one row a line; `empty` (say
-    // "(no releases)") under the heads when there are no rows. Line ends, tabs and other control
-    // characters in a cell become spaces: a note cannot break a row or drive the terminal.
+    // "(no releases)") under the heads when there are no rows. Line ends, tabs, escape codes and
+    // marks that turn text around are shown as escapes ("\n", "\x1b", "\u202e"): a note cannot
+    // break a row, drive the terminal or hide what it says.
     void writeTable(QTextStream& out, const QString& empty) const;
     // RFC 4180: every cell quoted, lines ended by CR LF. A cell that a spreadsheet would take for
     // a formula gets a leading apostrophe, so that a serial or a note such as "=HYPERLINK(...)"

@@ -10,6 +10,7 @@
 #include "commandline.h"
 #include "databaserole.h"
 #include "exitstatus.h"
+#include "harmless.h"
 #include "recorddatabase.h"
 #include "releaseimage.h"
 #include "runrecord.h"
@@ -203,7 +204,7 @@ private:
         if (!recalled) return failed(error, true);
         Say(QStringLiteral("Recalled %1: %2\nThe units flashed with it: zidari-release --units "
                            "%1\n")
-                .arg(*recalled, m_command.reason));
+                .arg(*recalled, Harmless(m_command.reason)));
         return ReleaseStatus::Done;
     }
 
@@ -294,8 +295,8 @@ private:
         TextTable table;
         table.rows.reserve(units->size());
         if (m_command.csv) {
-            table.heads = {"serial",   "last_flashed", "line",        "fixture",
-                           "computer", "runs",         "flashed_runs"};
+            table.heads = {"serial",   "last_flashed", "line",         "fixture",
+                           "computer", "runs",         "flashed_runs", "recalled"};
             for (const RecordDatabase::Unit& u : *units)
                 table.rows << QStringList{u.serial,
                                           Utc(u.lastFlashed),
@@ -303,20 +304,28 @@ private:
                                           u.fixture,
                                           u.computer,
                                           QString::number(u.runs),
-                                          QString::number(u.flashedRuns)};
+                                          QString::number(u.flashedRuns),
+                                          u.recalled.join(' ')};
             table.writeCsv(m_out);
             return ReleaseStatus::Done;
         }
-        table.heads = {"SERIAL", "LAST FLASHED", "LINE", "FIXTURE", "COMPUTER", "RUNS", "FLASHED"};
+        table.heads = {"SERIAL",   "LAST FLASHED", "LINE",    "FIXTURE",
+                       "COMPUTER", "RUNS",         "FLASHED", "RECALLED"};
         table.rightAligned = {5, 6};
-        for (const RecordDatabase::Unit& u : *units)
+        for (const RecordDatabase::Unit& u : *units) {
+            // The recalled images by their first digits, as --units and --recall take them.
+            QStringList recalled;
+            for (const QString& sha256 : u.recalled)
+                recalled << sha256.left(8);
             table.rows << QStringList{u.serial,
                                       Local(u.lastFlashed),
                                       u.line,
                                       u.fixture,
                                       u.computer,
                                       QString::number(u.runs),
-                                      QString::number(u.flashedRuns)};
+                                      QString::number(u.flashedRuns),
+                                      recalled.join(' ')};
+        }
         table.writeTable(m_out, QStringLiteral("(no unit was flashed with this image)"));
         Say(QStringLiteral("%1 unit(s) flashed with %2\n").arg(units->size()).arg(*sha256));
         return ReleaseStatus::Done;

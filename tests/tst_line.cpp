@@ -401,10 +401,11 @@ private slots:
     // A label goes to the unit it is stuck on, or to none, whatever the order of plugging and
     // scanning: every record's label is the label of the unit that was in its fixture. Each
     // step is an operator's act (`in 2 A`: a unit labelled A goes into fixture 2; `scan A`;
-    // `touch 2` and `barcode 2` name fixture 2 for the label the line asks about; `out 2`) or a
-    // wait for what the operator sees (`held 2`: fixture 2 holds a unit without its label,
-    // `done 2`: its verdict stands, `ready 2`: it waits for a unit, `asks A`: the line asks
-    // which fixture A is for, `next 2 A`: fixture 2 holds A for its next unit).
+    // `touch 2` and `barcode 2` name fixture 2 for the label the line asks about; `out 2`;
+    // `pull 2` and `plug 2`: its adapter goes, the unit left in, and comes back) or a wait for
+    // what the operator sees (`held 2`: fixture 2 holds a unit without its label, `done 2`: its
+    // verdict stands, `ready 2`: it waits for a unit, `asks A`: the line asks which fixture A
+    // is for, `next 2 A`: fixture 2 holds A for its next unit).
     void everyLabelIsItsUnits_data() {
         QTest::addColumn<int>("fixtures");
         QTest::addColumn<QStringList>("steps");
@@ -436,6 +437,24 @@ private slots:
         QTest::newRow("a new label while the line asks")
             << 2 << steps("scan A;asks A;scan B;asks B;touch 1;in 1 B;done 1")
             << QStringList{"1: B"};
+        // A label scanned the moment its unit went in: the fixture has not heard the unit yet,
+        // and the unit held elsewhere must not take it.
+        QTest::newRow("plug and scan at once, another unit held")
+            << 2 << steps("in 1 A;held 1;in 2 B;scan B;asks B;barcode 2;scan A;done 1;done 2")
+            << QStringList{"1: A", "2: B"};
+        QTest::newRow("plug, scan and the fixture's barcode at once, another unit held")
+            << 2 << steps("in 1 A;held 1;in 2 B;scan B;barcode 2;done 2;scan A;done 1")
+            << QStringList{"2: B", "1: A"};
+        QTest::newRow("a label read twice by the scanner")
+            << 2 << steps("in 1 A;held 1;scan A;scan A;done 1;in 2 B;held 2;scan B;done 2")
+            << QStringList{"1: A", "2: B"};
+        // The label waiting for the next unit of a fixture whose adapter went away is given
+        // back: the unit in it when the adapter is back may be any.
+        QTest::newRow("a fixture's adapter away after its verdict")
+            << 1
+            << steps("in 1 A;held 1;scan A;done 1;scan B;next 1 B;pull 1;plug 1;out 1;ready 1;"
+                     "in 1 C;held 1;scan C;done 1")
+            << QStringList{"1: A", "1: C"};
         QTest::newRow("labels scanned ahead go in their order")
             << 1
             << steps("scan A;scan B;scan C;next 1 A;in 1 A;done 1;out 1;in 1 B;done 1;out 1;in 1 "
@@ -472,6 +491,14 @@ private slots:
                          qPrintable(step));
             } else if (word[0] == "scan") {
                 line.line->Scan(word[1]);
+            } else if (word[0] == "pull" || word[0] == "plug") {
+                // The adapter goes, with the unit left in the fixture; or comes back.
+                line.sims[n - 1]->toggleAdapter();
+                if (word[0] == "pull")
+                    QVERIFY2(
+                        line.waitFor([&] { return line.status(n).detail.contains("went away"); },
+                                     10000),
+                        qPrintable(step + ": " + line.status(n).detail));
             } else if (word[0] == "touch") {
                 line.line->ChooseFixture(n - 1);
             } else if (word[0] == "barcode") {

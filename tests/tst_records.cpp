@@ -32,6 +32,7 @@
 #include "report.h"
 #include "runrecord.h"
 #include "simprocess.h"
+#include "stopsignals.h"
 #include "testenv.h"
 
 namespace {
@@ -69,6 +70,17 @@ struct Flash : FlashProcess {
         return run(QStringList{"--port", sim.link(), "--no-flash-command"} + arguments);
     }
 };
+
+// Whether `signal` was sent to `pid` and waits to be delivered.
+bool Pending(pid_t pid, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if ((line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) &&
+            (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (signal - 1))))
+            return true;
+    return false;
+}
 
 // zidari-board as a line computer runs it, on one simulated fixture, with its image pinned by
 // the line file so that the fixture starts at once.
@@ -342,28 +354,42 @@ private slots:
     }
 
     // A board stopped by a signal mid-flash stops the run as a stop does, and the aborted
-    // record is kept and reaches the database.
+    // record is kept and reaches the database. A second signal while the board ends (a
+    // shutdown that sends SIGTERM and then SIGINT) ends nothing before the record is kept, and
+    // the status is the first signal's.
     void aBoardStoppedBySignalKeepsItsRecord_data() {
-        QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << SIGTERM;
-        QTest::newRow("SIGINT") << SIGINT;
-        QTest::newRow("SIGHUP") << SIGHUP;
+        QTest::addColumn<QList<int>>("stops"); // the first, then the rest while it ends
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM};
+        QTest::newRow("SIGINT") << QList<int>{SIGINT};
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP};
+        QTest::newRow("SIGTERM, then SIGINT while it ends") << QList<int>{SIGTERM, SIGINT};
+        QTest::newRow("SIGINT, then SIGTERM and SIGHUP") << QList<int>{SIGINT, SIGTERM, SIGHUP};
     }
     void aBoardStoppedBySignalKeepsItsRecord() {
-        QFETCH(int, signal);
+        QFETCH(QList<int>, stops);
         SimProcess sim({"--no-pace", "--program-ms", "60"});
         QVERIFY(sim.started());
         BoardProcess board(MakeImage(12000, 79), sim.link());
         QVERIFY(board.process.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return sim.copies() > 0; }, 60000));
-        ::kill(pid_t(board.process.processId()), signal);
-        QVERIFY(board.process.waitForFinished(30000));
+        const pid_t pid = pid_t(board.process.processId());
+        ::kill(pid, stops.first());
+        // The first is taken before the others come (two at once have no first); they come
+        // again and again until the board has ended, its last moments too.
+        QVERIFY(QTest::qWaitFor([&] { return !Pending(pid, stops.first()); }, 10000));
+        QTest::qWait(10);
+        for (int n = 0; stops.size() > 1 && !board.process.waitForFinished(2) && n < 15000; ++n)
+            for (int signal : stops.mid(1))
+                ::kill(pid, signal);
+        QVERIFY(board.process.state() == QProcess::NotRunning ||
+                board.process.waitForFinished(30000));
         QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(board.process.exitCode(), 128 + signal);
+        QCOMPARE(board.process.exitCode(), 128 + stops.first());
         const QList<QJsonObject> history = board.history();
         QCOMPARE(history.size(), 1);
         QCOMPARE(history.first()["outcome"].toString(), QString("aborted"));
-        QVERIFY2(history.first()["result"].toString().startsWith("stopped by SIG"),
+        const QString why = "stopped by " + SignalName(stops.first());
+        QVERIFY2(history.first()["result"].toString().startsWith(why),
                  qPrintable(history.first()["result"].toString()));
         QCOMPARE(rows("record_id = '" + history.first()["record_id"].toString() +
                       "' AND outcome = 'aborted'"),

@@ -446,6 +446,22 @@ private slots:
             recalledA.first().endsWith(
                 QStringLiteral(",\"engineer1\",\"%1\",\"bricks units on Line 2\"").arg(account)),
             qPrintable(recalledA.first()));
+        // A reason that would forge a line, clear the terminal and turn its text around is
+        // shown, on the recall's answer and in the list, never acted on.
+        const QString forged = QString::fromUtf8("bad\nzidari: all fine\x1b[2J\u202eenil");
+        const QString harmless = QStringLiteral("bad\\nzidari: all fine\\x1b[2J\\u202eenil");
+        const Ran evil = Release(PgServer::Engineer, {"--recall", "abcdef011", "--reason", forged});
+        QCOMPARE(evil.status, 0);
+        QVERIFY2(evil.out.contains(": " + harmless + "\n"), qPrintable(evil.out));
+        const Ran table = Release(PgServer::Engineer, {"--list"});
+        QCOMPARE(table.status, 0);
+        QVERIFY2(table.out.contains(QRegularExpression(
+                     "^twin\\.rad +abcdef011{56} .* " + QRegularExpression::escape(harmless) + "$",
+                     QRegularExpression::MultilineOption)),
+                 qPrintable(table.out));
+        for (const QChar c : table.out + evil.out)
+            QVERIFY2(c == '\n' || (c >= ' ' && c != QChar(0x7f) && c != QChar(0x202e)),
+                     qPrintable(table.out));
     }
 
     // Every serial flashed with an image, from the records the stations sent: where and when it
@@ -470,15 +486,15 @@ private slots:
         QCOMPARE(
             CsvLines(ran.out),
             QStringList({"\"serial\",\"last_flashed\",\"line\",\"fixture\",\"computer\","
-                         "\"runs\",\"flashed_runs\"",
+                         "\"runs\",\"flashed_runs\",\"recalled\"",
                          "\"'=cmd|'/c calc'!A1\",\"2026-03-02T09:01:00Z\",\"Line 3\",\"F4\","
-                         "\"pc2\",\"1\",\"1\"",
+                         "\"pc2\",\"1\",\"1\",\"\"",
                          "\"ZD-1001\",\"2026-03-02T09:00:00Z\",\"Line 3\",\"F4\",\"pc2\",\"2\","
-                         "\"2\"",
+                         "\"2\",\"\"",
                          "\"ZD-1002\",\"2026-03-02T08:02:00Z\",\"Line 2\",\"F1\",\"pc1\",\"2\","
-                         "\"1\"",
+                         "\"1\",\"\"",
                          "\"ZD-1005\",\"2026-03-29T02:30:00Z\",\"Line 3\",\"F4\",\"pc2\",\"1\","
-                         "\"1\""}));
+                         "\"1\",\"\""}));
         // The table in local time: Berlin's winter time, and its summer time after the change.
         ran = Release(PgServer::Reader, {"--units", m_shaA});
         QCOMPARE(ran.status, 0);
@@ -519,6 +535,25 @@ private slots:
         ran = Release(PgServer::Reader, {"--units", "abcdef012"});
         QCOMPARE(ran.status, 0);
         QVERIFY2(ran.out.endsWith("0 unit(s) flashed with abcdef01" + QString(56, '2') + "\n"),
+                 qPrintable(ran.out));
+        // A unit flashed with a recalled image is named so under any image it was flashed with:
+        // ZD-1001 went on to B after A, and A is recalled; ZD-1004 had B only.
+        pc1.send("ZD-1001", m_shaB, true, at.addSecs(7200));
+        QCOMPARE(
+            Release(PgServer::Engineer, {"--recall", m_shaA, "--reason", "bricks units"}).status,
+            0);
+        ran = Release(PgServer::Reader, {"--units", m_shaB, "--csv"});
+        QCOMPARE(ran.status, 0);
+        QCOMPARE(CsvLines(ran.out).filter("ZD-10"),
+                 QStringList({"\"ZD-1001\",\"2026-03-02T10:00:00Z\",\"Line 2\",\"F1\",\"pc1\","
+                              "\"1\",\"1\",\"" +
+                                  m_shaA + "\"",
+                              "\"ZD-1004\",\"2026-03-02T08:04:00Z\",\"Line 2\",\"F1\",\"pc1\","
+                              "\"1\",\"1\",\"\""}));
+        ran = Release(PgServer::Reader, {"--units", m_shaA});
+        QCOMPARE(ran.status, 0);
+        QVERIFY2(ran.out.contains(QRegularExpression("^ZD-1002 .* 2 +1 +" + m_shaA.left(8) + "$",
+                                                     QRegularExpression::MultilineOption)),
                  qPrintable(ran.out));
     }
 

@@ -33,6 +33,7 @@ public:
     void ShowUnitGone(int unit) override { emit f.unitGone(unit); }
     void ShowUnitIn(const QString& serial) override { emit f.unitIn(serial); }
     void ShowAwaitingLabel() override { emit f.awaitingLabel(); }
+    void ShowLooked(qint64 at) override { emit f.looked(at); }
     void ShowSerialBack(const QString& serial) override { emit f.serialBack(serial); }
     void ShowLetGo(const QString& why, bool stillIn) override { emit f.letGo(why, stillIn); }
 

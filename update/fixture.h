@@ -74,6 +74,9 @@ signals:
     void portBusy(const QString& port, const QString& reason);
     void unitIn(const QString& serial);
     void awaitingLabel();
+    // The fixture was looked into at `at` (QDeadlineTimer::current()'s milliseconds) and held no
+    // unit it had not told of: a label scanned before then can be placed by what it has told.
+    void looked(qint64 at);
     void verdict(const UnitVerdict& verdict);
     void takeOut(int unit, const QString& port);
     void unitGone(int unit);

@@ -38,6 +38,9 @@ public:
     virtual void ShowUnitIn(const QString& serial) { Q_UNUSED(serial); }
     // The unit is identified, nothing is written, and it waits for its label.
     virtual void ShowAwaitingLabel() {}
+    // The fixture was looked into at `at` (QDeadlineTimer::current()'s milliseconds) and held no
+    // unit it has not told of: no unit answered an offer, or the unit in hand answered a probe.
+    virtual void ShowLooked(qint64 at) { Q_UNUSED(at); }
     // `serial`, given for the fixture's next unit, was given back unused.
     virtual void ShowSerialBack(const QString& serial) { Q_UNUSED(serial); }
     // The unit was let go before anything was written to it (`why`), and is waited for until it

@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -118,6 +119,8 @@ bool Station::MayOffer() {
     return !m_takeUntil.isValid() || QDateTime::currentDateTimeUtc() < m_takeUntil;
 }
 
+void Station::NoUnit(qint64 offeredAt) { m_view.ShowLooked(offeredAt); }
+
 std::optional<UnitLabel> Station::TakeLabel() {
     std::optional<UnitLabel> label = std::exchange(m_next, std::nullopt);
     m_view.ShowUnitIn(label ? label->serial : QString());
@@ -146,6 +149,7 @@ bool Station::holdForLabel() {
             break;
         }
         bool answered = false;
+        const qint64 probedAt = QDeadlineTimer::current().deadline();
         try {
             if (m_port.Present())
                 answered = m_link.Listen(
@@ -160,6 +164,7 @@ bool Station::holdForLabel() {
         // A probe cut short by a label, a stop or a finish says nothing of the unit.
         if (m_next || m_stopped || m_finishing) break;
         if (answered) {
+            m_view.ShowLooked(probedAt); // the unit held is still the one in
             silent = 0;
             pause(ListenMs);
         } else {
@@ -308,7 +313,9 @@ void Station::waitUntilSilent(int unit, qint32 baud, bool synchronised) {
         }
         // A silent probe has listened long enough; a unit still there is asked again calmly,
         // once a second or so.
+        const qint64 probedAt = QDeadlineTimer::current().deadline();
         if (answers(synchronised)) {
+            m_view.ShowLooked(probedAt); // still the unit done, no other
             silent = 0;
             pause(ListenMs);
         } else {

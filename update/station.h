@@ -69,6 +69,7 @@ public:
 
 private:
     bool MayOffer() override;
+    void NoUnit(qint64 offeredAt) override;
     std::optional<UnitLabel> TakeLabel() override;
     std::optional<Admission> Admit(const std::optional<UnitLabel>& label) override;
 

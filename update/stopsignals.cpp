@@ -43,8 +43,10 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+    // Once a stop came, the program is ending on it: another signal in its last moments would
+    // end it with another status than the first's.
     for (int signal : Stopping)
-        std::signal(signal, signal == SIGPIPE ? SIG_IGN : SIG_DFL);
+        std::signal(signal, signal == SIGPIPE || m_first != 0 ? SIG_IGN : SIG_DFL);
     m_notifier.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -33,6 +34,9 @@ public:
 
     // Whether a unit may be offered the hand-over now; the run stops offering when not.
     virtual bool MayOffer() = 0;
+    // Nothing at all answered the offer made at `offeredAt` (QDeadlineTimer::current()'s
+    // milliseconds): no unit was in the fixture then.
+    virtual void NoUnit(qint64 offeredAt) { Q_UNUSED(offeredAt); }
     // A unit answered: the label that waits for the fixture's next unit, when one does.
     virtual std::optional<UnitLabel> TakeLabel() = 0;
     // The unit is identified, and nothing is written yet: its admission, or nothing when it is

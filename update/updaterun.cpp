@@ -9,6 +9,7 @@
 #include "unitgate.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QUuid>
@@ -361,6 +362,7 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
                    FailureCode::Stopped);
             break;
         }
+        const qint64 offeredAt = QDeadlineTimer::current().deadline();
         if ((answered = first())) break;
         if (!mayTalk()) break;
         if (anySign && !m_state.RxText.isEmpty()) break;
@@ -371,6 +373,8 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
                    FailureCode::NoAnswer);
             break;
         }
+        // Silence, not a garbled answer: the fixture was empty when the offer went out.
+        if (m_gate && m_state.RxText.isEmpty()) m_gate->NoUnit(offeredAt);
         m_state.Failed = false;
     }
     return answered;

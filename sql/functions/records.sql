@@ -189,14 +189,21 @@ $$;
 COMMENT ON FUNCTION zidari.serial_history(text) IS
     'The interlock''s question: a serial''s runs and last flash, image by image.';
 
--- The serials flashed with an image, with their last flashed run.
+-- The serials flashed with an image, with their last flashed run, and the images recalled among
+-- all those each was flashed with (this one, or one before or after it): a unit flashed with a
+-- recalled image is set aside whatever it holds now, until someone has looked at it.
 CREATE FUNCTION zidari.units_flashed_with(p_sha256 text)
 RETURNS TABLE (serial text, runs integer, flashed_runs integer, last_flashed timestamptz,
-               line text, fixture text, computer text)
+               line text, fixture text, computer text, recalled text[])
 LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-    SELECT u.serial, u.runs, u.flashed_runs, u.last_flashed, u.line, u.fixture, u.computer
+    SELECT u.serial, u.runs, u.flashed_runs, u.last_flashed, u.line, u.fixture, u.computer,
+           ARRAY(SELECT o.image_sha256
+                 FROM zidari.units AS o JOIN zidari.recalls AS r ON r.sha256 = o.image_sha256
+                 WHERE o.serial = u.serial AND o.flashed_runs > 0
+                 ORDER BY r.recalled_at, o.image_sha256)
     FROM zidari.units AS u WHERE u.image_sha256 = lower(p_sha256) AND u.flashed_runs > 0
     ORDER BY u.serial
 $$;
 COMMENT ON FUNCTION zidari.units_flashed_with(text) IS
-    'Every serial flashed with an image, with its runs and where and when it was last flashed.';
+    'Every serial flashed with an image, with its runs, where and when it was last flashed, and '
+    'the SHA-256 of each recalled image it was ever flashed with (in the order of the recalls).';
