@@ -437,6 +437,56 @@ private slots:
             QVERIFY2(!finding.problem(), qPrintable(finding.what));
     }
 
+    // The owner binds a computer to a login role named as it is spelled, as the session's role
+    // is compared with it: a name with capitals and a hyphen (a certificate's common name) is
+    // bound and that role sends; a name that is no login role's as spelled (quoted as an SQL
+    // identifier, or in other case) or a group's is refused, and binds nothing that would refuse
+    // every record of that computer.
+    void aComputerIsBoundToItsRoleAsSpelled_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("capitals and a hyphen") << "Line-9"
+                                               << "";
+        QTest::newRow("quoted as an identifier") << "\"Line-9\""
+                                                 << "a login role that exists";
+        QTest::newRow("in capitals") << "STATION1"
+                                     << "a login role that exists";
+        QTest::newRow("a group role") << "zidari_station"
+                                      << "cannot log in";
+    }
+    void aComputerIsBoundToItsRoleAsSpelled() {
+        QFETCH(QString, role);
+        QFETCH(QString, refused);
+        QVERIFY(g_server->sql(QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles "
+                                             "WHERE rolname = 'Line-9') THEN CREATE ROLE "
+                                             "\"Line-9\" LOGIN PASSWORD '%1'; END IF; END $$; "
+                                             "GRANT zidari_station TO \"Line-9\"")
+                                  .arg(PgServer::Password)));
+        QString error;
+        const auto bound = g_server->sqlAs(
+            PgServer::Owner, QStringLiteral("SELECT zidari.bind_computer('pc9', '%1')").arg(role),
+            &error);
+        RecordDatabase line9(As("Line-9")), line7(As(PgServer::Station));
+        Computer pc9("pc9");
+        if (refused.isEmpty()) {
+            QVERIFY2(bound, qPrintable(error));
+            QCOMPARE(line9.Add(pc9.next(Run("S-1", true, Start(1, 0))), Soon(), error),
+                     RecordDatabase::Added::New);
+            QCOMPARE(line7.Add(Computer("pc9").next(Run("S-2", true, Start(1, 1))), Soon(), error),
+                     RecordDatabase::Added::Refused);
+            QVERIFY2(error.contains("sends as the role Line-9, not as station1"),
+                     qPrintable(error));
+        } else {
+            QVERIFY(!bound);
+            QVERIFY2(error.contains(refused), qPrintable(error));
+            QCOMPARE(g_server->sql("SELECT count(*) FROM zidari.computers").value_or(""),
+                     QString("0"));
+            // Unbound, it is its first record's.
+            QCOMPARE(line7.Add(pc9.next(Run("S-1", true, Start(1, 0))), Soon(), error),
+                     RecordDatabase::Added::New);
+        }
+    }
+
     // A line computer vouches for its chain's head as it sends, and again every few minutes
     // while it runs: a newest record removed afterwards, with its anchor rolled back to cover it,
     // is named once the computer vouches again. An anchor never moves back.
