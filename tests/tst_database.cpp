@@ -828,24 +828,59 @@ private slots:
 
     // Over TCP, a string that says nothing of TLS is taken as sslmode=verify-full: to this
     // server, which has no TLS, it is refused and said so; a weaker mode written out is taken as
-    // written (disable and prefer reach it unencrypted, require does not).
+    // written (disable and prefer reach it unencrypted, require does not). TCP that libpq takes
+    // from the environment ($PGHOSTADDR, a TCP host among those of $PGHOST) is TCP all the same.
     void overTcpTlsIsVerifiedUnlessWrittenOtherwise_data() {
-        QTest::addColumn<QString>("parameters");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
         QTest::addColumn<bool>("taken");
-        QTest::newRow("no sslmode") << "" << false;
-        QTest::newRow("sslmode=disable written out") << "?sslmode=disable" << true;
-        QTest::newRow("sslmode=prefer written out") << "?sslmode=prefer" << true;
-        QTest::newRow("sslmode=require") << "?sslmode=require" << false;
+        const QString tcp = g_server->tcpConnection(PgServer::Station);
+        const QString unnamed = QStringLiteral("postgresql://%1@/zidari?port=%2")
+                                    .arg(PgServer::Station)
+                                    .arg(g_server->tcpPort());
+        QTest::newRow("no sslmode") << tcp << QByteArray() << QByteArray() << false;
+        QTest::newRow("sslmode=disable written out")
+            << tcp + "?sslmode=disable" << QByteArray() << QByteArray() << true;
+        QTest::newRow("sslmode=prefer written out")
+            << tcp + "?sslmode=prefer" << QByteArray() << QByteArray() << true;
+        QTest::newRow("sslmode=require")
+            << tcp + "?sslmode=require" << QByteArray() << QByteArray() << false;
+        QTest::newRow("no sslmode, the address in $PGHOSTADDR")
+            << unnamed << QByteArray("PGHOSTADDR") << QByteArray("127.0.0.1") << false;
+        QTest::newRow("no sslmode, a socket's folder and an address in $PGHOST")
+            << unnamed << QByteArray("PGHOST") << QByteArray("/nonexistent,127.0.0.1") << false;
+        QTest::newRow("sslmode=disable written out, the address in $PGHOSTADDR")
+            << unnamed + "&sslmode=disable" << QByteArray("PGHOSTADDR") << QByteArray("127.0.0.1")
+            << true;
     }
     void overTcpTlsIsVerifiedUnlessWrittenOtherwise() {
-        QFETCH(QString, parameters);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
         QFETCH(bool, taken);
         if (g_server->tcpPort() <= 0) QSKIP("no TCP port");
+        const QByteArray before = qgetenv("PGHOST"), beforeAddress = qgetenv("PGHOSTADDR");
+        const auto restore = [&] {
+            for (const auto& [name, was] :
+                 {std::pair{"PGHOST", before}, std::pair{"PGHOSTADDR", beforeAddress}})
+                if (was.isNull())
+                    qunsetenv(name);
+                else
+                    qputenv(name, was);
+        };
+        const auto restored = qScopeGuard(restore);
+        qunsetenv("PGHOST");
+        qunsetenv("PGHOSTADDR");
+        if (!variable.isEmpty()) qputenv(variable.constData(), value);
         QString error;
-        RecordDatabase database(Config(g_server->tcpConnection(PgServer::Station) + parameters));
-        QCOMPARE(database.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error),
-                 taken ? RecordDatabase::Added::New : RecordDatabase::Added::Failed);
-        if (!taken) {
+        RecordDatabase database(Config(text));
+        const RecordDatabase::Added added =
+            database.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error);
+        // The tests' own psql reaches the server as before.
+        restore();
+        QCOMPARE(added, taken ? RecordDatabase::Added::New : RecordDatabase::Added::Failed);
+        if (!taken && variable.isEmpty()) {
             QVERIFY2(error.startsWith("the records database zidari on 127.0.0.1: "),
                      qPrintable(error));
             QVERIFY2(error.contains("SSL"), qPrintable(error));
