@@ -100,15 +100,16 @@ std::optional<QByteArrayList> lookUp(const QByteArray& name, QDeadlineTimer dead
     return lookup->addresses;
 }
 
-// The host libpq would reach without one in the string: $PGHOST, or its own default.
-QByteArray defaultHost() {
-    QByteArray host;
+// What libpq takes for `keyword` when the string does not give it: its environment variable
+// ($PGHOST, $PGHOSTADDR), or its own default.
+QByteArray libpqDefault(const char* keyword) {
+    QByteArray value;
     if (PQconninfoOption* options = PQconndefaults()) {
         for (const PQconninfoOption* o = options; o->keyword; ++o)
-            if (qstrcmp(o->keyword, "host") == 0 && o->val) host = o->val;
+            if (qstrcmp(o->keyword, keyword) == 0 && o->val) value = o->val;
         PQconninfoFree(options);
     }
-    return host;
+    return value;
 }
 
 // A TLS handshake that failed is said in OpenSSL's words ("certificate verify failed", "tlsv1
@@ -161,8 +162,13 @@ QString explained(const QString& message, const RecordsConfig& config) {
     return message;
 }
 
+// A socket's folder, or several (as $PGHOST may list them): libpq tries each in turn, and a
+// single TCP host among them is reached over TCP.
 bool isSocketFolder(const QByteArray& host) {
-    return host.isEmpty() || host.startsWith('/') || host.startsWith('@');
+    const QByteArrayList hosts = host.split(',');
+    return std::all_of(hosts.cbegin(), hosts.cend(), [](const QByteArray& one) {
+        return one.isEmpty() || one.startsWith('/') || one.startsWith('@');
+    });
 }
 
 } // namespace
@@ -310,9 +316,11 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
     // certificate verified against the CA (sslrootcert) and its name against the host's. A
     // weaker sslmode is written out in the string, never taken by default: libpq's own default,
     // prefer, connects unencrypted to a server without TLS and verifies no server at all.
-    const QByteArray name = host.isEmpty() ? defaultHost() : host;
-    if (!has("sslmode") && (has("hostaddr") || !isSocketFolder(name)))
-        set("sslmode", "verify-full");
+    // An address libpq takes from $PGHOSTADDR makes it TCP whatever the host names.
+    const QByteArray name = host.isEmpty() ? libpqDefault("host") : host;
+    const bool tcp =
+        has("hostaddr") || !libpqDefault("hostaddr").isEmpty() || !isSocketFolder(name);
+    if (!has("sslmode") && tcp) set("sslmode", "verify-full");
 
     // libpq would look a host name up itself, for as long as the resolver takes: look it up
     // here under the deadline and give libpq the addresses beside the name, which TLS still

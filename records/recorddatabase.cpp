@@ -85,6 +85,25 @@ std::optional<PgResult> RecordDatabase::query(const char* sql, const QList<PgPar
     return result;
 }
 
+// A release or a recall is made in a transaction of its own that only this program commits,
+// and the server looks every second whether the program is still there: one stopped while its
+// act waits (for a lock another release holds, a frozen disk) ends its session, and the act is
+// undone, instead of being done afterwards, unseen, by a session nobody reads any more.
+std::optional<PgResult> RecordDatabase::act(const char* sql, const QList<PgParam>& params,
+                                            QDeadlineTimer deadline, QString& error) {
+    if (!query("BEGIN", {}, deadline, error) ||
+        !query("SET LOCAL client_connection_check_interval = '1s'", {}, deadline, error))
+        return std::nullopt;
+    auto result = query(sql, params, deadline, error);
+    PgError unused;
+    if (!result) {
+        m_pg.Query("ROLLBACK", {}, deadline, unused);
+        return std::nullopt;
+    }
+    if (!query("COMMIT", {}, deadline, error)) return std::nullopt;
+    return result;
+}
+
 namespace {
 
 QByteArray withoutLineEnd(const QByteArray& jsonLine) {
@@ -230,7 +249,7 @@ std::optional<RecordDatabase::Released> RecordDatabase::Release(const ReleaseInf
                               : PgParam(QJsonDocument(QJsonArray::fromStringList(release.lines))
                                             .toJson(QJsonDocument::Compact));
     const char* const given = how == Lines::Add ? "add" : how == Lines::Replace ? "replace" : "new";
-    const auto made = query(
+    const auto made = act(
         "SELECT array_to_json(r.lines_now), r.replaced, array_to_json(r.replaced_lines), "
         "r.replaced_at, r.replaced_by, r.replaced_account, r.replaced_note FROM zidari.release("
         "$1::text, $2::text, $3::bigint, $4::bigint, CASE WHEN $5::json IS NULL THEN NULL ELSE "
@@ -257,8 +276,8 @@ std::optional<RecordDatabase::Released> RecordDatabase::Release(const ReleaseInf
 std::optional<QString> RecordDatabase::Recall(const QString& image, const QString& account,
                                               const QString& reason, QDeadlineTimer deadline,
                                               QString& error) {
-    const auto recalled = query("SELECT zidari.recall($1::text, $2::text, $3::text)",
-                                {image, PgParam::OrNull(account), reason}, deadline, error);
+    const auto recalled = act("SELECT zidari.recall($1::text, $2::text, $3::text)",
+                              {image, PgParam::OrNull(account), reason}, deadline, error);
     if (!recalled) return std::nullopt;
     return recalled->text(0, 0);
 }

@@ -180,6 +180,9 @@ private:
     std::optional<PgResult> query(const char* sql, const QList<PgParam>& params,
                                   QDeadlineTimer deadline, QString& error,
                                   PgError* failure = nullptr);
+    // An engineer's act, done only while its program is there to see it done (see the .cpp).
+    std::optional<PgResult> act(const char* sql, const QList<PgParam>& params,
+                                QDeadlineTimer deadline, QString& error);
     QString where(const QString& words) const;
 
     PgConnection m_pg;

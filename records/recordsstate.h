@@ -14,6 +14,7 @@ struct RecordsState {
     int setAside = 0;        // records the database refused, set aside for a person
     QString setAsideReason;  // the newest one's reason
     QString setAsideFolder;
+    int nextTryInMs = 0; // how long the sender waits before it tries again (0: it plans no try)
 
     // "records: all sent", "records: 12 waiting for the database since 10:42: <reason>", and
     // "; 1 set aside in <folder>: <reason>" after either.

@@ -81,12 +81,15 @@ public:
         state.setAsideReason =
             m_lastSetAside.isEmpty() ? m_records->spool().LastSetAsideReason() : m_lastSetAside;
         state.setAsideFolder = m_records->spool().SetAsideFolder();
+        // Records that wait are tried again soon: a database back from a pause has them within
+        // seconds. Otherwise once a minute, for records other programs left. The state says
+        // what the timer was given, so that a face (and a test) sees the next try planned.
+        if (m_records->configured() && !m_stopping) {
+            m_timer->start(state.waiting > 0 ? RetryMs : EveryMs);
+            state.nextTryInMs = m_timer->interval();
+        }
         QMetaObject::invokeMethod(
             m_owner, [owner = m_owner, state] { owner->publish(state); }, Qt::QueuedConnection);
-        // Records that wait are tried again soon: a database back from a pause has them within
-        // seconds. Otherwise once a minute, for records other programs left.
-        if (m_records->configured() && !m_stopping)
-            m_timer->start(state.waiting > 0 ? RetryMs : EveryMs);
     }
     // One last short try at what waits, unless the database failed a moment ago.
     void end() {

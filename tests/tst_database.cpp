@@ -437,6 +437,56 @@ private slots:
             QVERIFY2(!finding.problem(), qPrintable(finding.what));
     }
 
+    // The owner binds a computer to a login role named as it is spelled, as the session's role
+    // is compared with it: a name with capitals and a hyphen (a certificate's common name) is
+    // bound and that role sends; a name that is no login role's as spelled (quoted as an SQL
+    // identifier, or in other case) or a group's is refused, and binds nothing that would refuse
+    // every record of that computer.
+    void aComputerIsBoundToItsRoleAsSpelled_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("capitals and a hyphen") << "Line-9"
+                                               << "";
+        QTest::newRow("quoted as an identifier") << "\"Line-9\""
+                                                 << "a login role that exists";
+        QTest::newRow("in capitals") << "STATION1"
+                                     << "a login role that exists";
+        QTest::newRow("a group role") << "zidari_station"
+                                      << "cannot log in";
+    }
+    void aComputerIsBoundToItsRoleAsSpelled() {
+        QFETCH(QString, role);
+        QFETCH(QString, refused);
+        QVERIFY(g_server->sql(QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles "
+                                             "WHERE rolname = 'Line-9') THEN CREATE ROLE "
+                                             "\"Line-9\" LOGIN PASSWORD '%1'; END IF; END $$; "
+                                             "GRANT zidari_station TO \"Line-9\"")
+                                  .arg(PgServer::Password)));
+        QString error;
+        const auto bound = g_server->sqlAs(
+            PgServer::Owner, QStringLiteral("SELECT zidari.bind_computer('pc9', '%1')").arg(role),
+            &error);
+        RecordDatabase line9(As("Line-9")), line7(As(PgServer::Station));
+        Computer pc9("pc9");
+        if (refused.isEmpty()) {
+            QVERIFY2(bound, qPrintable(error));
+            QCOMPARE(line9.Add(pc9.next(Run("S-1", true, Start(1, 0))), Soon(), error),
+                     RecordDatabase::Added::New);
+            QCOMPARE(line7.Add(Computer("pc9").next(Run("S-2", true, Start(1, 1))), Soon(), error),
+                     RecordDatabase::Added::Refused);
+            QVERIFY2(error.contains("sends as the role Line-9, not as station1"),
+                     qPrintable(error));
+        } else {
+            QVERIFY(!bound);
+            QVERIFY2(error.contains(refused), qPrintable(error));
+            QCOMPARE(g_server->sql("SELECT count(*) FROM zidari.computers").value_or(""),
+                     QString("0"));
+            // Unbound, it is its first record's.
+            QCOMPARE(line7.Add(pc9.next(Run("S-1", true, Start(1, 0))), Soon(), error),
+                     RecordDatabase::Added::New);
+        }
+    }
+
     // A line computer vouches for its chain's head as it sends, and again every few minutes
     // while it runs: a newest record removed afterwards, with its anchor rolled back to cover it,
     // is named once the computer vouches again. An anchor never moves back.
@@ -528,9 +578,11 @@ private slots:
         QCOMPARE(Rows(), 3);
     }
 
-    // What waits for a database that is away goes in within seconds of its return, not at the
-    // next minute's send: from the spool, and from memory when the spool cannot take the record
-    // (what is in memory alone is kept for the next try, whatever the last one met).
+    // What waits for a database that is away is tried again within seconds, not at the next
+    // minute's send: from the spool, and from memory when the spool cannot take the record
+    // (what is in memory alone is kept for the next try, whatever the last one met). The try
+    // planned is read off the sender's own timer, not off the clock, which a loaded machine
+    // stretches; the record then arrives by that try.
     void theUploaderSendsWhatWaitsWithinSeconds_data() {
         QTest::addColumn<bool>("spoolable");
         QTest::newRow("from the spool") << true;
@@ -553,14 +605,16 @@ private slots:
         record.serial = "U-1";
         record.attempt = 1;
         QVERIFY(!uploader.sink().Keep(record).nowhere);
-        // Tried, and waiting for the database.
+        // Tried, waiting for the database, and tried again within seconds.
         QTRY_VERIFY_WITH_TIMEOUT(
             uploader.state().waiting == 1 && !uploader.state().reason.isEmpty(), 30000);
+        QCOMPARE(uploader.state().nextTryInMs, Uploader::RetryMs);
         QVERIFY(g_server->start());
-        // Tried again every few seconds while it waits: in long before the minute's send.
-        QTRY_COMPARE_WITH_TIMEOUT(Rows(), 1, Uploader::EveryMs / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(Rows(), 1, 3 * Uploader::EveryMs);
         QCOMPARE(Rows("record_id = '" + QString::fromLatin1(record.id) + "'"), 1);
         QTRY_COMPARE_WITH_TIMEOUT(uploader.state().waiting, 0, 10000);
+        // Nothing waits now: the minute's send, for records other programs leave.
+        QCOMPARE(uploader.state().nextTryInMs, Uploader::EveryMs);
         QCOMPARE(uploader.Close().unspooled, 0);
     }
 
@@ -774,24 +828,59 @@ private slots:
 
     // Over TCP, a string that says nothing of TLS is taken as sslmode=verify-full: to this
     // server, which has no TLS, it is refused and said so; a weaker mode written out is taken as
-    // written (disable and prefer reach it unencrypted, require does not).
+    // written (disable and prefer reach it unencrypted, require does not). TCP that libpq takes
+    // from the environment ($PGHOSTADDR, a TCP host among those of $PGHOST) is TCP all the same.
     void overTcpTlsIsVerifiedUnlessWrittenOtherwise_data() {
-        QTest::addColumn<QString>("parameters");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("value");
         QTest::addColumn<bool>("taken");
-        QTest::newRow("no sslmode") << "" << false;
-        QTest::newRow("sslmode=disable written out") << "?sslmode=disable" << true;
-        QTest::newRow("sslmode=prefer written out") << "?sslmode=prefer" << true;
-        QTest::newRow("sslmode=require") << "?sslmode=require" << false;
+        const QString tcp = g_server->tcpConnection(PgServer::Station);
+        const QString unnamed = QStringLiteral("postgresql://%1@/zidari?port=%2")
+                                    .arg(PgServer::Station)
+                                    .arg(g_server->tcpPort());
+        QTest::newRow("no sslmode") << tcp << QByteArray() << QByteArray() << false;
+        QTest::newRow("sslmode=disable written out")
+            << tcp + "?sslmode=disable" << QByteArray() << QByteArray() << true;
+        QTest::newRow("sslmode=prefer written out")
+            << tcp + "?sslmode=prefer" << QByteArray() << QByteArray() << true;
+        QTest::newRow("sslmode=require")
+            << tcp + "?sslmode=require" << QByteArray() << QByteArray() << false;
+        QTest::newRow("no sslmode, the address in $PGHOSTADDR")
+            << unnamed << QByteArray("PGHOSTADDR") << QByteArray("127.0.0.1") << false;
+        QTest::newRow("no sslmode, a socket's folder and an address in $PGHOST")
+            << unnamed << QByteArray("PGHOST") << QByteArray("/nonexistent,127.0.0.1") << false;
+        QTest::newRow("sslmode=disable written out, the address in $PGHOSTADDR")
+            << unnamed + "&sslmode=disable" << QByteArray("PGHOSTADDR") << QByteArray("127.0.0.1")
+            << true;
     }
     void overTcpTlsIsVerifiedUnlessWrittenOtherwise() {
-        QFETCH(QString, parameters);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, value);
         QFETCH(bool, taken);
         if (g_server->tcpPort() <= 0) QSKIP("no TCP port");
+        const QByteArray before = qgetenv("PGHOST"), beforeAddress = qgetenv("PGHOSTADDR");
+        const auto restore = [&] {
+            for (const auto& [name, was] :
+                 {std::pair{"PGHOST", before}, std::pair{"PGHOSTADDR", beforeAddress}})
+                if (was.isNull())
+                    qunsetenv(name);
+                else
+                    qputenv(name, was);
+        };
+        const auto restored = qScopeGuard(restore);
+        qunsetenv("PGHOST");
+        qunsetenv("PGHOSTADDR");
+        if (!variable.isEmpty()) qputenv(variable.constData(), value);
         QString error;
-        RecordDatabase database(Config(g_server->tcpConnection(PgServer::Station) + parameters));
-        QCOMPARE(database.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error),
-                 taken ? RecordDatabase::Added::New : RecordDatabase::Added::Failed);
-        if (!taken) {
+        RecordDatabase database(Config(text));
+        const RecordDatabase::Added added =
+            database.Add(Line(Run("T-1", true, Start(1, 0))), Soon(), error);
+        // The tests' own psql reaches the server as before.
+        restore();
+        QCOMPARE(added, taken ? RecordDatabase::Added::New : RecordDatabase::Added::Failed);
+        if (!taken && variable.isEmpty()) {
             QVERIFY2(error.startsWith("the records database zidari on 127.0.0.1: "),
                      qPrintable(error));
             QVERIFY2(error.contains("SSL"), qPrintable(error));

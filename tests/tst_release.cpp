@@ -756,6 +756,53 @@ private slots:
         QVERIFY(owner.Query("COMMIT", {}, Soon(), failure));
     }
 
+    // A release or a recall whose program is stopped (Ctrl-C, a kill) while the act waits, here
+    // for the lock another release holds, is not done afterwards by the session it left: the
+    // engineer saw no "Released" or "Recalled", and nothing was.
+    void anActGoneIsNotDoneAfterwards_data() {
+        QTest::addColumn<bool>("recall");
+        QTest::addColumn<int>("signal");
+        QTest::newRow("a release, interrupted") << false << SIGINT;
+        QTest::newRow("a recall, killed") << true << SIGKILL;
+    }
+    void anActGoneIsNotDoneAfterwards() {
+        QFETCH(bool, recall);
+        QFETCH(int, signal);
+        if (recall) QCOMPARE(Release(PgServer::Engineer, {m_pathA}).status, 0);
+        const QString acts = "SELECT (SELECT count(*) FROM zidari.releases) || ' releases, ' || "
+                             "(SELECT count(*) FROM zidari.recalls) || ' recalls'";
+        const QString before = Sql(acts);
+        QString error;
+        const auto config = RecordsConfig::Parse(g_server->connection(PgServer::Owner), error);
+        QVERIFY2(config, qPrintable(error));
+        PgConnection owner(*config);
+        PgError failure;
+        QVERIFY2(
+            owner.Query("SELECT pg_advisory_lock(zidari.lock_key('audit'))", {}, Soon(), failure),
+            qPrintable(failure.message));
+        const QString acting =
+            QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                           "AND query LIKE '%%zidari.%1(%%'")
+                .arg(recall ? "recall" : "release");
+        {
+            ReleaseProcess release(g_server->connection(PgServer::Engineer), g_server->passFile());
+            release.process.setArguments(
+                recall ? QStringList{"--recall", m_shaA, "--reason", "gone before it was done"}
+                       : QStringList{m_pathB});
+            release.process.start();
+            QTRY_COMPARE_WITH_TIMEOUT(Sql(acting + " AND wait_event_type = 'Lock'"), QString("1"),
+                                      20000);
+            QCOMPARE(::kill(pid_t(release.process.processId()), signal), 0);
+            QVERIFY(release.process.waitForFinished(20000));
+            QCOMPARE(release.process.exitStatus(), QProcess::CrashExit);
+        }
+        // The lock free at once: a session that went on with the act would have it now.
+        QVERIFY2(owner.Query("SELECT pg_advisory_unlock_all()", {}, Soon(), failure),
+                 qPrintable(failure.message));
+        QTRY_COMPARE_WITH_TIMEOUT(Sql(acting), QString("0"), 30000);
+        QCOMPARE(Sql(acts), before);
+    }
+
     // Whole months older than those kept go, as the owner's act in the audit table; the chains
     // they cut still check whole, and the interlock still knows their units.
     void retentionDropsOldMonthsAndTheAuditStillPasses() {

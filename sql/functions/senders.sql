@@ -49,14 +49,23 @@ COMMENT ON FUNCTION zidari.check_sender(text, text, uuid) IS
 -- The owner binds a line computer, and every chain it began, to a login role from now on (a
 -- computer that was given a new role), or before its first record. Its records from before
 -- stay those of the role it had then. In the audit table; the number of chains bound with it.
+-- The role is named as it is spelled (as session_user gives it, as a certificate's common name
+-- has it), not as an SQL identifier: 'Line-9' is the role "Line-9", 'LINE7' is no line7.
 CREATE FUNCTION zidari.bind_computer(p_computer text, p_role text) RETURNS integer
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     chains integer;
+    login boolean := (SELECT r.rolcanlogin FROM pg_catalog.pg_roles AS r
+                      WHERE r.rolname = p_role);
 BEGIN
-    IF coalesce(btrim(p_computer), '') = '' OR to_regrole(p_role) IS NULL THEN
+    IF coalesce(btrim(p_computer), '') = '' OR login IS NULL THEN
         RAISE EXCEPTION 'a computer is bound by its name to a login role that exists, not % to %',
-            p_computer, p_role USING ERRCODE = 'invalid_parameter_value';
+            p_computer, p_role USING ERRCODE = 'invalid_parameter_value',
+            HINT = 'The role is named as it is spelled, without quotes: its rolname in pg_roles.';
+    ELSIF NOT login THEN
+        -- No session is ever that role's: the computer could send nothing.
+        RAISE EXCEPTION 'the role % cannot log in: a computer bound to it could send nothing',
+            p_role USING ERRCODE = 'invalid_parameter_value';
     END IF;
     UPDATE zidari.computers AS k SET until = now()
     WHERE k.computer = p_computer AND k.until IS NULL;
