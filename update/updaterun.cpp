@@ -111,10 +111,14 @@ void UpdateRun::perform() {
     } catch (const PortError& error) {
         // The port failed under the run. After a stop that is the stop's doing, and no failure.
         if (!mayTalk()) return;
-        if (QByteArray(error.what()) == PortError::BadId)
-            failed(portGone(), FailureCode::NoAnswer); // contact lost with the adapter
-        else
-            failed(error.what(), FailureCode::Port);
+        switch (error.kind()) {
+        case PortError::Kind::NoSuchPort: // contact lost with the adapter
+            failed(portGone(), FailureCode::NoAnswer);
+            break;
+        case PortError::Kind::InUse:
+        case PortError::Kind::NotOpen:
+        case PortError::Kind::BufferTooSmall: failed(error.what(), FailureCode::Port); break;
+        }
     }
 }
 
