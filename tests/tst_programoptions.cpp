@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "exitstatustable.h"
 #include "programoptions.h"
 
 // The command-line rules zidari-flash and zidari-release share, on a parser of their shape: a
@@ -138,6 +139,20 @@ private slots:
             Parsed parsed({"--number", value});
             QVERIFY(!ProgramOptions::OneOf(parsed.parser, parsed.number, rates));
         }
+    }
+
+    // The table of exit statuses as a help text shows it: a row a status, in a column of the
+    // program's width.
+    void anExitStatusTableIsShownAligned() {
+        static constexpr ExitMeaning table[] = {{StatusName(0), "done"},
+                                                {StatusName(7), "not released"},
+                                                {"128+n", "stopped by signal n"}};
+        QCOMPARE(ExitStatusText(table, 7), QStringLiteral("Exit status:\n"
+                                                          "  0        done\n"
+                                                          "  7        not released\n"
+                                                          "  128+n    stopped by signal n\n"));
+        QCOMPARE(ExitStatusText(std::span(table, 1), 3),
+                 QStringLiteral("Exit status:\n  0    done\n"));
     }
 };
 
