@@ -1,6 +1,7 @@
 #include "pgconnection.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <algorithm>
 
@@ -17,6 +18,9 @@
 #include <sys/socket.h>
 
 namespace {
+
+// Connections made and queries overrun, for QT_LOGGING_RULES="zidari.db.debug=true".
+Q_LOGGING_CATEGORY(lcDb, "zidari.db", QtInfoMsg)
 
 // Cancels still on their way: each waits on a server that may be frozen, so only a few at once.
 std::atomic<int> g_cancelling{0};
@@ -348,6 +352,8 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
     }
     PQsetNoticeProcessor(
         m_conn, [](void*, const char*) {}, nullptr);
+    qCDebug(lcDb) << "connecting to" << PQhost(m_conn) << "port" << PQport(m_conn) << "database"
+                  << PQdb(m_conn) << "as" << PQuser(m_conn);
     PostgresPollingStatusType state =
         PQstatus(m_conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
@@ -507,6 +513,7 @@ void PgConnection::overran(PgError& error) {
     error.message = QStringLiteral("no answer within %1 (the server may be overloaded or frozen, "
                                    "or the network away)")
                         .arg(seconds(m_budgetMs));
+    qCDebug(lcDb) << "no answer within" << m_budgetMs << "ms: cancelling, connection left";
     // The server may still be working on it: ask it to stop, and leave this connection (its
     // protocol state is unknown).
     Canceller()();

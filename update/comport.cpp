@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "diagnostics.h"
 #include "serialplatform.h"
 
 ComPort::ComPort(QObject* parent) : QObject(parent) {
@@ -103,8 +104,10 @@ void ComPort::open() {
     m_port.setParity(QSerialPort::NoParity);
     m_port.setStopBits(QSerialPort::OneStop);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
+    qCDebug(lcPort) << "opening" << path << "at" << m_baudRate << "bit/s";
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
+        qCDebug(lcPort) << "cannot open" << path << ":" << m_port.errorString();
         m_port.clearError();
         // Qt reports a port held by another program (its lock file, or EBUSY) and one the user
         // may not open alike, as a permission error: the device itself tells them apart.

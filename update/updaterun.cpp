@@ -2,8 +2,10 @@
 
 #include "blockencoder.h"
 #include "comport.h"
+#include "diagnostics.h"
 #include "firmwareimage.h"
 #include "readback.h"
+#include "runevents.h"
 #include "runtexts.h"
 #include "runview.h"
 #include "unitgate.h"
@@ -226,6 +228,7 @@ void UpdateRun::enter(RunStage stage, int block) {
     if (stage == m_stage && block == m_block) return;
     m_stage = stage;
     m_block = block;
+    qCDebug(lcRun).noquote() << StageName(stage, block);
     m_view.ShowStage(stage, block);
 }
 
