@@ -50,7 +50,9 @@ QString seconds(qint64 ms) {
 
 // A host name's addresses, looked up on a thread of its own and waited for until `deadline`:
 // getaddrinfo takes as long as the resolver does. A thread that outlives the wait ends on its
-// own and touches only what it shares with no one but the waiter.
+// own and touches only what it shares with no one but the waiter. A detached std::thread rather
+// than the worker on a QThread used elsewhere: getaddrinfo cannot be interrupted, and a QThread
+// may not be destroyed while it runs, so the waiter could not leave it behind.
 std::optional<QByteArrayList> lookUp(const QByteArray& name, QDeadlineTimer deadline,
                                      QString& error) {
     unsigned char address[sizeof(in6_addr)];
@@ -523,7 +525,9 @@ void PgConnection::overran(PgError& error) {
 std::function<void()> PgConnection::Canceller() const {
     const std::shared_ptr<PGcancel> cancel(m_conn ? PQgetCancel(m_conn) : nullptr, PQfreeCancel);
     return [cancel] {
-        // From a thread of its own, since a cancel waits for the server too.
+        // From a thread of its own, since a cancel waits for the server too; a detached
+        // std::thread, as for a look-up, since a frozen server holds it for as long as it likes
+        // and no one waits for it.
         if (!cancel) return;
         if (g_cancelling.fetch_add(1) < MostCancelling) {
             std::thread([cancel] {
