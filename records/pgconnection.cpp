@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+// POSIX only, as the whole build is (the top CMakeLists.txt says what Windows lacks); on
+// Windows these would be Winsock's, with WSAPoll for poll.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netdb.h>
