@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "diagnostics.h"
 #include "firmwareimage.h"
 #include "ui_form1.h"
 
@@ -8,8 +9,6 @@
 #include <QDir>
 #include <QScopeGuard>
 #include <QScreen>
-
-#include <cstdio>
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_history(RunHistory::DefaultPath()),
@@ -169,8 +168,7 @@ void TForm1::ShowPortTrouble(int comNumber, const QString& device, const QString
     m_ui->ComboBox1->setItemData(
         comNumber - 1, PortTip(ComPort::Describe(device, SerialPlatform::SystemPorts()), reason),
         Qt::ToolTipRole);
-    std::fprintf(stderr, "zidari-update: %s: %s\n", qPrintable(PortName(comNumber, device)),
-                 qPrintable(reason));
+    qCWarning(lcPort).noquote() << PortName(comNumber, device) + QStringLiteral(":") << reason;
 }
 
 // The window shows a run's end in its controls and log as the run leaves them; an image that

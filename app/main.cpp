@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "form1.h"
+#include "programoptions.h"
 #include "stopsignals.h"
 
 namespace {
@@ -34,20 +35,17 @@ int main(int argc, char* argv[]) {
     // signal would end the program instead.
     std::signal(SIGXFSZ, SIG_IGN);
     // A question is answered before the window's application is made, which needs a display.
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray argument(argv[i]);
-        if (argument == "--help" || argument == "-h" || argument == "-?" ||
-            argument == "--help-all") {
-            std::printf("Usage: zidari-update [Qt options]\n"
-                        "The ZIDARI firmware update window: writes DUZIZU.rad, beside the "
-                        "program, into a unit on COM1 to COM8 (ZIDARI_COM<n> names the device "
-                        "of COM n). Every run appends its record to the history.\n");
-            return 0;
-        }
-        if (argument == "--version" || argument == "-v") {
-            std::printf("zidari-update %s\n", ZIDARI_VERSION);
-            return 0;
-        }
+    switch (ProgramOptions::AskedBeforeDisplay(argc, argv)) {
+    case ProgramOptions::Asked::Help:
+        std::printf("Usage: zidari-update [Qt options]\n"
+                    "The ZIDARI firmware update window: writes DUZIZU.rad, beside the "
+                    "program, into a unit on COM1 to COM8 (ZIDARI_COM<n> names the device "
+                    "of COM n). Every run appends its record to the history.\n");
+        return 0;
+    case ProgramOptions::Asked::Version:
+        std::printf("zidari-update %s\n", ZIDARI_VERSION);
+        return 0;
+    case ProgramOptions::Asked::Nothing: break;
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZOZARI Darivivava"));

@@ -12,6 +12,7 @@
 #include "boardlog.h"
 #include "harmless.h"
 #include "lineconfig.h"
+#include "programoptions.h"
 #include "stopsignals.h"
 
 int main(int argc, char* argv[]) {
@@ -30,19 +31,13 @@ int main(int argc, char* argv[]) {
     parser.addOption(lineOption);
     // A question is answered before the window's application is made, which needs a display:
     // it is answered on a machine without one too.
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray argument(argv[i]);
-        if (argument == "--help" || argument == "-h" || argument == "-?" ||
-            argument == "--help-all") {
-            std::printf("%s",
-                        qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
-                                                             QStringLiteral("zidari-board"))));
-            return 0;
-        }
-        if (argument == "--version" || argument == "-v") {
-            std::printf("zidari-board %s\n", ZIDARI_VERSION);
-            return 0;
-        }
+    switch (ProgramOptions::AskedBeforeDisplay(argc, argv)) {
+    case ProgramOptions::Asked::Help:
+        std::printf("%s", qPrintable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                               QStringLiteral("zidari-board"))));
+        return 0;
+    case ProgramOptions::Asked::Version: std::printf("zidari-board %s\n", ZIDARI_VERSION); return 0;
+    case ProgramOptions::Asked::Nothing: break;
     }
 
     QApplication app(argc, argv);

@@ -1,6 +1,5 @@
 #include "sounds.h"
 
-#include <QThreadPool>
 #include <QtEndian>
 
 #include <cmath>
@@ -67,7 +66,20 @@ QByteArray Sounds::Samples(bool pass) {
     return out;
 }
 
+Sounds::Sounds() : m_player(new QObject) {
+    m_thread.setObjectName(QStringLiteral("sounds"));
+    m_player->moveToThread(&m_thread);
+    QObject::connect(&m_thread, &QThread::finished, m_player, &QObject::deleteLater);
+    m_thread.start();
+}
+
+Sounds::~Sounds() {
+    m_thread.quit();
+    m_thread.wait();
+}
+
 void Sounds::Play(bool pass) {
     if (m_muted) return;
-    QThreadPool::globalInstance()->start([samples = Samples(pass)] { play(samples); });
+    QMetaObject::invokeMethod(
+        m_player, [samples = Samples(pass)] { play(samples); }, Qt::QueuedConnection);
 }

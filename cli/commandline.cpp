@@ -4,10 +4,13 @@
 #include <QFile>
 
 #include <cmath>
+#include <limits>
 
+#include "comport.h"
 #include "exitstatus.h"
 #include "factoryrecords.h"
 #include "lpc2103.h"
+#include "programoptions.h"
 #include "releaseleases.h"
 #include "runrecord.h"
 
@@ -46,9 +49,9 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                        "window's \"Start Programming\" does.\n\n") +
         ExitStatus::Text() +
         QStringLiteral("\nEvery run appends one JSON line to the history file."));
-    const QCommandLineOption help({"h", "help", "?"}, "Shows this help and sends nothing.");
-    const QCommandLineOption helpAll("help-all", "The same as --help.");
-    const QCommandLineOption version({"v", "version"}, "Shows the version and sends nothing.");
+    const ProgramOptions::Standard standard =
+        ProgramOptions::AddStandard(parser, QStringLiteral("Shows this help and sends nothing."),
+                                    QStringLiteral("Shows the version and sends nothing."));
     const QCommandLineOption port(
         "port",
         "The serial device, for example /dev/ttyUSB0, or the adapter's stable name "
@@ -135,48 +138,32 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
     const QCommandLineOption list("list",
                                   "List the serial ports: device, COM number, the adapter's "
                                   "description, maker and serial number, and its stable name.");
-    parser.addOptions({help,  helpAll,   version,   port,    com,     image,         noFlash,
-                       baud,  verify,    blockSize, history, station, list,          serial,
-                       again, askSerial, report,    csv,     by,      reportTimeout, lineName});
+    parser.addOptions({port, com, image, noFlash, baud, verify, blockSize, history, station, list,
+                       serial, again, askSerial, report, csv, by, reportTimeout, lineName});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return std::nullopt;
     }
     CommandLine line;
-    // Any request for help or the version is answered before anything else is looked at: it
-    // never starts a run.
-    if (parser.isSet(help) || parser.isSet(helpAll)) {
+    switch (ProgramOptions::AskedFor(parser, standard)) {
+    case ProgramOptions::Asked::Help:
         line.mode = CommandLine::Mode::Help;
         line.helpText = parser.helpText();
         return line;
-    }
-    if (parser.isSet(version)) {
-        line.mode = CommandLine::Mode::Version;
-        return line;
+    case ProgramOptions::Asked::Version: line.mode = CommandLine::Mode::Version; return line;
+    case ProgramOptions::Asked::Nothing: break;
     }
     if (!parser.positionalArguments().isEmpty()) {
         error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
         return std::nullopt;
     }
-    // An empty value is a mistake of a script, never a wish for the default.
-    // So is an option given twice with different values: which one did it mean?
-    for (const QCommandLineOption* option : {&port, &com, &image, &baud, &blockSize, &history,
-                                             &serial, &by, &reportTimeout, &lineName}) {
-        if (!parser.isSet(*option)) continue;
-        const QStringList values = parser.values(*option);
-        for (const QString& value : values)
-            if (value.isEmpty()) {
-                error = QStringLiteral("--%1 needs a value, not an empty one")
-                            .arg(option->names().first());
-                return std::nullopt;
-            }
-        if (values.size() > 1 && values.count(values.first()) != values.size()) {
-            error = QStringLiteral("--%1 is given twice with different values (%2)")
-                        .arg(option->names().first(), values.join(QStringLiteral(", ")));
-            return std::nullopt;
-        }
-    }
+    // A value of spaces is taken as given: a device or a file may be named so.
+    error = ProgramOptions::ValueTrouble(
+        parser,
+        {&port, &com, &image, &baud, &blockSize, &history, &serial, &by, &reportTimeout, &lineName},
+        ProgramOptions::Blank::Empty);
+    if (!error.isEmpty()) return std::nullopt;
     if (parser.isSet(port) && parser.isSet(com)) {
         error = QStringLiteral("give --port or --com, not both");
         return std::nullopt;
@@ -206,39 +193,33 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
         line.byShift = parser.value(by) == "shift";
     }
     if (parser.isSet(reportTimeout)) {
-        bool ok = false;
-        line.reportTimeoutSeconds = parser.value(reportTimeout).toInt(&ok);
-        if (!ok || line.reportTimeoutSeconds < 1) {
-            error = QStringLiteral("--report-timeout takes a number of seconds, not %1")
-                        .arg(parser.value(reportTimeout));
-            return std::nullopt;
-        }
+        const auto seconds =
+            ProgramOptions::WholeNumber(parser, reportTimeout, 1, std::numeric_limits<int>::max(),
+                                        QStringLiteral("a number of seconds"), error);
+        if (!seconds) return std::nullopt;
+        line.reportTimeoutSeconds = *seconds;
     }
     if (parser.isSet(com)) {
-        bool ok = false;
-        line.run.comNumber = parser.value(com).toInt(&ok);
-        if (!ok || line.run.comNumber < 1 || line.run.comNumber > 8) {
-            error =
-                QStringLiteral("--com takes a number from 1 to 8, not %1").arg(parser.value(com));
-            return std::nullopt;
-        }
+        const auto number = ProgramOptions::WholeNumber(
+            parser, com, 1, ComPort::LastComNumber,
+            QStringLiteral("a number from 1 to %1").arg(ComPort::LastComNumber), error);
+        if (!number) return std::nullopt;
+        line.run.comNumber = *number;
     }
     if (parser.isSet(baud)) {
-        bool ok = false;
-        const qint32 rate = parser.value(baud).toInt(&ok);
-        if (!ok || !rates.contains(rate)) {
+        const auto rate = ProgramOptions::OneOf(parser, baud, rates);
+        if (!rate) {
             error = QStringLiteral("--baud %1: the unit's %2 MHz crystal allows %3 bit/s only")
                         .arg(parser.value(baud))
                         .arg(Lpc2103::CrystalKHz / 1000)
                         .arg(rateList(rates));
             return std::nullopt;
         }
-        line.run.baudRate = rate;
+        line.run.baudRate = *rate;
     }
     if (parser.isSet(blockSize)) {
-        bool ok = false;
-        const int size = parser.value(blockSize).toInt(&ok);
-        if (!ok || !blockSizes.contains(size)) {
+        const auto size = ProgramOptions::OneOf(parser, blockSize, blockSizes);
+        if (!size) {
             error = QStringLiteral("--block-size %1: the unit's boot loader copies %2 bytes at a "
                                    "time, and its RAM holds %3 above the boot loader's own")
                         .arg(parser.value(blockSize))
@@ -247,7 +228,7 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, QStrin
                         .arg(rateList(blockSizes));
             return std::nullopt;
         }
-        line.run.blockSize = size;
+        line.run.blockSize = *size;
     }
     line.mode = parser.isSet(list)      ? CommandLine::Mode::List
                 : parser.isSet(report)  ? CommandLine::Mode::Report

@@ -24,13 +24,6 @@ int ForStation(Station::End end, bool notRecorded, int failed) {
     return failed == 0 && !notRecorded ? Flashed : Failed;
 }
 
-QString Text() {
-    QString text = QStringLiteral("Exit status:\n");
-    for (const Meaning& row : Table)
-        text += QStringLiteral("  %1  %2\n")
-                    .arg(QString::fromLatin1(row.status), -7)
-                    .arg(QString::fromLatin1(row.meaning));
-    return text;
-}
+QString Text() { return ExitStatusText(Table, 7); }
 
 } // namespace ExitStatus

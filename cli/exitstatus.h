@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "exitstatustable.h"
 #include "runrecord.h"
 #include "station.h"
 
@@ -18,23 +19,23 @@ inline constexpr int AlreadyFlashed = 5;
 inline constexpr int NoReport = 6;
 inline constexpr int NotReleased = 7;
 
-struct Meaning {
-    const char* status;
-    const char* meaning;
-};
-
-inline constexpr Meaning Table[] = {
-    {"0", "the unit is flashed (and read back, with --verify): the window would light its lamp"},
-    {"1", "a step of the update failed (the log's [ERROR] lines say which)"},
-    {"2", "the command line or ZIDARI_RECORDS is wrong: nothing was sent"},
-    {"3", "the serial port would not open (the reason is on standard error)"},
-    {"4", "the image was refused or could not be read: nothing was sent to the unit"},
-    {"5", "the unit's serial was flashed with this image before (--again flashes it again), or "
-          "a unit on this computer holds that label now: nothing was sent"},
-    {"6", "--report: the records database could not be read (the reason is on standard "
-          "error): no report"},
-    {"7", "releases are required and the image is not released for this line, was recalled, or "
-          "its release cannot be confirmed: nothing was sent (a station takes no more units)"},
+inline constexpr ExitMeaning Table[] = {
+    {StatusName(Flashed),
+     "the unit is flashed (and read back, with --verify): the window would light its lamp"},
+    {StatusName(Failed), "a step of the update failed (the log's [ERROR] lines say which)"},
+    {StatusName(Usage), "the command line or ZIDARI_RECORDS is wrong: nothing was sent"},
+    {StatusName(PortFailed), "the serial port would not open (the reason is on standard error)"},
+    {StatusName(ImageRefused),
+     "the image was refused or could not be read: nothing was sent to the unit"},
+    {StatusName(AlreadyFlashed),
+     "the unit's serial was flashed with this image before (--again flashes it again), or "
+     "a unit on this computer holds that label now: nothing was sent"},
+    {StatusName(NoReport),
+     "--report: the records database could not be read (the reason is on standard "
+     "error): no report"},
+    {StatusName(NotReleased),
+     "releases are required and the image is not released for this line, was recalled, or "
+     "its release cannot be confirmed: nothing was sent (a station takes no more units)"},
     {"128+n", "stopped by signal n (129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM): nothing "
               "more was sent, the port is closed, the record says aborted"},
     {"station", "with --station: 0 when no unit failed, 1 otherwise, however it was stopped; 1 "

@@ -1,6 +1,7 @@
 #include "pgconnection.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <algorithm>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+// POSIX only, as the whole build is (the top CMakeLists.txt says what Windows lacks); on
+// Windows these would be Winsock's, with WSAPoll for poll.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netdb.h>
@@ -17,6 +20,9 @@
 #include <sys/socket.h>
 
 namespace {
+
+// Connections made and queries overrun, for QT_LOGGING_RULES="zidari.db.debug=true".
+Q_LOGGING_CATEGORY(lcDb, "zidari.db", QtInfoMsg)
 
 // Cancels still on their way: each waits on a server that may be frozen, so only a few at once.
 std::atomic<int> g_cancelling{0};
@@ -46,7 +52,9 @@ QString seconds(qint64 ms) {
 
 // A host name's addresses, looked up on a thread of its own and waited for until `deadline`:
 // getaddrinfo takes as long as the resolver does. A thread that outlives the wait ends on its
-// own and touches only what it shares with no one but the waiter.
+// own and touches only what it shares with no one but the waiter. A detached std::thread rather
+// than the worker on a QThread used elsewhere: getaddrinfo cannot be interrupted, and a QThread
+// may not be destroyed while it runs, so the waiter could not leave it behind.
 std::optional<QByteArrayList> lookUp(const QByteArray& name, QDeadlineTimer deadline,
                                      QString& error) {
     unsigned char address[sizeof(in6_addr)];
@@ -356,6 +364,8 @@ bool PgConnection::open(QDeadlineTimer deadline, PgError& error) {
     }
     PQsetNoticeProcessor(
         m_conn, [](void*, const char*) {}, nullptr);
+    qCDebug(lcDb) << "connecting to" << PQhost(m_conn) << "port" << PQport(m_conn) << "database"
+                  << PQdb(m_conn) << "as" << PQuser(m_conn);
     PostgresPollingStatusType state =
         PQstatus(m_conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
@@ -515,6 +525,7 @@ void PgConnection::overran(PgError& error) {
     error.message = QStringLiteral("no answer within %1 (the server may be overloaded or frozen, "
                                    "or the network away)")
                         .arg(seconds(m_budgetMs));
+    qCDebug(lcDb) << "no answer within" << m_budgetMs << "ms: cancelling, connection left";
     // The server may still be working on it: ask it to stop, and leave this connection (its
     // protocol state is unknown).
     Canceller()();
@@ -524,7 +535,9 @@ void PgConnection::overran(PgError& error) {
 std::function<void()> PgConnection::Canceller() const {
     const std::shared_ptr<PGcancel> cancel(m_conn ? PQgetCancel(m_conn) : nullptr, PQfreeCancel);
     return [cancel] {
-        // From a thread of its own, since a cancel waits for the server too.
+        // From a thread of its own, since a cancel waits for the server too; a detached
+        // std::thread, as for a look-up, since a frozen server holds it for as long as it likes
+        // and no one waits for it.
         if (!cancel) return;
         if (g_cancelling.fetch_add(1) < MostCancelling) {
             std::thread([cancel] {

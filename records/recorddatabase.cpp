@@ -452,6 +452,8 @@ std::optional<QList<RecordDatabase::Finding>> RecordDatabase::Audit(QDeadlineTim
     std::optional<PgResult> chains;
     PgError walkFailure;
     bool walked = false; // the walk's own connection was made
+    // A std::thread joined below rather than a worker on a QThread: the walk is one blocking
+    // query with nothing to hear from an event loop, and ends before this function does.
     std::thread walk([&] {
         PgConnection walker(config());
         if (!walker.Query(InOneSnapshot, {}, deadline, walkFailure)) return;

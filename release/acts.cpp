@@ -212,49 +212,33 @@ private:
         QString error;
         const auto releases = m_database.ListReleases(m_deadline, error);
         if (!releases) return failed(error, true);
+        const bool csv = m_command.csv;
         TextTable table;
-        if (m_command.csv) {
-            table.heads = {"name",  "sha256",      "size",        "part_id",
-                           "lines", "released_at", "released_by", "released_account",
-                           "note",  "recalled_at", "recalled_by", "recalled_account",
-                           "reason"};
-            for (const RecordDatabase::ReleaseInfo& r : *releases) {
-                const auto recall = r.recalled.value_or(RecordDatabase::Recalled{});
-                table.rows << QStringList{r.name,
-                                          r.sha256,
-                                          QString::number(r.size),
-                                          r.partId ? QString::number(*r.partId) : QString(),
-                                          LinesOf(r.lines),
-                                          Utc(r.releasedAt),
-                                          r.releasedBy,
-                                          r.account,
-                                          r.note,
-                                          Utc(recall.at),
-                                          recall.by,
-                                          recall.account,
-                                          recall.reason};
-            }
-            table.writeCsv(m_out);
-            return ReleaseStatus::Done;
-        }
-        table.heads = {"NAME", "SHA-256", "BYTES",    "PART", "LINES", "RELEASED",
-                       "BY",   "NOTE",    "RECALLED", "BY",   "WHY"};
-        table.rightAligned = {2};
+        table.heads = csv ? QStringList{"name",  "sha256",      "size",        "part_id",
+                                        "lines", "released_at", "released_by", "released_account",
+                                        "note",  "recalled_at", "recalled_by", "recalled_account",
+                                        "reason"}
+                          : QStringList{"NAME", "SHA-256", "BYTES",    "PART", "LINES", "RELEASED",
+                                        "BY",   "NOTE",    "RECALLED", "BY",   "WHY"};
+        if (!csv) table.rightAligned = {2};
+        // CSV keeps times exact and a role apart from its account, for a spreadsheet to sort by;
+        // the table shows local times and who in one column.
+        const auto when = [csv](const QDateTime& at) { return csv ? Utc(at) : Local(at); };
+        const auto who = [csv](const QString& by, const QString& account) {
+            return csv ? QStringList{by, account} : QStringList{Who(by, account)};
+        };
         for (const RecordDatabase::ReleaseInfo& r : *releases) {
             const auto recall = r.recalled.value_or(RecordDatabase::Recalled{});
-            table.rows << QStringList{r.name,
-                                      r.sha256,
-                                      QString::number(r.size),
-                                      r.partId ? QString::number(*r.partId) : QString(),
-                                      LinesOf(r.lines),
-                                      Local(r.releasedAt),
-                                      Who(r.releasedBy, r.account),
-                                      r.note,
-                                      Local(recall.at),
-                                      Who(recall.by, recall.account),
-                                      recall.reason};
+            table.rows << (QStringList{r.name, r.sha256, QString::number(r.size),
+                                       r.partId ? QString::number(*r.partId) : QString(),
+                                       LinesOf(r.lines), when(r.releasedAt)}
+                           << who(r.releasedBy, r.account) << r.note << when(recall.at)
+                           << who(recall.by, recall.account) << recall.reason);
         }
-        table.writeTable(m_out, QStringLiteral("(no image was released yet)"));
+        if (csv)
+            table.writeCsv(m_out);
+        else
+            table.writeTable(m_out, QStringLiteral("(no image was released yet)"));
         return ReleaseStatus::Done;
     }
 
@@ -292,39 +276,32 @@ private:
         QString error;
         const auto units = m_database.UnitsFlashedWith(*sha256, m_deadline, error);
         if (!units) return failed(error, true);
+        const bool csv = m_command.csv;
         TextTable table;
         table.rows.reserve(units->size());
-        if (m_command.csv) {
-            table.heads = {"serial",   "last_flashed", "line",         "fixture",
-                           "computer", "runs",         "flashed_runs", "recalled"};
-            for (const RecordDatabase::Unit& u : *units)
-                table.rows << QStringList{u.serial,
-                                          Utc(u.lastFlashed),
-                                          u.line,
-                                          u.fixture,
-                                          u.computer,
-                                          QString::number(u.runs),
-                                          QString::number(u.flashedRuns),
-                                          u.recalled.join(' ')};
-            table.writeCsv(m_out);
-            return ReleaseStatus::Done;
-        }
-        table.heads = {"SERIAL",   "LAST FLASHED", "LINE",    "FIXTURE",
-                       "COMPUTER", "RUNS",         "FLASHED", "RECALLED"};
-        table.rightAligned = {5, 6};
+        table.heads = csv ? QStringList{"serial",   "last_flashed", "line",         "fixture",
+                                        "computer", "runs",         "flashed_runs", "recalled"}
+                          : QStringList{"SERIAL",   "LAST FLASHED", "LINE",    "FIXTURE",
+                                        "COMPUTER", "RUNS",         "FLASHED", "RECALLED"};
+        if (!csv) table.rightAligned = {5, 6};
         for (const RecordDatabase::Unit& u : *units) {
-            // The recalled images by their first digits, as --units and --recall take them.
+            // The table names recalled images by their first digits, as --units and --recall
+            // take them; the CSV by the whole SHA-256.
             QStringList recalled;
             for (const QString& sha256 : u.recalled)
-                recalled << sha256.left(8);
+                recalled << (csv ? sha256 : sha256.left(8));
             table.rows << QStringList{u.serial,
-                                      Local(u.lastFlashed),
+                                      csv ? Utc(u.lastFlashed) : Local(u.lastFlashed),
                                       u.line,
                                       u.fixture,
                                       u.computer,
                                       QString::number(u.runs),
                                       QString::number(u.flashedRuns),
                                       recalled.join(' ')};
+        }
+        if (csv) {
+            table.writeCsv(m_out);
+            return ReleaseStatus::Done;
         }
         table.writeTable(m_out, QStringLiteral("(no unit was flashed with this image)"));
         Say(QStringLiteral("%1 unit(s) flashed with %2\n").arg(units->size()).arg(*sha256));

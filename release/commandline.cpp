@@ -3,7 +3,10 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <limits>
+
 #include "exitstatus.h"
+#include "programoptions.h"
 
 namespace {
 
@@ -15,6 +18,9 @@ constexpr int LongSeconds = 3600;
 // An image is named by its SHA-256 or by its first 8 or more hex digits: fewer would name one
 // image by chance only.
 constexpr int ShortestPrefix = 8;
+
+// A hundred years of records: more is a typing mistake.
+constexpr int MostMonths = 1200;
 
 bool IsImageName(const QString& text) {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{%1,64}$").arg(ShortestPrefix));
@@ -41,9 +47,9 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
         QStringLiteral("FILE"),
         QStringLiteral("The firmware image to release, checked as a run checks it."),
         QStringLiteral("[FILE]"));
-    const QCommandLineOption help({"h", "help", "?"}, "Shows this help and does nothing else.");
-    const QCommandLineOption helpAll("help-all", "The same as --help.");
-    const QCommandLineOption version({"v", "version"}, "Shows the version.");
+    const ProgramOptions::Standard standard = ProgramOptions::AddStandard(
+        parser, QStringLiteral("Shows this help and does nothing else."),
+        QStringLiteral("Shows the version."));
     const QCommandLineOption line(
         "line",
         "With FILE: a line the image is released for, by its name in the line file, as written "
@@ -104,43 +110,30 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
             .arg(QuickSeconds)
             .arg(LongSeconds),
         "seconds");
-    parser.addOptions({help, helpAll, version, line, lines, addLines, replaceLines, note, recall,
-                       reason, list, units, csv, setup, audit, retention, timeout});
+    parser.addOptions({line, lines, addLines, replaceLines, note, recall, reason, list, units, csv,
+                       setup, audit, retention, timeout});
 
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return std::nullopt;
     }
     ReleaseCommand command;
-    // A request for help or the version is answered before anything else is looked at.
-    if (parser.isSet(help) || parser.isSet(helpAll)) {
+    switch (ProgramOptions::AskedFor(parser, standard)) {
+    case ProgramOptions::Asked::Help:
         command.mode = ReleaseCommand::Mode::Help;
         command.helpText = parser.helpText();
         return command;
-    }
-    if (parser.isSet(version)) {
+    case ProgramOptions::Asked::Version:
         command.mode = ReleaseCommand::Mode::Version;
         return command;
+    case ProgramOptions::Asked::Nothing: break;
     }
-    // An empty value is a script's mistake, never a wish for the default; an option given twice
-    // with different values leaves open which one was meant.
-    // --line alone is given once per value.
-    for (const QCommandLineOption* option :
-         {&line, &note, &recall, &reason, &units, &retention, &timeout}) {
-        if (!parser.isSet(*option)) continue;
-        const QStringList values = parser.values(*option);
-        for (const QString& value : values)
-            if (value.trimmed().isEmpty()) {
-                error = QStringLiteral("--%1 needs a value, not an empty one")
-                            .arg(option->names().first());
-                return std::nullopt;
-            }
-        if (option != &line && values.size() > 1 && values.count(values.first()) != values.size()) {
-            error = QStringLiteral("--%1 is given twice with different values (%2)")
-                        .arg(option->names().first(), values.join(QStringLiteral(", ")));
-            return std::nullopt;
-        }
-    }
+    // Names and notes are trimmed, so a value of spaces is an empty one; --line alone is given
+    // once per line.
+    error = ProgramOptions::ValueTrouble(
+        parser, {&line, &note, &recall, &reason, &units, &retention, &timeout},
+        ProgramOptions::Blank::WhiteSpace, {&line});
+    if (!error.isEmpty()) return std::nullopt;
 
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
@@ -236,14 +229,11 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
     }
     case Mode::List: command.csv = parser.isSet(csv); break;
     case Mode::Retention: {
-        bool ok = false;
-        command.retentionMonths = parser.value(retention).toInt(&ok);
-        if (!ok || command.retentionMonths < 1 || command.retentionMonths > 1200) {
-            error = QStringLiteral("--retention-months takes a number of months from 1 to 1200, "
-                                   "not %1")
-                        .arg(parser.value(retention));
-            return std::nullopt;
-        }
+        const auto months = ProgramOptions::WholeNumber(
+            parser, retention, 1, MostMonths,
+            QStringLiteral("a number of months from 1 to %1").arg(MostMonths), error);
+        if (!months) return std::nullopt;
+        command.retentionMonths = *months;
         break;
     }
     case Mode::Setup:
@@ -256,13 +246,11 @@ std::optional<ReleaseCommand> ParseReleaseCommand(const QStringList& arguments, 
                       command.mode == Mode::Retention;
     command.timeoutSeconds = slow ? LongSeconds : QuickSeconds;
     if (parser.isSet(timeout)) {
-        bool ok = false;
-        command.timeoutSeconds = parser.value(timeout).toInt(&ok);
-        if (!ok || command.timeoutSeconds < 1) {
-            error = QStringLiteral("--timeout takes a number of seconds, not %1")
-                        .arg(parser.value(timeout));
-            return std::nullopt;
-        }
+        const auto seconds =
+            ProgramOptions::WholeNumber(parser, timeout, 1, std::numeric_limits<int>::max(),
+                                        QStringLiteral("a number of seconds"), error);
+        if (!seconds) return std::nullopt;
+        command.timeoutSeconds = *seconds;
     }
     return command;
 }

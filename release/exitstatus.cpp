@@ -2,12 +2,6 @@
 
 namespace ReleaseStatus {
 
-QString Text() {
-    QString text = QStringLiteral("Exit status:\n");
-    for (const Meaning& row : Table)
-        text +=
-            QStringLiteral("  %1  %2\n").arg(row.status, -3).arg(QString::fromLatin1(row.meaning));
-    return text;
-}
+QString Text() { return ExitStatusText(Table, 3); }
 
 } // namespace ReleaseStatus

@@ -118,24 +118,28 @@ long number(const std::string& option, const std::string& text) {
     throw std::runtime_error(option + " takes a number, not '" + text + "'");
 }
 
-double probability(const std::string& option, const std::string& text) {
+// The whole text as a number that `accepted` allows; else the option's complaint, with what it
+// `takes`.
+double real(const std::string& option, const std::string& text, bool (*accepted)(double),
+            const char* takes) {
     try {
         std::size_t used = 0;
         const double value = std::stod(text, &used);
-        if (used == text.size() && value >= 0 && value <= 1) return value;
+        if (used == text.size() && accepted(value)) return value;
     } catch (const std::exception&) {
     }
-    throw std::runtime_error(option + " takes a probability from 0 to 1, not '" + text + "'");
+    throw std::runtime_error(option + " takes " + takes + ", not '" + text + "'");
+}
+
+double probability(const std::string& option, const std::string& text) {
+    return real(
+        option, text, [](double value) { return value >= 0 && value <= 1; },
+        "a probability from 0 to 1");
 }
 
 double positive(const std::string& option, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const double value = std::stod(text, &used);
-        if (used == text.size() && value > 0) return value;
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error(option + " takes a positive number, not '" + text + "'");
+    return real(
+        option, text, [](double value) { return value > 0; }, "a positive number");
 }
 
 CommandFault commandFault(const std::string& option, const std::string& text, bool ignore) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,11 +21,13 @@
 class TestComPort : public QObject {
     Q_OBJECT
 
-    static void expectError(const std::function<void()>& operation, const char* text) {
+    // The error is told apart by its kind, and shows its kind's fixed text.
+    static void expectError(const std::function<void()>& operation, PortError::Kind kind) {
         try {
             operation();
         } catch (const PortError& error) {
-            QCOMPARE(QString(error.what()), QString(text));
+            QCOMPARE(error.kind(), kind);
+            QCOMPARE(QString(error.what()), QString(PortError::Text(kind)));
             return;
         }
         QFAIL("no error raised");
@@ -64,10 +67,10 @@ private slots:
     void openingAMissingPortFails() {
         ComPort port;
         port.setComNumber(1000); // more ports than any machine lists
-        expectError([&] { port.setOpen(true); }, PortError::BadId);
+        expectError([&] { port.setOpen(true); }, PortError::Kind::NoSuchPort);
         qputenv("ZIDARI_COM1", "/dev/no-such-serial-port");
         port.setComNumber(1);
-        expectError([&] { port.setOpen(true); }, PortError::BadId);
+        expectError([&] { port.setOpen(true); }, PortError::Kind::NoSuchPort);
         QVERIFY(!port.Open());
     }
 
@@ -77,7 +80,7 @@ private slots:
         QVERIFY(other.open(QIODevice::ReadWrite));
         qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
         ComPort port;
-        expectError([&] { port.setOpen(true); }, PortError::AlreadyOpen);
+        expectError([&] { port.setOpen(true); }, PortError::Kind::InUse);
         other.close();
         port.setOpen(true);
         QVERIFY(port.Open());
@@ -98,7 +101,7 @@ private slots:
             second.setOpen(true);
             QFAIL("the second opening went through");
         } catch (const PortError& error) {
-            QCOMPARE(QString(error.what()), QString(PortError::AlreadyOpen));
+            QCOMPARE(error.kind(), PortError::Kind::InUse);
             QCOMPARE(error.reason(), QString("in use by another program"));
         }
         first.setOpen(false);
@@ -162,7 +165,7 @@ private slots:
         const std::function<void()> operations[] = {
             [&] { port.FlushInput(); }, [&] { port.FlushOutput(); }, [&] { port.ReadChar(); },
             [&] { port.WriteChar('?'); }, [&] { port.WriteText("?"); }};
-        expectError(operations[operation], PortError::NotOpen);
+        expectError(operations[operation], PortError::Kind::NotOpen);
     }
 
     void lineSettingsAreAppliedOnOpen() {
@@ -227,32 +230,35 @@ private slots:
         qputenv("ZIDARI_COM1", pty.slavePath().toLocal8Bit());
         ComPort port;
         port.setOpen(true);
-        expectError([&] { port.WriteText(QByteArray(4097, 'x')); }, PortError::BufferTooSmall);
+        expectError([&] { port.WriteText(QByteArray(4097, 'x')); },
+                    PortError::Kind::BufferTooSmall);
         port.WriteText(QByteArray(720, 'x'));
         // With 720 bytes still queued, another 4000 do not fit.
-        expectError([&] { port.WriteText(QByteArray(4000, 'x')); }, PortError::BufferTooSmall);
+        expectError([&] { port.WriteText(QByteArray(4000, 'x')); },
+                    PortError::Kind::BufferTooSmall);
     }
 
     // Why a port would not open, told apart for the technician.
     void aFailedOpeningSaysWhy_data() {
         QTest::addColumn<QString>("trouble");
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<PortError::Kind>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("no such device") << "missing" << PortError::BadId << "no such device";
+        QTest::newRow("no such device")
+            << "missing" << PortError::Kind::NoSuchPort << "no such device";
         QTest::newRow("held by another program")
-            << "held" << PortError::AlreadyOpen << "in use by another program";
+            << "held" << PortError::Kind::InUse << "in use by another program";
         QTest::newRow("no permission, group dialout")
-            << "dialout" << PortError::AlreadyOpen
+            << "dialout" << PortError::Kind::InUse
             << "no permission: add your user to the group dialout, then log in again";
         // Joining root's group is no advice to give.
         QTest::newRow("no permission, group root")
-            << "root" << PortError::AlreadyOpen
+            << "root" << PortError::Kind::InUse
             << "no permission: only root may use this device (a udev rule can give it to a "
                "group such as dialout)";
     }
     void aFailedOpeningSaysWhy() {
         QFETCH(QString, trouble);
-        QFETCH(QString, text);
+        QFETCH(PortError::Kind, kind);
         QFETCH(QString, reason);
         PtyPair pty;
         QSerialPort other(pty.slavePath());
@@ -271,17 +277,19 @@ private slots:
         // Root may open anything: the opening is tried as nobody.
         const bool asRoot = forbidden && ::geteuid() == 0;
         if (asRoot) QVERIFY(::setegid(65534) == 0 && ::seteuid(65534) == 0);
-        QString raised, why;
+        std::optional<PortError::Kind> raised;
+        QString why;
         try {
             port.setOpen(true);
         } catch (const PortError& error) {
-            raised = error.what();
+            raised = error.kind();
             why = error.reason();
         }
         // What a look at the device shows, before an opening is tried.
         const QString look = SerialPlatform::Trouble(port.Device());
         if (asRoot) QVERIFY(::seteuid(0) == 0 && ::setegid(0) == 0);
-        QCOMPARE(raised, text);
+        QVERIFY(raised);
+        QCOMPARE(*raised, kind);
         QCOMPARE(why, reason);
         QCOMPARE(look, trouble == "held" ? QString() : reason);
     }

@@ -201,9 +201,12 @@ private slots:
     void helpAndVersion() {
         const Ran help = Release(PgServer::Engineer, {"--help"});
         QCOMPARE(help.status, 0);
-        for (const ReleaseStatus::Meaning& row : ReleaseStatus::Table)
+        for (const ExitMeaning& row : ReleaseStatus::Table)
             QVERIFY2(
-                help.out.contains(QStringLiteral("%1  %2").arg(row.status, -3).arg(row.meaning)),
+                help.out.contains(
+                    QStringLiteral("%1  %2")
+                        .arg(QLatin1StringView(row.status.data(), qsizetype(row.status.size())), -3)
+                        .arg(row.meaning)),
                 row.meaning);
         const Ran version = Release(PgServer::Engineer, {"--version"});
         QCOMPARE(version.status, 0);

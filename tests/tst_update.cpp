@@ -7,7 +7,6 @@
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
@@ -576,7 +575,7 @@ private slots:
     }
 
     // A port the user may not open keeps the log's two designed lines; the reason goes to the
-    // entry's tool tip and to standard error, naming the group that may use the device.
+    // entry's tool tip and to a warning of zidari.port, naming the group that may use the device.
     void aPortTheUserMayNotOpenSaysWhy() {
         PtyPair cable;
         const QByteArray device = cable.slavePath().toLocal8Bit();
@@ -588,26 +587,21 @@ private slots:
         const QString group = QStringLiteral("dialout");
         WindowFixture bench(cable.slavePath());
 
-        // Standard error into a file for the press; root opens anything, so it acts as nobody.
-        QTemporaryFile err;
-        QVERIFY(err.open());
-        const int savedErr = ::dup(2);
-        ::dup2(err.handle(), 2);
+        const QString reason =
+            "no permission: add your user to the group " + group + ", then log in again";
+        // Fails the test unless the warning comes.
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable("COM1 (" + cable.slavePath() + "): " + reason));
+        // Root opens anything, so it acts as nobody.
         const bool asRoot = ::geteuid() == 0;
         if (asRoot) QVERIFY(::setegid(65534) == 0 && ::seteuid(65534) == 0);
         bench.press();
         if (asRoot) QVERIFY(::seteuid(0) == 0 && ::setegid(0) == 0);
-        ::dup2(savedErr, 2);
-        ::close(savedErr);
 
         QCOMPARE(bench.log(), QStringList({"Unable to open selected serial port: COM1",
                                            "Please try a different serial port."}));
-        const QString reason =
-            "no permission: add your user to the group " + group + ", then log in again";
         QCOMPARE(bench.ui().ComboBox1->itemData(0, Qt::ToolTipRole).toString(),
                  cable.slavePath() + " — " + reason);
-        QVERIFY(err.seek(0));
-        QVERIFY(err.readAll().contains(("COM1 (" + cable.slavePath() + "): " + reason).toUtf8()));
         QVERIFY(bench.controlsEnabled());
         QVERIFY(bench.asker().errors.isEmpty());
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "diagnostics.h"
 #include "serialplatform.h"
 
 ComPort::ComPort(QObject* parent) : QObject(parent) {
@@ -92,7 +93,7 @@ void ComPort::open() {
     const QString path = Device();
     if (path.isEmpty())
         throw PortError(
-            PortError::BadId,
+            PortError::Kind::NoSuchPort,
             QStringLiteral("no serial port is COM%1 on this computer").arg(m_comNumber));
 
     m_lostSaid = false;
@@ -103,21 +104,23 @@ void ComPort::open() {
     m_port.setParity(QSerialPort::NoParity);
     m_port.setStopBits(QSerialPort::OneStop);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
+    qCDebug(lcPort) << "opening" << path << "at" << m_baudRate << "bit/s";
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
+        qCDebug(lcPort) << "cannot open" << path << ":" << m_port.errorString();
         m_port.clearError();
         // Qt reports a port held by another program (its lock file, or EBUSY) and one the user
         // may not open alike, as a permission error: the device itself tells them apart.
         const QString trouble = SerialPlatform::Trouble(path);
-        if (!QFileInfo::exists(path)) throw PortError(PortError::BadId, trouble);
-        if (!trouble.isEmpty()) throw PortError(PortError::AlreadyOpen, trouble);
+        if (!QFileInfo::exists(path)) throw PortError(PortError::Kind::NoSuchPort, trouble);
+        if (!trouble.isEmpty()) throw PortError(PortError::Kind::InUse, trouble);
         if (error == QSerialPort::PermissionError || error == QSerialPort::OpenError)
-            throw PortError(PortError::AlreadyOpen, QStringLiteral("in use by another program"));
-        throw PortError(PortError::BadId, QStringLiteral("not a usable serial port"));
+            throw PortError(PortError::Kind::InUse, QStringLiteral("in use by another program"));
+        throw PortError(PortError::Kind::NoSuchPort, QStringLiteral("not a usable serial port"));
     }
     if (!SerialPlatform::Claim(m_port)) {
         m_port.close();
-        throw PortError(PortError::AlreadyOpen, QStringLiteral("in use by another program"));
+        throw PortError(PortError::Kind::InUse, QStringLiteral("in use by another program"));
     }
     // A pseudo-terminal has no modem lines: failing to set them must not fail the opening.
     m_port.setDataTerminalReady(true);
@@ -129,7 +132,7 @@ void ComPort::open() {
 void ComPort::configureFlowControl() { SerialPlatform::SetReceiveFlowControl(m_port); }
 
 void ComPort::requireOpen() const {
-    if (!Open()) throw PortError(PortError::NotOpen);
+    if (!Open()) throw PortError(PortError::Kind::NotOpen);
 }
 
 void ComPort::FlushInput() {
@@ -158,7 +161,8 @@ void ComPort::WriteChar(char c) { WriteText(QByteArray(1, c)); }
 
 void ComPort::WriteText(const QByteArray& text) {
     requireOpen();
-    if (text.size() > OutSize - m_port.bytesToWrite()) throw PortError(PortError::BufferTooSmall);
+    if (text.size() > OutSize - m_port.bytesToWrite())
+        throw PortError(PortError::Kind::BufferTooSmall);
     m_port.write(text);
 }
 

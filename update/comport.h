@@ -9,20 +9,33 @@
 
 #include "serialplatform.h"
 
-// A port operation that could not be carried out. The texts are the fixed ones the window and
-// the log show.
+// A port operation that could not be carried out. The code acts on its kind; what() is the
+// fixed text the window and the log show for that kind.
 class PortError : public std::runtime_error {
 public:
-    explicit PortError(const char* text, QString reason = {})
-        : std::runtime_error(text), m_reason(std::move(reason)) {}
+    enum class Kind {
+        NoSuchPort,    // no device by that name or number, or one that is gone
+        InUse,         // held by another program, or not ours to open
+        NotOpen,       // an operation on a port that is closed
+        BufferTooSmall // a block larger than the send queue has room for
+    };
+    explicit PortError(Kind kind, QString reason = {})
+        : std::runtime_error(Text(kind)), m_kind(kind), m_reason(std::move(reason)) {}
+    Kind kind() const { return m_kind; }
     // Why, in words for the technician (for an opening that failed); may be empty.
     const QString& reason() const { return m_reason; }
-    static constexpr const char* BadId = "ie_BadId - Specified comport doesn't exist";
-    static constexpr const char* AlreadyOpen = "ie_Open - device already open";
-    static constexpr const char* NotOpen = "ie_NOpen - device not open";
-    static constexpr const char* BufferTooSmall = "Output buffer too small for block";
+    static constexpr const char* Text(Kind kind) {
+        switch (kind) {
+        case Kind::NoSuchPort: return "ie_BadId - Specified comport doesn't exist";
+        case Kind::InUse: return "ie_Open - device already open";
+        case Kind::NotOpen: return "ie_NOpen - device not open";
+        case Kind::BufferTooSmall: return "Output buffer too small for block";
+        }
+        return "";
+    }
 
 private:
+    Kind m_kind;
     QString m_reason;
 };
 

@@ -51,8 +51,16 @@ Fixture::~Fixture() {
 
 void Fixture::Start() {
     if (m_thread) return;
-    m_thread.reset(QThread::create([this] { serve(); }));
+    m_thread = std::make_unique<QThread>();
     m_thread->setObjectName(QStringLiteral("fixture"));
+    // The station is made on the thread, by a worker that lives there; its thread ends with it.
+    auto* worker = new QObject;
+    worker->moveToThread(m_thread.get());
+    connect(m_thread.get(), &QThread::started, worker, [this] {
+        serve();
+        QThread::currentThread()->quit();
+    });
+    connect(m_thread.get(), &QThread::finished, worker, &QObject::deleteLater);
     m_thread->start();
 }
 

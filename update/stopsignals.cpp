@@ -3,6 +3,8 @@
 #include <csignal>
 #include <stdexcept>
 
+// POSIX only, as the whole build is (the top CMakeLists.txt says what Windows lacks); on
+// Windows a console control handler (SetConsoleCtrlHandler) would stand in for these signals.
 #include <sys/socket.h>
 #include <unistd.h>
 

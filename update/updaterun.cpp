@@ -2,8 +2,10 @@
 
 #include "blockencoder.h"
 #include "comport.h"
+#include "diagnostics.h"
 #include "firmwareimage.h"
 #include "readback.h"
+#include "runevents.h"
 #include "runtexts.h"
 #include "runview.h"
 #include "unitgate.h"
@@ -112,10 +114,14 @@ void UpdateRun::perform() {
     } catch (const PortError& error) {
         // The port failed under the run. After a stop that is the stop's doing, and no failure.
         if (!mayTalk()) return;
-        if (QByteArray(error.what()) == PortError::BadId)
-            failed(portGone(), FailureCode::NoAnswer); // contact lost with the adapter
-        else
-            failed(error.what(), FailureCode::Port);
+        switch (error.kind()) {
+        case PortError::Kind::NoSuchPort: // contact lost with the adapter
+            failed(portGone(), FailureCode::NoAnswer);
+            break;
+        case PortError::Kind::InUse:
+        case PortError::Kind::NotOpen:
+        case PortError::Kind::BufferTooSmall: failed(error.what(), FailureCode::Port); break;
+        }
     }
 }
 
@@ -223,6 +229,7 @@ void UpdateRun::enter(RunStage stage, int block) {
     if (stage == m_stage && block == m_block) return;
     m_stage = stage;
     m_block = block;
+    qCDebug(lcRun).noquote() << StageName(stage, block);
     m_view.ShowStage(stage, block);
 }
 
