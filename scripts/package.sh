@@ -6,7 +6,7 @@
 #                        package carries no image (see the README for where to put one).
 SETUP_BUILD=no
 source "$(dirname "$0")/setup.sh"
-install_missing dpkg-dev lintian desktop-file-utils file
+install_missing dpkg-dev lintian desktop-file-utils file man-db
 
 IMAGE=""
 if [ $# -gt 1 ]; then echo "usage: $0 [IMAGE]" >&2; exit 2; fi
@@ -70,8 +70,15 @@ cmp -s -n "$SIZE" "$CARRIED" "$WORK/flash.bin" ||
 # The release engineer's program runs from the unpacked package, beside its manual page.
 "$WORK/root/usr/bin/zidari-release" --version >/dev/null ||
     { echo "FAIL: the unpacked zidari-release does not run"; exit 1; }
-[ -f "$WORK/root/usr/share/man/man1/zidari-release.1.gz" ] ||
-    { echo "FAIL: the package has no manual page of zidari-release"; exit 1; }
+# Every manual page renders as man shows it, without a warning; the guides come with them.
+for page in zidari-update.1 zidari-flash.1 zidari-board.1 zidari-release.1 zidari-line.ini.5; do
+    file="$WORK/root/usr/share/man/man${page##*.}/$page.gz"
+    [ -f "$file" ] || { echo "FAIL: the package has no manual page $page"; exit 1; }
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "$file" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$warnings"; echo "FAIL: the manual page $page warns"; exit 1; }
+done
+[ -f "$WORK/root/usr/share/doc/zidari-update/docs/service-bench.md" ] ||
+    { echo "FAIL: the package has no guides"; exit 1; }
 
 # The portable archive holds the same tree.
 tar -xzf "$TGZ" -C "$WORK"
