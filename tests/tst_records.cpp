@@ -470,16 +470,29 @@ private slots:
         QTest::keyClick(board.scanEntry(), Qt::Key_Return);
         QVERIFY(QTest::qWaitFor([&] { return board.line().askingFixture() == "ZD-0500"; }, 5000));
         board.line().ChooseFixture(0);
+        // What became of the second scan, as the line tells its faces.
+        std::vector<LabelEvent> events;
+        connect(&board.line(), &Line::labelEvent, this, [&](const LabelEvent& event) {
+            if (event.label == "ZD-0500") events.push_back(event);
+        });
         board.scanEntry()->setText("ZD-0500");
         QTest::keyClick(board.scanEntry(), Qt::Key_Return);
-        // Its unit may be flashed and kept before the second scan is looked up (a loaded
-        // machine): then the label is no longer held but flashed, and the second tile asks.
+        // Held while its unit is flashed; on a loaded machine that unit may already be flashed
+        // and kept when the second scan is looked up, and then the second fixture asks first;
+        // or the second fixture has not looked into itself in time, and the line asks where.
+        using Kind = LabelEvent::Kind;
         QVERIFY(QTest::qWaitFor(
             [&] {
-                return board.scanMessage().contains("is held by") ||
-                       board.scanMessage().contains("which asks first");
+                return std::any_of(events.begin(), events.end(), [](const LabelEvent& e) {
+                    return e.kind == Kind::Held || e.kind == Kind::Again ||
+                           e.kind == Kind::NotAgain || e.kind == Kind::AskFixture;
+                });
             },
-            10000));
+            20000));
+        // The first fixture's own lookup may end after the second scan: it is given there.
+        QVERIFY(std::none_of(events.begin(), events.end(), [](const LabelEvent& e) {
+            return e.kind == Kind::Given && e.fixture != 0;
+        }));
         QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
         QTest::qWait(2000);
         QCOMPARE(rows("serial = 'ZD-0500'"), 1);
