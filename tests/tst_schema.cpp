@@ -85,9 +85,10 @@ QStringList CalledNames() {
         for (QDirIterator it(folder, {"*.sql"}, QDir::Files, QDirIterator::Subdirectories);
              it.hasNext();)
             files << it.next();
-    for (const QString& folder : {QStringLiteral(ZIDARI_SOURCE_DIR "/records"),
+    for (const QString& folder : {QStringLiteral(ZIDARI_SOURCE_DIR "/src/records"),
                                   QStringLiteral(ZIDARI_SOURCE_DIR "/release")})
-        for (QDirIterator it(folder, {"*.cpp"}, QDir::Files); it.hasNext();)
+        for (QDirIterator it(folder, {"*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();)
             files << it.next();
     static const QRegularExpression call(QStringLiteral("\\b([a-z_][a-z0-9_]*)\\s*\\("));
     QStringList names;
