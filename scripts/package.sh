@@ -42,7 +42,8 @@ status=0
 findings=$(lintian --fail-on error "$DEB" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$findings" || true
 [ "$status" -eq 0 ] || { echo "FAIL: lintian found errors"; exit 1; }
-desktop-file-validate "$ROOT/resources/zidari-update.desktop" "$ROOT/resources/zidari-board.desktop"
+desktop-file-validate "$ROOT/apps/zidari-update/zidari-update.desktop" \
+    "$ROOT/apps/zidari-board/zidari-board.desktop"
 
 # Unpacked into a temporary root, the program finds the image beside its real path, through the
 # link in usr/bin, and flashes it into a simulated unit byte for byte.
@@ -54,9 +55,9 @@ if [ -n "$IMAGE" ]; then
 else
     [ ! -e "$CARRIED" ] || { echo "FAIL: a package without an image carries one"; exit 1; }
     # Where the README says a technician puts it.
-    "$OUT/sim/zidari-make-image" "$CARRIED" 20000
+    "$OUT/apps/zidari-sim/zidari-make-image" "$CARRIED" 20000
 fi
-"$OUT/sim/zidari-sim" --link "$WORK/com" --no-pace --dump "$WORK/flash.bin" >"$WORK/sim.log" &
+"$OUT/apps/zidari-sim/zidari-sim" --link "$WORK/com" --no-pace --dump "$WORK/flash.bin" >"$WORK/sim.log" &
 SIM=$!
 for _ in $(seq 100); do [ -e "$WORK/com" ] && break; sleep 0.05; done
 "$WORK/root/usr/bin/zidari-flash" --port "$WORK/com" --history "$WORK/history.jsonl" >"$WORK/run.log" ||

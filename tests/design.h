@@ -5,8 +5,8 @@
 #include <QString>
 #include <QXmlStreamReader>
 
-// Where the window's design (resources/form1.ui) puts a control, for tests that look at the
-// window from outside, where no widget can be asked. "Form1" is the window itself.
+// Where the window's design (apps/zidari-update/form1.ui) puts a control, for tests that look at
+// the window from outside, where no widget can be asked. "Form1" is the window itself.
 inline QRect DesignedGeometry(const QString& name) {
     QFile file(QStringLiteral(ZIDARI_UI_PATH));
     if (!file.open(QIODevice::ReadOnly)) return {};

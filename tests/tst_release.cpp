@@ -18,12 +18,12 @@
 
 #include <csignal>
 
-#include "exitstatus.h"
 #include "image.h"
 #include "pgconnection.h"
 #include "pgserver.h"
 #include "recorddatabase.h"
 #include "recordsconfig.h"
+#include "releaseexitstatus.h"
 #include "releaseprocess.h"
 #include "runrecord.h"
 #include "testenv.h"

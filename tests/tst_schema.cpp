@@ -86,7 +86,7 @@ QStringList CalledNames() {
              it.hasNext();)
             files << it.next();
     for (const QString& folder : {QStringLiteral(ZIDARI_SOURCE_DIR "/src/records"),
-                                  QStringLiteral(ZIDARI_SOURCE_DIR "/release")})
+                                  QStringLiteral(ZIDARI_SOURCE_DIR "/apps/zidari-release")})
         for (QDirIterator it(folder, {"*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
              it.hasNext();)
             files << it.next();

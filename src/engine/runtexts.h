@@ -3,10 +3,10 @@
 // The texts an update run shows, in one place: the run writes them, and the tests and the fault
 // campaign's judge read a run's outcome from them.
 //
-// These texts, and those of the window's design (resources/form1.ui: "straight thought serial
-// cable", the title, the captions), are kept exactly as the unit's service tools have always
-// shown them, misspellings included ("Initalizing", "Seeting echo off"): technicians and their
-// scripts look for them as they are. Do not correct them.
+// These texts, and those of the window's design (apps/zidari-update/form1.ui: "straight thought
+// serial cable", the title, the captions), are kept exactly as the unit's service tools have
+// always shown them, misspellings included ("Initalizing", "Seeting echo off"): technicians and
+// their scripts look for them as they are. Do not correct them.
 namespace RunText {
 
 // Status line.

@@ -1,4 +1,4 @@
-#include "exitstatus.h"
+#include "flashexitstatus.h"
 
 namespace ExitStatus {
 

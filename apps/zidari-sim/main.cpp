@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cable.h"
-#include "fixture.h"
 #include "memory.h"
+#include "simfixture.h"
 #include "transcript.h"
 #include "unit.h"
 

@@ -14,9 +14,9 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>()), m_history(RunHistory::DefaultPath()),
       m_rig(*this, &m_history, this), m_asker(std::make_unique<MessageBoxAsker>()) {
     m_ui->setupUi(this);
-    // The design (resources/form1.ui) holds the controls, their texts and sizes, and the
-    // window's fixed size. Designer can hold neither window flags nor a list of font families
-    // nor a size in pixels, so those are set here: a dialog frame with only a close button.
+    // The design (form1.ui) holds the controls, their texts and sizes, and the window's fixed
+    // size. Designer can hold neither window flags nor a list of font families nor a size in
+    // pixels, so those are set here: a dialog frame with only a close button.
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                    Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     // "MS Sans Serif" at a height of 11 pixels is a Windows font; elsewhere a sans serif of

@@ -1,4 +1,4 @@
-#include "exitstatus.h"
+#include "releaseexitstatus.h"
 
 namespace ReleaseStatus {
 

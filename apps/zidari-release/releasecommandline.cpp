@@ -1,12 +1,12 @@
-#include "commandline.h"
+#include "releasecommandline.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
 #include <limits>
 
-#include "exitstatus.h"
 #include "programoptions.h"
+#include "releaseexitstatus.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
-#include "commandline.h"
 #include "databaserole.h"
-#include "exitstatus.h"
 #include "harmless.h"
 #include "recorddatabase.h"
+#include "releasecommandline.h"
+#include "releaseexitstatus.h"
 #include "releaseimage.h"
 #include "runrecord.h"
 #include "texttable.h"

@@ -1,4 +1,4 @@
-#include "commandline.h"
+#include "flashcommandline.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "comport.h"
-#include "exitstatus.h"
 #include "factoryrecords.h"
+#include "flashexitstatus.h"
 #include "lpc2103.h"
 #include "programoptions.h"
 #include "releaseleases.h"

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "commandline.h"
 #include "consoleview.h"
-#include "exitstatus.h"
 #include "factoryrecords.h"
 #include "factorysink.h"
+#include "flashcommandline.h"
+#include "flashexitstatus.h"
 #include "recorddatabase.h"
 #include "recordspool.h"
 #include "report.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "acts.h"
-#include "commandline.h"
-#include "exitstatus.h"
+#include "releasecommandline.h"
+#include "releaseexitstatus.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "exitstatus.h"
 #include "fixture.h"
+#include "flashexitstatus.h"
 #include "harmless.h"
 #include "stopsignals.h"
 #include "uploader.h"

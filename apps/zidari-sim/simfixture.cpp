@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "simfixture.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,13 +5,13 @@
 #include <csignal>
 #include <cstdio>
 
-#include "commandline.h"
 #include "consoleview.h"
-#include "exitstatus.h"
 #include "factory.h"
 #include "factoryrecords.h"
 #include "factorysink.h"
 #include "firmwareimage.h"
+#include "flashcommandline.h"
+#include "flashexitstatus.h"
 #include "line.h"
 #include "portlisting.h"
 #include "recordsconfig.h"
