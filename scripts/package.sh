@@ -27,10 +27,11 @@ finish() {
     return "$status"
 }
 trap finish EXIT
-cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" >/dev/null
-cmake --build "$OUT" -j"$(nproc)" \
-    --target zidari-update zidari-flash zidari-release zidari-sim zidari-make-image \
-    >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+# The package's tree builds the programs and the simulated unit its check runs, and neither the
+# tests nor the benchmarks: CPack builds every target of the tree before it installs.
+cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" \
+    -DZIDARI_TESTS=OFF -DZIDARI_BENCH=OFF >/dev/null
+cmake --build "$OUT" -j"$(nproc)" >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 rm -rf "$OUT/packages"
 (cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { cat "$OUT/cpack.log"; exit 1; }
 DEB=$(ls "$OUT"/packages/*.deb)
