@@ -9,7 +9,7 @@ install_missing imagemagick x11-utils
 OUT="$BUILD/board-demo"
 rm -rf "$OUT" && mkdir -p "$OUT"
 IMAGE="$OUT/release-2.4.rad"
-"$BUILD/sim/zidari-make-image" "$IMAGE" 8192
+"$BUILD/apps/zidari-sim/zidari-make-image" "$IMAGE" 8192
 export XDG_STATE_HOME="$OUT/state"
 
 SIMS=()
@@ -25,7 +25,7 @@ for n in 1 2 3 4; do
     extra=()
     [ "$n" = 3 ] && extra=("${faulty[@]}")
     [ "$n" = 4 ] && extra=(--program-ms 150)
-    "$BUILD/sim/zidari-sim" --link "$OUT/fixture$n" --units 100 "${extra[@]}" \
+    "$BUILD/apps/zidari-sim/zidari-sim" --link "$OUT/fixture$n" --units 100 "${extra[@]}" \
         >"$OUT/sim$n.log" 2>&1 &
     SIMS+=($!)
     printf '[fixture%d]\nname=Fixture %d\nport=%s\n' "$n" "$n" "$OUT/fixture$n" >>"$LINE"
@@ -45,7 +45,7 @@ swap() {
 PREFIX=$(sha256sum "$IMAGE" | cut -c1-8)
 if [ -z "${DISPLAY:-}" ]; then
     start_xvfb 1280x900 "$OUT"
-    "$BUILD/board/zidari-board" --line "$LINE" >"$OUT/board.log" 2>&1 &
+    "$BUILD/apps/zidari-board/zidari-board" --line "$LINE" >"$OUT/board.log" 2>&1 &
     BOARD=$!
     WINDOW=$(xdotool search --sync --name "ZIDARI station board" | head -1)
     shot() {
@@ -73,7 +73,7 @@ if [ -z "${DISPLAY:-}" ]; then
     kill "$BOARD" 2>/dev/null || true
 else
     echo "Type $PREFIX into the board's gate to start the shift; close it when you are done."
-    "$BUILD/board/zidari-board" --line "$LINE" &
+    "$BUILD/apps/zidari-board/zidari-board" --line "$LINE" &
     BOARD=$!
     for round in $(seq 1 30); do
         sleep 3

@@ -19,11 +19,11 @@ done
 
 OUT="$BUILD/demo"
 rm -rf "$OUT" && mkdir -p "$OUT"
-IMAGE="$BUILD/app/DUZIZU.rad"
-"$BUILD/sim/zidari-make-image" "$IMAGE" 24576
+IMAGE="$BUILD/apps/zidari-update/DUZIZU.rad"
+"$BUILD/apps/zidari-sim/zidari-make-image" "$IMAGE" 24576
 BLOCKS=$(( ($(stat -c %s "$IMAGE") + 511) / 512 ))
 
-"$BUILD/sim/zidari-sim" --link "$OUT/com1" --dump "$OUT/flash.bin" \
+"$BUILD/apps/zidari-sim/zidari-sim" --link "$OUT/com1" --dump "$OUT/flash.bin" \
     --transcript "$OUT/transcript.jsonl" "${PACE[@]}" >"$OUT/sim.log" 2>&1 &
 SIM=$!
 XVFB=""
@@ -42,7 +42,7 @@ copies() { grep -c '"bytes":"C ' "$OUT/transcript.jsonl" 2>/dev/null || true; }
 designed() {
     awk -v name="$1" '/<widget / { mine = index($0, "name=\"" name "\"") > 0 }
         mine && /name="geometry"/ { gsub(/<[^>]*>/, " "); print $1, $2, $3, $4; exit }' \
-        "$ROOT/resources/form1.ui"
+        "$ROOT/apps/zidari-update/form1.ui"
 }
 read -r _ _ FORM_W FORM_H <<<"$(designed Form1)"
 read -r BUTTON_X BUTTON_Y BUTTON_W BUTTON_H <<<"$(designed Button1)"
@@ -54,7 +54,7 @@ shot() {
 
 if [ -z "${DISPLAY:-}" ]; then
     start_xvfb 800x600 "$OUT"
-    "$BUILD/app/zidari-update" >"$OUT/program.log" 2>&1 &
+    "$BUILD/apps/zidari-update/zidari-update" >"$OUT/program.log" 2>&1 &
     APP=$!
     WINDOW=$(xdotool search --sync --name "REVURO REZ Azadadiza" | head -1)
     sleep 0.5
@@ -76,7 +76,7 @@ if [ -z "${DISPLAY:-}" ]; then
     kill "$APP" 2>/dev/null || true
 else
     echo "Press \"Start Programming\" in the window; close it when you are done."
-    "$BUILD/app/zidari-update" || echo "The program ended with status $?."
+    "$BUILD/apps/zidari-update/zidari-update" || echo "The program ended with status $?."
 fi
 
 kill -TERM "$SIM" && wait "$SIM" || true

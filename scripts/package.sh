@@ -27,10 +27,11 @@ finish() {
     return "$status"
 }
 trap finish EXIT
-cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" >/dev/null
-cmake --build "$OUT" -j"$(nproc)" \
-    --target zidari-update zidari-flash zidari-release zidari-sim zidari-make-image \
-    >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
+# The package's tree builds the programs and the simulated unit its check runs, and neither the
+# tests nor the benchmarks: CPack builds every target of the tree before it installs.
+cmake -S "$ROOT" -B "$OUT" -DCMAKE_BUILD_TYPE=Release -DZIDARI_IMAGE="$IMAGE" \
+    -DZIDARI_TESTS=OFF -DZIDARI_BENCH=OFF >/dev/null
+cmake --build "$OUT" -j"$(nproc)" >"$OUT/build.log" 2>&1 || { cat "$OUT/build.log"; exit 1; }
 rm -rf "$OUT/packages"
 (cd "$OUT" && cpack >"$OUT/cpack.log" 2>&1) || { cat "$OUT/cpack.log"; exit 1; }
 DEB=$(ls "$OUT"/packages/*.deb)
@@ -42,7 +43,8 @@ status=0
 findings=$(lintian --fail-on error "$DEB" 2>&1) || status=$?
 grep -v 'running with root privileges' <<<"$findings" || true
 [ "$status" -eq 0 ] || { echo "FAIL: lintian found errors"; exit 1; }
-desktop-file-validate "$ROOT/resources/zidari-update.desktop" "$ROOT/resources/zidari-board.desktop"
+desktop-file-validate "$ROOT/apps/zidari-update/zidari-update.desktop" \
+    "$ROOT/apps/zidari-board/zidari-board.desktop"
 
 # Unpacked into a temporary root, the program finds the image beside its real path, through the
 # link in usr/bin, and flashes it into a simulated unit byte for byte.
@@ -54,9 +56,9 @@ if [ -n "$IMAGE" ]; then
 else
     [ ! -e "$CARRIED" ] || { echo "FAIL: a package without an image carries one"; exit 1; }
     # Where the README says a technician puts it.
-    "$OUT/sim/zidari-make-image" "$CARRIED" 20000
+    "$OUT/apps/zidari-sim/zidari-make-image" "$CARRIED" 20000
 fi
-"$OUT/sim/zidari-sim" --link "$WORK/com" --no-pace --dump "$WORK/flash.bin" >"$WORK/sim.log" &
+"$OUT/apps/zidari-sim/zidari-sim" --link "$WORK/com" --no-pace --dump "$WORK/flash.bin" >"$WORK/sim.log" &
 SIM=$!
 for _ in $(seq 100); do [ -e "$WORK/com" ] && break; sleep 0.05; done
 "$WORK/root/usr/bin/zidari-flash" --port "$WORK/com" --history "$WORK/history.jsonl" >"$WORK/run.log" ||

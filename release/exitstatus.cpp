@@ -1,7 +1,0 @@
-#include "exitstatus.h"
-
-namespace ReleaseStatus {
-
-QString Text() { return ExitStatusText(Table, 3); }
-
-} // namespace ReleaseStatus
