@@ -36,6 +36,8 @@ struct Line::Slot {
     QString trouble;          // why its port will not open
     QString port;             // its port, as its adapter's absence is said
     bool adapterAway = false; // while a verdict, or a unit let go, stands
+    QString portShut;         // why its port will not open, while a verdict stands
+    bool unitOut = false;     // the unit of the standing verdict has been seen gone
     QString verdictDetail;
     QByteArray verdictSha; // of the image the standing verdict's unit got
     QString letGoWhy;
@@ -445,6 +447,8 @@ void Line::start(int index) {
     s.engine->setTakeUntil(m_takeUntil);
     s.phase = Phase::Starting;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     s.checked = false;
     s.inUnit.clear();
     connectEngine(index, s.engine.get());
@@ -490,6 +494,8 @@ void Line::connectEngine(int index, Fixture* engine) {
         Slot& s = slot(index);
         s.adapterAway = false;
         s.letGoWhy.clear();
+        // The fixture is between units now; its verdict stands until it is ready for the next.
+        s.unitOut = true;
     });
     connect(engine, &Fixture::letGo, this, [=, this](const QString& why, bool stillIn) {
         if (mine()) onLetGo(index, why, stillIn);
@@ -504,8 +510,14 @@ void Line::connectEngine(int index, Fixture* engine) {
         if (!mine()) return;
         Slot& s = slot(index);
         s.trouble = tr("%1 will not open: %2. It is tried again every 2 s.").arg(port, why);
-        if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo)
+        // As with an adapter that went: the verdict stands until the fixture is ready again,
+        // and the unit in it when the port opens may be any.
+        if (verdictStands(index)) {
+            s.portShut = tr("%1 will not open: %2; it is tried again every 2 s").arg(port, why);
+            giveBackLabels(index, tr("cannot open its port"));
+            show(index);
             return;
+        }
         s.phase = Phase::PortTrouble;
         giveBackLabels(index, tr("cannot open its port"));
         show(index);
@@ -525,6 +537,8 @@ void Line::onStage(int index, RunStage stage, int block) {
         // The unit before is out, and the port open: the fixture is ready for the next.
         s.phase = Phase::Waiting;
         s.adapterAway = false;
+        s.portShut.clear();
+        s.unitOut = false;
         s.status.percent = 0;
         s.status.verdict = Verdict::None;
         show(index);
@@ -577,6 +591,8 @@ void Line::onVerdict(int index, const UnitVerdict& verdict) {
     s.inUnit.clear();
     s.phase = Phase::Verdict;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     s.verdictSha = record.imageSha256;
     // A unit flashed with an image recalled meanwhile is not to be used.
     const bool recalled = m_gate == Gate::NotReleased &&
@@ -627,6 +643,8 @@ void Line::onTakeOut(int index) {
     Slot& s = slot(index);
     s.phase = Phase::TakeOut;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     show(index);
 }
 
@@ -635,6 +653,8 @@ void Line::onLetGo(int index, const QString& why, bool stillIn) {
     s.inUnit.clear();
     s.letGoWhy = why;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     if (!stillIn) return; // the next wait for a unit shows
     s.phase = Phase::LetGo;
     s.status.verdict = Verdict::None;
@@ -648,7 +668,7 @@ void Line::onAdapterAway(int index, const QString& port) {
     s.port = port;
     // A verdict stands until the unit is out and the fixture ready again: the unit may still be
     // in the fixture when its adapter comes back.
-    if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo) {
+    if (verdictStands(index)) {
         s.adapterAway = true;
         giveBackLabels(index, tr("has no adapter"));
         show(index);
@@ -665,6 +685,8 @@ void Line::engineEnded(int index, Station::End end) {
     s.phase = Phase::Idle;
     s.inUnit.clear();
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     giveBackLabels(index, tr("stopped taking units"), true);
     s.status.choosable = s.status.labelsWaiting = false;
     s.status.question.clear();
@@ -819,7 +841,8 @@ void Line::show(int index) {
     }
     const QString adapter = s.adapterAway
                                 ? tr(". The adapter of %1 went away: plug it back in").arg(s.port)
-                                : QString();
+                            : !s.portShut.isEmpty() ? tr(". %1").arg(s.portShut)
+                                                    : QString();
     QString detail;
     State state = State::NotStarted;
     switch (s.phase) {
@@ -856,19 +879,23 @@ void Line::show(int index) {
         state = s.readingBack ? State::ReadingBack : State::Flashing;
         detail = s.doing;
         break;
+    case Phase::TakeOut:
+        if (!s.unitOut) {
+            state = State::TakeOut;
+            detail = s.checked ? tr("Checked. Take the failed unit out: the fixture takes units "
+                                    "again then")
+                     : status.verdict == Verdict::Recalled
+                         ? tr("%1%2. Set the unit aside").arg(s.verdictDetail, adapter)
+                         : tr("%1%2. Take the unit out").arg(s.verdictDetail, adapter);
+            break;
+        }
+        // The unit is out, and the fixture not ready yet: its verdict stands, nothing to take.
+        [[fallthrough]];
     case Phase::Verdict:
         state = status.verdict == Verdict::Recalled ? State::TakeOut
                 : status.verdict == Verdict::Pass   ? State::Pass
                                                     : State::Fail;
         detail = s.verdictDetail + adapter;
-        break;
-    case Phase::TakeOut:
-        state = State::TakeOut;
-        detail = s.checked ? tr("Checked. Take the failed unit out: the fixture takes units "
-                                "again then")
-                 : status.verdict == Verdict::Recalled
-                     ? tr("%1%2. Set the unit aside").arg(s.verdictDetail, adapter)
-                     : tr("%1%2. Take the unit out").arg(s.verdictDetail, adapter);
         break;
     case Phase::LetGo:
         state = State::TakeOut;
@@ -894,8 +921,15 @@ void Line::tell(LabelEvent event) { emit labelEvent(event); }
 bool Line::takesLabels(int index) const {
     const Slot& s = slot(index);
     return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter && !s.adapterAway &&
-           s.phase != Phase::PortTrouble && !s.status.acknowledgeable && !s.worn.stopped() &&
-           s.unheard.isEmpty() && !s.notRecorded;
+           s.portShut.isEmpty() && s.phase != Phase::PortTrouble && !s.status.acknowledgeable &&
+           !s.worn.stopped() && s.unheard.isEmpty() && !s.notRecorded;
+}
+
+bool Line::verdictStands(int index) const {
+    const Slot& s = slot(index);
+    // A unit let go leaves no verdict: once it is out, the fixture is only between units.
+    return s.phase == Phase::Verdict || s.phase == Phase::TakeOut ||
+           (s.phase == Phase::LetGo && !s.unitOut);
 }
 
 bool Line::labelOnItsWay(int index) const {
