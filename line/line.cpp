@@ -107,6 +107,14 @@ LabelEvent made(LabelEvent::Kind kind, const QString& label, int fixture, const 
     return event;
 }
 
+// `text`, and then `sentence`: a question's mark ends it as well as a full stop.
+QString then(const QString& text, const QString& sentence) {
+    if (sentence.isEmpty()) return text;
+    if (text.isEmpty()) return sentence;
+    const bool ended = text.endsWith('.') || text.endsWith('?') || text.endsWith('!');
+    return text + (ended ? QStringLiteral(" ") : QStringLiteral(". ")) + sentence;
+}
+
 QString at(const QDateTime& time, const QString& format) {
     return time.toLocalTime().toString(format);
 }
@@ -839,10 +847,8 @@ void Line::show(int index) {
         changed(index);
         return;
     }
-    const QString adapter = s.adapterAway
-                                ? tr(". The adapter of %1 went away: plug it back in").arg(s.port)
-                            : !s.portShut.isEmpty() ? tr(". %1").arg(s.portShut)
-                                                    : QString();
+    const QString adapter =
+        s.adapterAway ? tr("The adapter of %1 went away: plug it back in").arg(s.port) : s.portShut;
     QString detail;
     State state = State::NotStarted;
     switch (s.phase) {
@@ -882,11 +888,12 @@ void Line::show(int index) {
     case Phase::TakeOut:
         if (!s.unitOut) {
             state = State::TakeOut;
-            detail = s.checked ? tr("Checked. Take the failed unit out: the fixture takes units "
-                                    "again then")
-                     : status.verdict == Verdict::Recalled
-                         ? tr("%1%2. Set the unit aside").arg(s.verdictDetail, adapter)
-                         : tr("%1%2. Take the unit out").arg(s.verdictDetail, adapter);
+            detail = s.checked
+                         ? tr("Checked. Take the failed unit out: the fixture takes units "
+                              "again then")
+                         : then(then(s.verdictDetail, adapter), status.verdict == Verdict::Recalled
+                                                                    ? tr("Set the unit aside")
+                                                                    : tr("Take the unit out"));
             break;
         }
         // The unit is out, and the fixture not ready yet: its verdict stands, nothing to take.
@@ -895,12 +902,13 @@ void Line::show(int index) {
         state = status.verdict == Verdict::Recalled ? State::TakeOut
                 : status.verdict == Verdict::Pass   ? State::Pass
                                                     : State::Fail;
-        detail = s.verdictDetail + adapter;
+        detail = then(s.verdictDetail, adapter);
         break;
     case Phase::LetGo:
         state = State::TakeOut;
         status.verdict = Verdict::None;
-        detail = tr("Not flashed: %1%2. Take the unit out").arg(s.letGoWhy, adapter);
+        detail =
+            then(then(tr("Not flashed: %1").arg(s.letGoWhy), adapter), tr("Take the unit out"));
         break;
     }
     status.state = state;
