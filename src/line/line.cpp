@@ -36,6 +36,8 @@ struct Line::Slot {
     QString trouble;          // why its port will not open
     QString port;             // its port, as its adapter's absence is said
     bool adapterAway = false; // while a verdict, or a unit let go, stands
+    QString portShut;         // why its port will not open, while a verdict stands
+    bool unitOut = false;     // the unit of the standing verdict has been seen gone
     QString verdictDetail;
     QByteArray verdictSha; // of the image the standing verdict's unit got
     QString letGoWhy;
@@ -103,6 +105,14 @@ LabelEvent made(LabelEvent::Kind kind, const QString& label, int fixture, const 
     event.fixture = fixture;
     event.why = why;
     return event;
+}
+
+// `text`, and then `sentence`: a question's mark ends it as well as a full stop.
+QString then(const QString& text, const QString& sentence) {
+    if (sentence.isEmpty()) return text;
+    if (text.isEmpty()) return sentence;
+    const bool ended = text.endsWith('.') || text.endsWith('?') || text.endsWith('!');
+    return text + (ended ? QStringLiteral(" ") : QStringLiteral(". ")) + sentence;
 }
 
 QString at(const QDateTime& time, const QString& format) {
@@ -445,6 +455,8 @@ void Line::start(int index) {
     s.engine->setTakeUntil(m_takeUntil);
     s.phase = Phase::Starting;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     s.checked = false;
     s.inUnit.clear();
     connectEngine(index, s.engine.get());
@@ -490,6 +502,8 @@ void Line::connectEngine(int index, Fixture* engine) {
         Slot& s = slot(index);
         s.adapterAway = false;
         s.letGoWhy.clear();
+        // The fixture is between units now; its verdict stands until it is ready for the next.
+        s.unitOut = true;
     });
     connect(engine, &Fixture::letGo, this, [=, this](const QString& why, bool stillIn) {
         if (mine()) onLetGo(index, why, stillIn);
@@ -504,8 +518,14 @@ void Line::connectEngine(int index, Fixture* engine) {
         if (!mine()) return;
         Slot& s = slot(index);
         s.trouble = tr("%1 will not open: %2. It is tried again every 2 s.").arg(port, why);
-        if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo)
+        // As with an adapter that went: the verdict stands until the fixture is ready again,
+        // and the unit in it when the port opens may be any.
+        if (verdictStands(index)) {
+            s.portShut = tr("%1 will not open: %2; it is tried again every 2 s").arg(port, why);
+            giveBackLabels(index, tr("cannot open its port"));
+            show(index);
             return;
+        }
         s.phase = Phase::PortTrouble;
         giveBackLabels(index, tr("cannot open its port"));
         show(index);
@@ -525,6 +545,8 @@ void Line::onStage(int index, RunStage stage, int block) {
         // The unit before is out, and the port open: the fixture is ready for the next.
         s.phase = Phase::Waiting;
         s.adapterAway = false;
+        s.portShut.clear();
+        s.unitOut = false;
         s.status.percent = 0;
         s.status.verdict = Verdict::None;
         show(index);
@@ -577,6 +599,8 @@ void Line::onVerdict(int index, const UnitVerdict& verdict) {
     s.inUnit.clear();
     s.phase = Phase::Verdict;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     s.verdictSha = record.imageSha256;
     // A unit flashed with an image recalled meanwhile is not to be used.
     const bool recalled = m_gate == Gate::NotReleased &&
@@ -627,6 +651,8 @@ void Line::onTakeOut(int index) {
     Slot& s = slot(index);
     s.phase = Phase::TakeOut;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     show(index);
 }
 
@@ -635,6 +661,8 @@ void Line::onLetGo(int index, const QString& why, bool stillIn) {
     s.inUnit.clear();
     s.letGoWhy = why;
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     if (!stillIn) return; // the next wait for a unit shows
     s.phase = Phase::LetGo;
     s.status.verdict = Verdict::None;
@@ -648,7 +676,7 @@ void Line::onAdapterAway(int index, const QString& port) {
     s.port = port;
     // A verdict stands until the unit is out and the fixture ready again: the unit may still be
     // in the fixture when its adapter comes back.
-    if (s.phase == Phase::Verdict || s.phase == Phase::TakeOut || s.phase == Phase::LetGo) {
+    if (verdictStands(index)) {
         s.adapterAway = true;
         giveBackLabels(index, tr("has no adapter"));
         show(index);
@@ -665,6 +693,8 @@ void Line::engineEnded(int index, Station::End end) {
     s.phase = Phase::Idle;
     s.inUnit.clear();
     s.adapterAway = false;
+    s.portShut.clear();
+    s.unitOut = false;
     giveBackLabels(index, tr("stopped taking units"), true);
     s.status.choosable = s.status.labelsWaiting = false;
     s.status.question.clear();
@@ -817,9 +847,8 @@ void Line::show(int index) {
         changed(index);
         return;
     }
-    const QString adapter = s.adapterAway
-                                ? tr(". The adapter of %1 went away: plug it back in").arg(s.port)
-                                : QString();
+    const QString adapter =
+        s.adapterAway ? tr("The adapter of %1 went away: plug it back in").arg(s.port) : s.portShut;
     QString detail;
     State state = State::NotStarted;
     switch (s.phase) {
@@ -856,24 +885,30 @@ void Line::show(int index) {
         state = s.readingBack ? State::ReadingBack : State::Flashing;
         detail = s.doing;
         break;
+    case Phase::TakeOut:
+        if (!s.unitOut) {
+            state = State::TakeOut;
+            detail = s.checked
+                         ? tr("Checked. Take the failed unit out: the fixture takes units "
+                              "again then")
+                         : then(then(s.verdictDetail, adapter), status.verdict == Verdict::Recalled
+                                                                    ? tr("Set the unit aside")
+                                                                    : tr("Take the unit out"));
+            break;
+        }
+        // The unit is out, and the fixture not ready yet: its verdict stands, nothing to take.
+        [[fallthrough]];
     case Phase::Verdict:
         state = status.verdict == Verdict::Recalled ? State::TakeOut
                 : status.verdict == Verdict::Pass   ? State::Pass
                                                     : State::Fail;
-        detail = s.verdictDetail + adapter;
-        break;
-    case Phase::TakeOut:
-        state = State::TakeOut;
-        detail = s.checked ? tr("Checked. Take the failed unit out: the fixture takes units "
-                                "again then")
-                 : status.verdict == Verdict::Recalled
-                     ? tr("%1%2. Set the unit aside").arg(s.verdictDetail, adapter)
-                     : tr("%1%2. Take the unit out").arg(s.verdictDetail, adapter);
+        detail = then(s.verdictDetail, adapter);
         break;
     case Phase::LetGo:
         state = State::TakeOut;
         status.verdict = Verdict::None;
-        detail = tr("Not flashed: %1%2. Take the unit out").arg(s.letGoWhy, adapter);
+        detail =
+            then(then(tr("Not flashed: %1").arg(s.letGoWhy), adapter), tr("Take the unit out"));
         break;
     }
     status.state = state;
@@ -894,8 +929,15 @@ void Line::tell(LabelEvent event) { emit labelEvent(event); }
 bool Line::takesLabels(int index) const {
     const Slot& s = slot(index);
     return s.engine && !m_stopping && gateOpen() && s.phase != Phase::NoAdapter && !s.adapterAway &&
-           s.phase != Phase::PortTrouble && !s.status.acknowledgeable && !s.worn.stopped() &&
-           s.unheard.isEmpty() && !s.notRecorded;
+           s.portShut.isEmpty() && s.phase != Phase::PortTrouble && !s.status.acknowledgeable &&
+           !s.worn.stopped() && s.unheard.isEmpty() && !s.notRecorded;
+}
+
+bool Line::verdictStands(int index) const {
+    const Slot& s = slot(index);
+    // A unit let go leaves no verdict: once it is out, the fixture is only between units.
+    return s.phase == Phase::Verdict || s.phase == Phase::TakeOut ||
+           (s.phase == Phase::LetGo && !s.unitOut);
 }
 
 bool Line::labelOnItsWay(int index) const {

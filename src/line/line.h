@@ -236,6 +236,9 @@ private:
 
     // Whether `index` takes labels now (its engine runs, its adapter is there).
     bool takesLabels(int index) const;
+    // Whether the verdict of the unit last in `index` (or a unit let go) stands: until the
+    // fixture is ready for the next unit.
+    bool verdictStands(int index) const;
     // Whether a label is on its way to the unit in `index`, or to its next unit.
     bool labelOnItsWay(int index) const;
     // Where a label scanned at `scannedAt` (QDeadlineTimer::current()'s milliseconds) goes, as

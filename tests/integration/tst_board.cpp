@@ -458,11 +458,16 @@ private slots:
         QTest::qWait(2500); // from two metres, it still says FAIL
         QVERIFY2(tile.accessibleDescription().startsWith("FAIL"),
                  qPrintable(tile.accessibleDescription()));
+        // The run's words end with a question: no full stop after it.
+        QVERIFY2(tile.status().detail.contains("unplugged? The adapter of "),
+                 qPrintable(tile.status().detail));
         QCOMPARE(tile.status().verdict, FixtureStatus::Verdict::Fail);
         line.sims[0]->toggleAdapter();
         QTest::qWait(2500); // back, with the half-written unit still in
         QVERIFY2(tile.accessibleDescription().startsWith("FAIL — TAKE THE UNIT OUT"),
                  qPrintable(tile.accessibleDescription()));
+        QVERIFY2(tile.status().detail.endsWith("unplugged? Take the unit out"),
+                 qPrintable(tile.status().detail));
         line.sims[0]->removeUnit();
         QVERIFY2(says("WAITING FOR A UNIT"), qPrintable(tile.accessibleDescription()));
     }

@@ -7,8 +7,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -402,10 +404,12 @@ private slots:
     // scanning: every record's label is the label of the unit that was in its fixture. Each
     // step is an operator's act (`in 2 A`: a unit labelled A goes into fixture 2; `scan A`;
     // `touch 2` and `barcode 2` name fixture 2 for the label the line asks about; `out 2`;
-    // `pull 2` and `plug 2`: its adapter goes, the unit left in, and comes back) or a wait for
-    // what the operator sees (`held 2`: fixture 2 holds a unit without its label, `done 2`: its
-    // verdict stands, `ready 2`: it waits for a unit, `asks A`: the line asks which fixture A
-    // is for, `next 2 A`: fixture 2 holds A for its next unit).
+    // `pull 2` and `plug 2`: its adapter goes, the unit left in, and comes back; `busy 2` and
+    // `mend 2`: its port will not open, and opens again) or a wait for what the operator sees
+    // (`held 2`: fixture 2 holds a unit without its label, `done 2`: its verdict stands,
+    // `shut 2`: its pass stands, its unit out, and its port will not open, `ready 2`: it waits
+    // for a unit, `asks A`: the line asks which fixture A is for, `next 2 A`: fixture 2 holds A
+    // for its next unit).
     void everyLabelIsItsUnits_data() {
         QTest::addColumn<int>("fixtures");
         QTest::addColumn<QStringList>("steps");
@@ -455,6 +459,14 @@ private slots:
             << steps("in 1 A;held 1;scan A;done 1;scan B;next 1 B;pull 1;plug 1;out 1;ready 1;"
                      "in 1 C;held 1;scan C;done 1")
             << QStringList{"1: A", "1: C"};
+        // Its port will not open once the unit is out (another program holds it, or it is not
+        // the adapter it was): the verdict stands without asking for a unit that is out, and the
+        // label waiting there goes back as for an adapter away.
+        QTest::newRow("a fixture's port shut after its verdict")
+            << 1
+            << steps("in 1 A;held 1;scan A;done 1;scan B;next 1 B;busy 1;out 1;shut 1;mend 1;"
+                     "ready 1;in 1 C;held 1;scan C;done 1")
+            << QStringList{"1: A", "1: C"};
         QTest::newRow("labels scanned ahead go in their order")
             << 1
             << steps("scan A;scan B;scan C;next 1 A;in 1 A;done 1;out 1;in 1 B;done 1;out 1;in 1 "
@@ -476,6 +488,7 @@ private slots:
         QVERIFY(line.waitFor([&] { return line.line->gateOpen(); }, 10000));
         for (int n = 1; n <= fixtures; ++n)
             QVERIFY(line.waitForState(n, State::WaitingForUnit, 10000));
+        QMap<int, QString> shut; // the devices of fixtures whose port is shut
         for (const QString& step : steps) {
             const QStringList word = step.split(' ');
             const int n = word.value(1).toInt();
@@ -499,6 +512,22 @@ private slots:
                         line.waitFor([&] { return line.status(n).detail.contains("went away"); },
                                      10000),
                         qPrintable(step + ": " + line.status(n).detail));
+            } else if (word[0] == "busy") {
+                // The device is there, and no serial port: it will not open.
+                const QString link = line.sims[n - 1]->link();
+                shut[n] = QFileInfo(link).symLinkTarget();
+                QVERIFY(QFile::remove(link) && WriteFile(link, "not a serial port"));
+            } else if (word[0] == "mend") {
+                const QString link = line.sims[n - 1]->link();
+                QVERIFY(QFile::remove(link) && QFile::link(shut.take(n), link));
+            } else if (word[0] == "shut") {
+                QVERIFY2(line.waitFor(
+                             [&] {
+                                 return line.status(n).state == State::Pass &&
+                                        line.status(n).detail.contains("will not open");
+                             },
+                             10000),
+                         qPrintable(step + ": " + line.status(n).detail));
             } else if (word[0] == "touch") {
                 line.line->ChooseFixture(n - 1);
             } else if (word[0] == "barcode") {
