@@ -13,7 +13,10 @@ namespace {
 int g_pipe[2] = {-1, -1};
 constexpr int Stopping[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Only what is safe in a signal handler: the event loop hears of it through the socket.
+// Only what is safe in a signal handler: the event loop hears of it through the socket. The
+// socket never blocks: a storm of signals fills it long before the event loop reads it, and a
+// handler that waited for room would wait forever on the thread that is to make it. A signal
+// that finds it full is one of many, and the first is in it already.
 void onSignal(int signal) {
     const char number = char(signal);
     [[maybe_unused]] const auto written = ::write(g_pipe[1], &number, 1);
@@ -32,7 +35,7 @@ QString SignalName(int signal) {
 }
 
 StopSignals::StopSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
         throw std::runtime_error("cannot watch for signals");
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &StopSignals::take);
@@ -55,8 +58,10 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::take() {
-    char number = 0;
-    if (::read(g_pipe[0], &number, 1) != 1) return;
-    if (m_first == 0) m_first = number;
-    emit stopRequested(number);
+    char numbers[256];
+    const auto got = ::read(g_pipe[0], numbers, sizeof numbers);
+    for (ssize_t n = 0; n < got; ++n) {
+        if (m_first == 0) m_first = numbers[n];
+        emit stopRequested(numbers[n]);
+    }
 }
