@@ -504,18 +504,27 @@ private slots:
             for (const QRect& other : tiles)
                 QVERIFY2(!other.intersects(at), qPrintable(tile->fixture().name + " overlaps"));
             tiles << at;
-            // Every line the tile shows is whole, and the band's words are in the band.
-            auto* band = tile->findChild<QLabel*>("state");
-            const QRect words = band->fontMetrics().boundingRect(
-                band->contentsRect(), Qt::AlignCenter | Qt::TextWordWrap, band->text());
-            QVERIFY2(band->contentsRect().adjusted(-2, -2, 2, 2).contains(words),
-                     qPrintable(tile->fixture().name + ": " + band->text()));
-            for (QLabel* label : tile->findChildren<QLabel*>())
-                if (label->isVisible() && label->wordWrap())
-                    QVERIFY2(label->heightForWidth(label->width()) <= label->height() + 2,
-                             qPrintable(tile->fixture().name + ": " + label->objectName() +
-                                        " is cut: " + label->text()));
         }
+        // Every line a tile shows is whole, and the band's words are in the band, once the
+        // layout has taken in the last texts (it is laid out a moment after a text changes).
+        const auto firstCut = [&]() -> QString {
+            for (FixtureTile* tile : line.board->tiles()) {
+                auto* band = tile->findChild<QLabel*>("state");
+                const QRect words = band->fontMetrics().boundingRect(
+                    band->contentsRect(), Qt::AlignCenter | Qt::TextWordWrap, band->text());
+                if (!band->contentsRect().adjusted(-2, -2, 2, 2).contains(words))
+                    return tile->fixture().name + ": " + band->text();
+                for (QLabel* label : tile->findChildren<QLabel*>())
+                    if (label->isVisible() && label->wordWrap() &&
+                        label->heightForWidth(label->width()) > label->height() + 2)
+                        return tile->fixture().name + ": " + label->objectName() +
+                               " is cut: " + label->text();
+            }
+            return {};
+        };
+        QTest::qWaitFor([&] { return firstCut().isEmpty(); }, 5000);
+        const QString cut = firstCut();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
         const QString shot =
             QCoreApplication::applicationDirPath() +
             QString("/board-%1-%2x%3.png").arg(fixtures).arg(screen.width()).arg(screen.height());
