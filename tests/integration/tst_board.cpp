@@ -522,9 +522,8 @@ private slots:
             }
             return {};
         };
-        QTest::qWaitFor([&] { return firstCut().isEmpty(); }, 5000);
-        const QString cut = firstCut();
-        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        const bool whole = QTest::qWaitFor([&] { return firstCut().isEmpty(); }, 5000);
+        QVERIFY2(whole, qPrintable(firstCut()));
         const QString shot =
             QCoreApplication::applicationDirPath() +
             QString("/board-%1-%2x%3.png").arg(fixtures).arg(screen.width()).arg(screen.height());
