@@ -5,8 +5,9 @@
 --                    release questions (zidari.release_state), records a "flash again"
 --                    (zidari.override) and its lease's events. Reads no row but the schema's
 --                    version; changes none.
---                    Reports its fixtures' states (zidari.report_state) and acknowledges the
---                    alarms of its lines (zidari.acknowledge_alarm).
+--                    Reports its fixtures' states (zidari.report_state), is told the open
+--                    alarms of its lines (zidari.line_alarms) and acknowledges them
+--                    (zidari.acknowledge_alarm).
 --   zidari_reader    reports, audits and the floor view: SELECT only.
 --   zidari_engineer  a reader who also releases and recalls images, sets a line's watch
 --                    (zidari.set_watch) and acknowledges any alarm.
@@ -78,7 +79,7 @@ GRANT EXECUTE ON FUNCTION zidari.add_record(text), zidari.add_records(text[]),
     zidari.release_state(text, text),
     zidari.override(text, text, text, text, text, text, text),
     zidari.lease_event(text, text, text, text, text, timestamptz),
-    zidari.report_state(text, text, text, text, text),
+    zidari.report_state(text, text, text, text, text), zidari.line_alarms(text),
     zidari.acknowledge_alarm(bigint, text, text) TO zidari_station;
 GRANT EXECUTE ON FUNCTION zidari.release(text, text, bigint, bigint, text[], text, text, text),
     zidari.recall(text, text, text), zidari.acknowledge_alarm(bigint, text, text),

@@ -391,9 +391,9 @@ private slots:
                                     "e10_class",     "watch_settings_of"};
         QTest::newRow("a line computer")
             << PgServer::Station << QStringList{"migrations", "zidari_schema"}
-            << QStringList{"add_record",     "add_records",   "anchor",
-                           "serial_history", "release_state", "override",
-                           "lease_event",    "report_state",  "acknowledge_alarm"};
+            << QStringList{"add_record",        "add_records", "anchor",      "serial_history",
+                           "release_state",     "override",    "lease_event", "report_state",
+                           "acknowledge_alarm", "line_alarms"};
         QTest::newRow("a reader") << PgServer::Reader << readable << reader;
         QTest::newRow("an engineer")
             << PgServer::Engineer << readable

@@ -424,3 +424,20 @@ COMMENT ON FUNCTION zidari.set_watch(text, double precision, double precision, d
                                      text) IS
     'An engineer sets a line''s watch (NULL: the default, or the baseline from its history); '
     'its CUSUMs start again.';
+
+-- The open alarms of a line, for a line computer that reports its fixtures (its board shows
+-- them on their tiles, and a person there acknowledges them). A line computer reads no table;
+-- it is told only the alarms of a line whose fixtures its role reports.
+CREATE FUNCTION zidari.line_alarms(p_line text)
+RETURNS TABLE (id bigint, kind text, fixture text, raised_at timestamptz, what text,
+               times_said integer)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+    SELECT a.id, a.kind, a.fixture, a.raised_at, a.what, a.times_said
+    FROM zidari.alarms AS a
+    WHERE a.line = p_line AND a.acknowledged_at IS NULL
+      AND EXISTS (SELECT FROM zidari.fixture_states AS s
+                  WHERE s.line = p_line AND s.sender = session_user)
+    ORDER BY a.raised_at, a.id
+$$;
+COMMENT ON FUNCTION zidari.line_alarms(text) IS
+    'The open alarms of a line whose fixtures the calling role reports.';
