@@ -77,17 +77,25 @@ void FloorHub::read() {
         return;
     }
     listenAgain();
-    const auto factory = m_reader.Factory(Deadline(), error);
+    const QDeadlineTimer deadline = Deadline();
+    std::optional<QByteArray> factory;
+    if (m_reader.Begin(deadline, error)) factory = m_reader.Factory(deadline, error);
     if (!factory) {
+        m_reader.End(deadline);
         say(error);
         m_retry.start();
         return;
     }
-    say({});
-    emit factoryRead(*factory);
+    QList<std::pair<QPair<QString, QString>, QByteArray>> read;
     const auto places = m_watched.keys();
     for (const auto& place : places)
-        readPlace(place.first, place.second);
+        if (const auto json = m_reader.Place(place.first, place.second, deadline, error))
+            read.append({place, *json});
+    m_reader.End(deadline);
+    say({});
+    emit factoryRead(*factory);
+    for (const auto& [place, json] : read)
+        emit placeRead(place.first, place.second, json);
 }
 
 void FloorHub::readPlace(const QString& line, const QString& fixture) {

@@ -21,6 +21,13 @@ bool FloorReader::Open(QDeadlineTimer deadline, QString& error, bool& unusable) 
         return false;
     }
     if (m_checked == m_pg.generation()) return true;
+    // The pages' queries read a few hundred rows of tables that hold hundreds of thousands: the
+    // planner's estimate of them wakes the JIT compiler, which takes a hundred times the query's
+    // own 20 ms compiling it, every time.
+    if (!m_pg.Query("SELECT pg_catalog.set_config('jit', 'off', false)", {}, deadline, failure)) {
+        error = QStringLiteral("%1: %2").arg(describe(), failure.message);
+        return false;
+    }
     const auto found =
         m_pg.Query("SELECT max(m.version) FROM zidari.migrations AS m", {}, deadline, failure);
     if (!found) {
@@ -91,4 +98,20 @@ bool FloorReader::TakeChanges() {
     for (const auto& n : m_pg.TakeNotifications())
         any = any || n.channel == QLatin1String("zidari_floor");
     return any;
+}
+
+bool FloorReader::Begin(QDeadlineTimer deadline, QString& error) {
+    bool unusable = false;
+    if (!Open(deadline, error, unusable)) return false;
+    PgError failure;
+    if (m_pg.Query("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, deadline, failure))
+        return true;
+    error = QStringLiteral("%1: %2").arg(describe(), failure.message);
+    return false;
+}
+
+void FloorReader::End(QDeadlineTimer deadline) {
+    PgError failure;
+    // A connection lost meanwhile has no transaction left to end.
+    if (m_pg.isOpen()) m_pg.Query("COMMIT", {}, deadline, failure);
 }

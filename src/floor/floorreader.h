@@ -26,6 +26,12 @@ public:
     std::optional<QByteArray> Place(const QString& line, const QString& fixture,
                                     QDeadlineTimer deadline, QString& error);
 
+    // The pages read between Begin() and End() see the database at one moment, so that the
+    // factory's page and a fixture's never disagree (an alarm open on one and acknowledged on
+    // the other).
+    bool Begin(QDeadlineTimer deadline, QString& error);
+    void End(QDeadlineTimer deadline);
+
     int socket() const { return m_pg.socket(); }
     quint64 generation() const { return m_pg.generation(); }
     // Whether anything was announced on zidari_floor since the last call (the payloads are not
