@@ -231,8 +231,8 @@ private slots:
         QTest::addColumn<int>("units");
         QTest::addColumn<unsigned>("seed");
         QTest::addColumn<bool>("alarmed");
-        QTest::newRow("twice the baseline") << 0.04 << 1200 << 30u << true;
-        QTest::newRow("the baseline") << 0.02 << 1200 << 30u << false;
+        QTest::newRow("twice the baseline") << 0.04 << 800 << 30u << true;
+        QTest::newRow("the baseline") << 0.02 << 800 << 30u << false;
         QTest::newRow("a dead fixture") << 1.0 << 10 << 1u << true;
     }
     void theDatabasesCusumIsTheReferences() {

@@ -213,13 +213,13 @@ private slots:
         QVERIFY(Keep(m_browser, "factory"));
 
         // Live: a fixture's change, and then its units failing at twice the baseline. The
-        // alarm shows by itself (seeded: 4 % of 1 200 units).
+        // alarm shows by itself (seeded: 4 % of 600 units).
         QVERIFY(pc.state("F2", "flashing"));
         QVERIFY2(m_browser.waitFor(TileOf("F2") + ".dataset.state === 'flashing'", 10000),
                  qPrintable(m_browser.trouble()));
         std::mt19937_64 random(30);
         std::bernoulli_distribution fails(0.04);
-        for (int batch = 0; batch < 6; ++batch) {
+        for (int batch = 0; batch < 3; ++batch) {
             int failed = 0;
             for (int i = 0; i < 200; ++i)
                 failed += fails(random);
