@@ -77,6 +77,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<FloorReporter> floor;
     if (const auto records = RecordsConfig::Parse(line->records, error); records)
         floor = std::make_unique<FloorReporter>(&board.line(), *records);
+    if (floor) board.setFloor(floor.get());
     // A signal stops the board as a confirmed close does: every run under way stops, and its
     // record is kept before the board ends (the board's end waits for its fixtures). The status
     // names the first signal that came.

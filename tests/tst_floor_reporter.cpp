@@ -1,14 +1,18 @@
 // A line computer's side of the floor view, on a real PostgreSQL of the test's own: every
 // state a fixture can show is one the database takes; a line reports each of its fixtures as
 // its line computer, and all of them stopped when it closes; its open alarms reach it, and a
-// person there acknowledges one, into the audit table.
-#include <QCoreApplication>
+// person there acknowledges one, into the audit table; on the board, the alarm shows on its
+// fixture's tile, and the person at it acknowledges it there.
+#include <QApplication>
 #include <QFile>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "board.h"
+#include "fixturetile.h"
 #include "floorreporter.h"
 #include "line.h"
 #include "lineconfig.h"
@@ -28,6 +32,41 @@ RecordsConfig As(const QString& role) {
 }
 
 QString Sql(const QString& statement) { return g_server->sql(statement).value_or("(failed)"); }
+
+// A line file of two fixtures whose adapters are not there, recording to the test's database.
+std::optional<LineConfig> TwoFixtures(const QTemporaryDir& dir) {
+    QFile file(dir.filePath("line.ini"));
+    if (!file.open(QIODevice::WriteOnly)) return std::nullopt;
+    file.write(QStringLiteral("[line]\nname=Line 5\nimage=%1\nrecords=%2\n"
+                              "[fixture1]\nname=F1\nport=/dev/serial/by-path/absent-1\n"
+                              "[fixture2]\nname=F2\nport=/dev/serial/by-path/absent-2\n")
+                   .arg(dir.filePath("missing.rad"), g_server->connection(PgServer::Station))
+                   .toUtf8());
+    file.close();
+    QString error;
+    return LineConfig::Read(file.fileName(), error);
+}
+
+bool RaiseAlarm(const QString& line, const QString& fixture, const QString& what) {
+    return g_server
+        ->sql(QStringLiteral("INSERT INTO zidari.alarms (kind, line, fixture, raised_at, what, "
+                             "statistic, decision_limit, units, said_at) VALUES ('failures', "
+                             "'%1', '%2', now(), '%3', 3.6, 3.5, 180, now())")
+                  .arg(line, fixture, what))
+        .has_value();
+}
+
+// The person at the board, as the test has them answer.
+class Person : public BoardAsker {
+public:
+    bool ConfirmClose(QWidget*) override { return true; }
+    void ShowLog(QWidget*, const QString&, const QStringList&) override {}
+    std::optional<Acknowledgement> AcknowledgeAlarm(QWidget*, const QString& what) override {
+        asked << what;
+        return Acknowledgement{"bob", "pogo pins replaced"};
+    }
+    QStringList asked;
+};
 
 } // namespace
 
@@ -66,17 +105,8 @@ private slots:
     // line closes. Its open alarm reaches it; a person acknowledges it there.
     void aLineReportsItsFixturesAndHearsItsAlarms() {
         QTemporaryDir dir;
-        QFile file(dir.filePath("line.ini"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("[line]\nname=Line 5\nimage=%1\nrecords=%2\n"
-                                  "[fixture1]\nname=F1\nport=/dev/serial/by-path/absent-1\n"
-                                  "[fixture2]\nname=F2\nport=/dev/serial/by-path/absent-2\n")
-                       .arg(dir.filePath("missing.rad"), g_server->connection(PgServer::Station))
-                       .toUtf8());
-        file.close();
-        QString error;
-        const auto config = LineConfig::Read(file.fileName(), error);
-        QVERIFY2(config, qPrintable(error));
+        const auto config = TwoFixtures(dir);
+        QVERIFY(config);
         const QString computer = QSysInfo::machineHostName();
         {
             Line line(*config);
@@ -86,11 +116,8 @@ private slots:
                     "fixture) FROM zidari.fixture_states WHERE line = 'Line 5'"),
                 QStringLiteral("F1 not started %1, F2 not started %1").arg(computer), 20000);
 
-            QVERIFY(g_server->sql("INSERT INTO zidari.alarms (kind, line, fixture, raised_at, "
-                                  "what, statistic, decision_limit, units, said_at) VALUES "
-                                  "('failures', 'Line 5', 'F2', now(), 'F2 fails', 3.6, 3.5, "
-                                  "180, now()), ('failures', 'Line 9', 'F1', now(), 'not "
-                                  "ours', 3.6, 3.5, 180, now())"));
+            QVERIFY(RaiseAlarm("Line 5", "F2", "F2 fails") &&
+                    RaiseAlarm("Line 9", "F1", "not ours"));
             QSignalSpy heard(&reporter, &FloorReporter::alarmsChanged);
             QVERIFY(heard.wait(30000));
             QCOMPARE(reporter.alarms().size(), 1);
@@ -116,11 +143,45 @@ private slots:
                      "'Line 5'"),
                  QString("stopped,stopped"));
     }
+
+    // On the board: the alarm shows on its fixture's tile (and what a screen reader hears of
+    // it), not on the other; the person at it says who and what was done, and it goes.
+    void theBoardShowsTheAlarmOnItsTile() {
+        QTemporaryDir dir;
+        const auto config = TwoFixtures(dir);
+        QVERIFY(config);
+        Board board(*config);
+        auto person = std::make_unique<Person>();
+        Person* asked = person.get();
+        board.setAsker(std::move(person));
+        FloorReporter floor(&board.line(), As(PgServer::Station));
+        board.setFloor(&floor);
+        board.show();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Sql("SELECT count(*) FROM zidari.fixture_states WHERE line = 'Line 5'"), QString("2"),
+            20000);
+        QVERIFY(RaiseAlarm("Line 5", "F2", "F2 on Line 5 fails more often than its baseline"));
+        FixtureTile* f1 = board.tiles()[0];
+        FixtureTile* f2 = board.tiles()[1];
+        QTRY_VERIFY_WITH_TIMEOUT(!f2->alarm().isEmpty(), 30000);
+        QVERIFY(f1->alarm().isEmpty());
+        QVERIFY(f2->accessibleDescription().contains("Alarm: F2 on Line 5 fails"));
+        auto* button = f2->findChild<QPushButton*>("acknowledgeAlarm");
+        QVERIFY(button && button->isVisible());
+        QVERIFY(!f1->findChild<QPushButton*>("acknowledgeAlarm")->isVisible());
+        button->click();
+        QCOMPARE(asked->asked, QStringList{"F2 on Line 5 fails more often than its baseline"});
+        QTRY_VERIFY_WITH_TIMEOUT(f2->alarm().isEmpty(), 30000);
+        QVERIFY(!button->isVisible());
+        QCOMPARE(Sql("SELECT account || ': ' || why || ' as ' || role FROM zidari.audit WHERE "
+                     "kind = 'acknowledgement'"),
+                 QString("bob: pogo pins replaced as station1"));
+    }
 };
 
 int main(int argc, char* argv[]) {
     IsolatedHome home;
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     PgServer server;
     g_server = &server;
     const EnvGuard passFile("PGPASSFILE", server.passFile());
