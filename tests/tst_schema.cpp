@@ -716,6 +716,12 @@ private slots:
         QVERIFY2(said, qPrintable(error));
         QVERIFY2(said->contains("migrations applied: 0003-own-schema, 0004-floor"),
                  qPrintable(*said));
+        // The floor's counts of the records already there, as they would have been kept.
+        QCOMPARE(Sql("SELECT coalesce(sum(runs), 0) || ' ' || coalesce(sum(failed), 0) FROM "
+                     "zidari.hourly WHERE fixture = ''"),
+                 Sql("SELECT count(*) || ' ' || count(*) FILTER (WHERE outcome = 'step failed') "
+                     "FROM zidari.records WHERE line IS NOT NULL AND outcome IN ('flashed', "
+                     "'step failed') AND start_utc >= now() - interval '56 days'"));
         QCOMPARE(Contents("zidari", "").mid(0, 6), before.mid(0, 6));
         // The audit table kept its rows; the setup added a row for each release and recall
         // (their whole rows, now hashed) and its own.

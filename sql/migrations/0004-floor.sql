@@ -112,6 +112,37 @@ CREATE TABLE zidari.alarms (
 );
 CREATE INDEX alarms_open ON zidari.alarms (line, fixture) WHERE acknowledged_at IS NULL;
 
+-- The records of the last 8 weeks, counted as they would have been as they arrived: what the
+-- floor's pages show, and the 30 days a line's baseline is learnt from. The watches start with
+-- the records that come.
+INSERT INTO zidari.hourly (hour, line, fixture, shift, runs, flashed, failed, first_runs,
+                           first_flashed, unit_seconds, timed_units, cusum, cusum_peak)
+SELECT date_trunc('hour', r.start_utc), r.line, f.fixture, coalesce(r.shift, ''), count(*),
+       count(*) FILTER (WHERE r.outcome = 'flashed'),
+       count(*) FILTER (WHERE r.outcome = 'step failed'),
+       count(*) FILTER (WHERE coalesce(r.attempt, 1) <= 1),
+       count(*) FILTER (WHERE coalesce(r.attempt, 1) <= 1 AND r.outcome = 'flashed'),
+       coalesce(sum(r.duration_s) FILTER (WHERE r.outcome = 'flashed' AND r.duration_s > 0
+                                            AND r.duration_s < 86400), 0),
+       count(*) FILTER (WHERE r.outcome = 'flashed' AND r.duration_s > 0
+                          AND r.duration_s < 86400),
+       NULL::double precision, NULL::double precision
+FROM zidari.records AS r
+CROSS JOIN LATERAL (SELECT DISTINCT v.fixture
+                    FROM (VALUES (''), (coalesce(r.fixture, ''))) AS v (fixture)) AS f
+WHERE r.line IS NOT NULL AND r.outcome IN ('flashed', 'step failed')
+  AND r.start_utc >= now() - interval '56 days'
+GROUP BY 1, 2, 3, 4;
+INSERT INTO zidari.failures (day, line, fixture, stage, code, runs)
+SELECT (r.start_utc AT TIME ZONE 'UTC')::date, r.line, f.fixture, coalesce(r.stage, ''),
+       coalesce(r.code, ''), count(*)
+FROM zidari.records AS r
+CROSS JOIN LATERAL (SELECT DISTINCT v.fixture
+                    FROM (VALUES (''), (coalesce(r.fixture, ''))) AS v (fixture)) AS f
+WHERE r.line IS NOT NULL AND r.outcome = 'step failed'
+  AND r.start_utc >= now() - interval '56 days'
+GROUP BY 1, 2, 3, 4, 5;
+
 -- Alarms, the times one is said again, and acknowledgements are acts the audit table keeps.
 ALTER TABLE zidari.audit DROP CONSTRAINT audit_kind_check;
 ALTER TABLE zidari.audit ADD CONSTRAINT audit_kind_check
