@@ -8,7 +8,8 @@
 # one PostgreSQL database, also while it is away or frozen, and ten million records reported,
 # asked, added to, replayed and audited (about half an hour; `records_bench --parts report,audit
 # --records 1000000` runs a part of it, smaller); and the units flashed with an image found among
-# a year's million records; and a recall reaching eight fixtures in two station boards. Prints
+# a year's million records; and a recall reaching eight fixtures in two station boards; and the
+# floor view in a browser while 64 fixtures flash. Prints
 # the figures and records them in bench/RESULTS.md.
 source "$(dirname "$0")/setup.sh"
 source "$(dirname "$0")/results.sh"
@@ -36,4 +37,5 @@ bench board "The station board: eight fixtures in one window" \
 bench records "The factory's records in PostgreSQL" "$BUILD/bench/records_bench"
 bench releases "Releases: the units flashed with an image" "$BUILD/bench/release_bench"
 bench recall "Releases: a recall reaching eight fixtures in two boards" "$BUILD/bench/recall_bench"
+bench floor "The floor view: 64 fixtures flashing, 51 browsers" "$BUILD/bench/floor_bench"
 exit $status

@@ -5,8 +5,12 @@
 --                    release questions (zidari.release_state), records a "flash again"
 --                    (zidari.override) and its lease's events. Reads no row but the schema's
 --                    version; changes none.
---   zidari_reader    reports and audits: SELECT only.
---   zidari_engineer  a reader who also releases and recalls images.
+--                    Reports its fixtures' states (zidari.report_state), is told the open
+--                    alarms of its lines (zidari.line_alarms) and acknowledges them
+--                    (zidari.acknowledge_alarm).
+--   zidari_reader    reports, audits and the floor view: SELECT only.
+--   zidari_engineer  a reader who also releases and recalls images, sets a line's watch
+--                    (zidari.set_watch) and acknowledges any alarm.
 --   zidari_owner     owns everything; the setup and retention. Granted to the role that sets up.
 
 -- Everything in zidari is zidari_owner's: an object of another role's there (which only a
@@ -67,17 +71,25 @@ $revoke$;
 GRANT SELECT ON zidari.migrations TO zidari_station, zidari_reader;
 GRANT SELECT ON zidari.records, zidari.units, zidari.counts, zidari.unit_periods,
     zidari.releases, zidari.recalls, zidari.audit, zidari.audit_head, zidari.retention,
-    zidari.computers, zidari.chains, zidari.anchors TO zidari_reader;
+    zidari.computers, zidari.chains, zidari.anchors, zidari.fixture_states,
+    zidari.fixture_state_log, zidari.hourly, zidari.failures, zidari.watch_settings,
+    zidari.watches, zidari.alarms TO zidari_reader;
 GRANT EXECUTE ON FUNCTION zidari.add_record(text), zidari.add_records(text[]),
     zidari.anchor(uuid, bigint, uuid, text), zidari.serial_history(text),
     zidari.release_state(text, text),
     zidari.override(text, text, text, text, text, text, text),
-    zidari.lease_event(text, text, text, text, text, timestamptz) TO zidari_station;
+    zidari.lease_event(text, text, text, text, text, timestamptz),
+    zidari.report_state(text, text, text, text, text), zidari.line_alarms(text),
+    zidari.acknowledge_alarm(bigint, text, text) TO zidari_station;
 GRANT EXECUTE ON FUNCTION zidari.release(text, text, bigint, bigint, text[], text, text, text),
-    zidari.recall(text, text, text) TO zidari_engineer;
+    zidari.recall(text, text, text), zidari.acknowledge_alarm(bigint, text, text),
+    zidari.set_watch(text, double precision, double precision, double precision,
+                     double precision, double precision, interval, interval, text)
+    TO zidari_engineer;
 GRANT EXECUTE ON FUNCTION zidari.release_state(text, text), zidari.list_releases(),
     zidari.units_flashed_with(text), zidari.audit_check(), zidari.audit_bodies(),
-    zidari.audit_chains() TO zidari_reader;
+    zidari.audit_chains(), zidari.e10_class(text), zidari.watch_settings_of(text)
+    TO zidari_reader;
 
 -- Version 2's sign for its own programs: readable, as it was.
 REVOKE ALL ON public.zidari_schema FROM PUBLIC, zidari_station, zidari_engineer, zidari_reader;

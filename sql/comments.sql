@@ -138,3 +138,40 @@ COMMENT ON ROLE zidari_reader IS
 COMMENT ON ROLE zidari_engineer IS
     'A ZIDARI release engineer: releases and recalls images, and reads as zidari_reader.';
 SET LOCAL ROLE zidari_owner;
+
+COMMENT ON TABLE zidari.fixture_states IS
+    'Each fixture''s state as its line computer last reported it: since when, and when it last '
+    'said so (a fixture is silent once that is older than its line''s silent_after).';
+COMMENT ON COLUMN zidari.fixture_states.state IS
+    'flashing, waiting for a unit, fixture check, ...: zidari.e10_class gives its SEMI E10 class.';
+COMMENT ON COLUMN zidari.fixture_states.sender IS 'The login role that reported it.';
+COMMENT ON TABLE zidari.fixture_state_log IS
+    'Every change of a fixture''s state, as reported: the floor''s history of a fixture.';
+COMMENT ON TABLE zidari.hourly IS
+    'Runs that ended in a verdict, by hour of their start (UTC), line, fixture (the line as a '
+    'whole: fixture '''') and shift, counted as records arrive: runs, verdicts, first attempts, '
+    'the flashed units'' time, and the failures'' CUSUM as the hour''s last unit left it and at '
+    'its highest (the control chart).';
+COMMENT ON TABLE zidari.failures IS
+    'Failed runs by day (UTC), line, fixture (the line as a whole: ''''), stage and code: the '
+    'floor''s Pareto.';
+COMMENT ON TABLE zidari.watch_settings IS
+    'A line''s own watch settings, set by an engineer (zidari.set_watch); NULL: the default.';
+COMMENT ON COLUMN zidari.watch_settings.p0 IS
+    'The baseline failure rate; NULL: the line''s last 30 days (zidari.history_baseline).';
+COMMENT ON COLUMN zidari.watch_settings.p1 IS 'The failure rate to catch; NULL: twice p0.';
+COMMENT ON COLUMN zidari.watch_settings.h IS
+    'The Bernoulli CUSUM''s decision limit (natural-log units); NULL: 3.5.';
+COMMENT ON COLUMN zidari.watch_settings.time_k IS
+    'Half the shift of unit time to catch, in standard deviations; NULL: 0.5.';
+COMMENT ON COLUMN zidari.watch_settings.time_h IS
+    'The unit time CUSUM''s decision limit, in standard deviations; NULL: 5.';
+COMMENT ON TABLE zidari.watches IS
+    'The CUSUMs of each line (fixture '''') and fixture, as records arrive: the baseline they use, '
+    'the failures'' statistic and the units since it last started, the unit time''s baseline (its '
+    'first 100 flashed units) and statistic.';
+COMMENT ON COLUMN zidari.watches.baseline IS
+    'set (by an engineer), history (learnt from the line''s records), or NULL: still learning.';
+COMMENT ON TABLE zidari.alarms IS
+    'Alarms raised by the watches: what, when, the statistic and its limit, how often said, and '
+    'who acknowledged it, when and why.';

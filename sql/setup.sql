@@ -23,7 +23,7 @@
 SET search_path = pg_catalog, pg_temp;
 SET client_min_messages = warning;
 -- The newest version this setup knows: a database that is newer is left alone.
-SELECT pg_catalog.set_config('zidari.setup_version', '3', false) \gset
+SELECT pg_catalog.set_config('zidari.setup_version', '4', false) \gset
 
 \ir prepare.sql
 
@@ -39,6 +39,10 @@ SELECT NOT EXISTS (SELECT FROM zidari.migrations WHERE version = 3) AS run \gset
 \if :run
 \ir migrations/0003-own-schema.sql
 \endif
+SELECT NOT EXISTS (SELECT FROM zidari.migrations WHERE version = 4) AS run \gset
+\if :run
+\ir migrations/0004-floor.sql
+\endif
 
 BEGIN;
 SET LOCAL check_function_bodies = off;
@@ -46,6 +50,7 @@ SET LOCAL check_function_bodies = off;
 \ir functions/audit-table.sql
 \ir functions/audit.sql
 \ir functions/counts.sql
+\ir functions/floor.sql
 \ir functions/locks.sql
 \ir functions/partitions.sql
 \ir functions/reading.sql

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "fixturetile.h"
+#include "floorreporter.h"
 #include "harmless.h"
 #include "line.h"
 #include "scancatcher.h"
@@ -244,4 +245,27 @@ void Board::closeEvent(QCloseEvent* event) {
     }
     stop(tr("stopped by the operator closing the board"));
     event->accept();
+}
+
+void Board::setFloor(FloorReporter* floor) {
+    m_floor = floor;
+    const auto show = [this] {
+        for (FixtureTile* tile : m_tiles) {
+            QString what;
+            for (const FloorAlarm& alarm : m_floor->alarms())
+                if (alarm.fixture == tile->fixture().name) what = alarm.what;
+            tile->showAlarm(what);
+        }
+    };
+    connect(floor, &FloorReporter::alarmsChanged, this, show);
+    show();
+    for (FixtureTile* tile : m_tiles)
+        connect(tile, &FixtureTile::alarmAcknowledged, this, [this, tile] {
+            for (const FloorAlarm& alarm : m_floor->alarms()) {
+                if (alarm.fixture != tile->fixture().name) continue;
+                if (const auto said = m_asker->AcknowledgeAlarm(this, alarm.what))
+                    m_floor->Acknowledge(alarm.id, said->who, said->why);
+                return;
+            }
+        });
 }

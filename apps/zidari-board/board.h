@@ -10,6 +10,7 @@
 #include "sounds.h"
 
 class FixtureTile;
+class FloorReporter;
 class Line;
 class QCheckBox;
 class QLabel;
@@ -36,6 +37,9 @@ public:
     ~Board() override;
 
     void setAsker(std::unique_ptr<BoardAsker> asker) { m_asker = std::move(asker); }
+    // Shows the floor's open alarms on their fixtures' tiles, and passes on a person's
+    // acknowledgement of one; `floor` must outlive the board's use of it.
+    void setFloor(FloorReporter* floor);
 
     Line& line() { return m_line; }
     const QList<FixtureTile*>& tiles() const { return m_tiles; }
@@ -88,4 +92,5 @@ private:
     QLabel* m_scanMessage;
     QLabel* m_waiting;
     bool m_asking = false; // the gate asks for the image's digits
+    FloorReporter* m_floor = nullptr;
 };

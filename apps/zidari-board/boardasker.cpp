@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
@@ -27,4 +28,18 @@ void DialogAsker::ShowLog(QWidget* parent, const QString& title, const QStringLi
     layout->addWidget(buttons);
     dialog.resize(640, 480);
     dialog.exec();
+}
+
+std::optional<BoardAsker::Acknowledgement> DialogAsker::AcknowledgeAlarm(QWidget* parent,
+                                                                         const QString& what) {
+    bool ok = false;
+    const QString who = QInputDialog::getText(parent, QObject::tr("Acknowledge the alarm"),
+                                              QObject::tr("%1\n\nYour name:").arg(what),
+                                              QLineEdit::Normal, {}, &ok);
+    if (!ok || who.trimmed().isEmpty()) return std::nullopt;
+    const QString why =
+        QInputDialog::getText(parent, QObject::tr("Acknowledge the alarm"),
+                              QObject::tr("What was done about it:"), QLineEdit::Normal, {}, &ok);
+    if (!ok || why.trimmed().isEmpty()) return std::nullopt;
+    return Acknowledgement{who.trimmed(), why.trimmed()};
 }

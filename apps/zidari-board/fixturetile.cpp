@@ -101,6 +101,18 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, QWidget* parent)
         button->setFocusPolicy(Qt::NoFocus);
         button->setAutoDefault(false);
     }
+    m_alarm = newLabel(QStringLiteral("alarm"));
+    m_alarm->setStyleSheet(
+        QStringLiteral("QLabel { background: #b71c1c; color: white; padding: 2px; }"));
+    m_alarmAck = new QPushButton(tr("Alarm seen to…"));
+    m_alarmAck->setObjectName(QStringLiteral("acknowledgeAlarm"));
+    connect(m_alarmAck, &QPushButton::clicked, this, &FixtureTile::alarmAcknowledged);
+    for (QPushButton* button : {m_alarmAck}) {
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoDefault(false);
+    }
+    m_alarm->hide();
+    m_alarmAck->hide();
     connect(m_yes, &QPushButton::clicked, this, [this] { answer(true); });
     connect(m_no, &QPushButton::clicked, this, [this] { answer(false); });
 
@@ -122,6 +134,8 @@ FixtureTile::FixtureTile(const LineConfig::Fixture& fixture, QWidget* parent)
     layout->addLayout(answers);
     layout->addWidget(m_ack);
     layout->addWidget(m_giveBack);
+    layout->addWidget(m_alarm);
+    layout->addWidget(m_alarmAck);
 
     m_ticker.setInterval(100);
     connect(&m_ticker, &QTimer::timeout, this, &FixtureTile::showElapsed);
@@ -185,11 +199,21 @@ void FixtureTile::showStatus(const FixtureStatus& status) {
     if (!status.label.isEmpty()) description << status.label;
     if (!status.question.isEmpty() && status.question != status.detail)
         description << status.question;
+    if (!m_alarmText.isEmpty()) description << tr("Alarm: %1").arg(m_alarmText);
     description.removeAll(QString());
     if (const QString said = Harmless(description.join(QStringLiteral(". ")));
         said != accessibleDescription())
         setAccessibleDescription(said);
     if (changed) emit stateChanged();
+}
+
+void FixtureTile::showAlarm(const QString& what) {
+    if (what == m_alarmText) return;
+    m_alarmText = what;
+    m_alarm->setText(tr("ALARM: %1").arg(Harmless(what)));
+    m_alarm->setVisible(!what.isEmpty());
+    m_alarmAck->setVisible(!what.isEmpty());
+    showStatus(m_status);
 }
 
 void FixtureTile::showElapsed() {

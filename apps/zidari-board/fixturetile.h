@@ -42,6 +42,9 @@ public:
     int flashed() const { return m_status.flashed; }
     int failed() const { return m_status.failed; }
     const QStringList& lastLog() const { return m_status.lastLog; }
+    // The floor's alarm on this fixture that nobody has acknowledged yet; empty: none.
+    void showAlarm(const QString& what);
+    const QString& alarm() const { return m_alarmText; }
 
 signals:
     void stateChanged();
@@ -54,6 +57,8 @@ signals:
     // The person gave back the labels waiting here for a unit.
     void givenBack();
     void logRequested();
+    // The person is to acknowledge the floor's alarm on this fixture.
+    void alarmAcknowledged();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -85,5 +90,8 @@ private:
     QPushButton* m_giveBack;
     QPushButton* m_yes;
     QPushButton* m_no;
+    QLabel* m_alarm;
+    QPushButton* m_alarmAck;
+    QString m_alarmText;
     QString m_elapsed;
 };

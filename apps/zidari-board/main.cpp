@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "board.h"
 #include "boardlog.h"
+#include "floorreporter.h"
 #include "harmless.h"
 #include "lineconfig.h"
 #include "programoptions.h"
@@ -68,6 +70,12 @@ int main(int argc, char* argv[]) {
     board.show();
     // What the board shows, on standard output as it changes.
     BoardLog log(board.line(), stdout);
+    // The floor view hears of each fixture's state as it changes, from a line with a records
+    // database (the line file's records were read and checked with it).
+    std::unique_ptr<FloorReporter> floor;
+    if (const auto records = RecordsConfig::Parse(line->records, error); records)
+        floor = std::make_unique<FloorReporter>(&board.line(), *records);
+    if (floor) board.setFloor(floor.get());
     // A signal stops the board as a confirmed close does: every run under way stops, and its
     // record is kept before the board ends (the board's end waits for its fixtures). The status
     // names the first signal that came.

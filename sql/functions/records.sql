@@ -60,7 +60,7 @@ BEGIN
         ON CONFLICT (record_id, start_utc) DO NOTHING
         RETURNING z.record_id, z.start_utc, z.attempt, z.line, z.fixture, z.computer, z.shift,
                   z.image_name, z.image_sha256, z.serial, z.outcome, z.os_user,
-                  z.body::text AS body
+                  z.body::text AS body, z.duration_s, z.stage, z.code
     LOOP
         WHILE (parsed[i]).record_id <> f.record_id OR (parsed[i]).start_utc <> f.start_utc LOOP
             i := i + 1;
@@ -68,6 +68,8 @@ BEGIN
         outcomes[i] := true;
         PERFORM zidari.count(f.start_utc, f.attempt, f.line, f.fixture, f.computer, f.shift,
                              f.image_name, f.image_sha256, f.serial, f.outcome);
+        PERFORM zidari.floor_take(f.start_utc, f.attempt, f.line, f.fixture, f.shift,
+                                  f.outcome, f.duration_s, f.stage, f.code);
         -- A unit flashed again on purpose is an override: it goes into the audit with the
         -- record that tells it, whenever that arrives (a line computer may have been offline).
         -- A body without "again" and without a backslash (that an escaped key would need) has

@@ -178,7 +178,7 @@ private slots:
                      .value_or("(failed)"),
                  QString("ZD-0001 flashed 1 " + record["image"]["sha256"].toString()));
         QCOMPARE(g_server->sql("SELECT max(version) FROM zidari.migrations").value_or("(failed)"),
-                 QString("3"));
+                 QString("4"));
         // Its line computer vouches for it as the head of its chain.
         QCOMPARE(
             g_server

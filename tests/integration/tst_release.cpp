@@ -668,7 +668,7 @@ private slots:
 
         ran = Release(PgServer::Owner, {"--setup"});
         QVERIFY2(ran.status == 0, qPrintable(ran.err));
-        QCOMPARE(Sql("SELECT max(version) FROM zidari.migrations"), QString("3"));
+        QCOMPARE(Sql("SELECT max(version) FROM zidari.migrations"), QString("4"));
         QCOMPARE(Sql("SELECT count(*) FROM zidari.audit WHERE kind = 'setup'"), QString("2"));
         ran = Release(PgServer::Reader, {"--list", "--csv"});
         QCOMPARE(ran.status, 0);

@@ -380,19 +380,25 @@ private slots:
         QTest::addColumn<QString>("role");
         QTest::addColumn<QStringList>("reads");
         QTest::addColumn<QStringList>("calls");
-        const QStringList readable = {"records",    "units",        "counts", "unit_periods",
-                                      "releases",   "recalls",      "audit",  "audit_head",
-                                      "retention",  "computers",    "chains", "anchors",
-                                      "migrations", "zidari_schema"};
-        const QStringList reader = {"release_state", "list_releases", "units_flashed_with",
-                                    "audit_check",   "audit_bodies",  "audit_chains"};
+        const QStringList readable = {
+            "records",    "units",         "counts",         "unit_periods",
+            "releases",   "recalls",       "audit",          "audit_head",
+            "retention",  "computers",     "chains",         "anchors",
+            "migrations", "zidari_schema", "fixture_states", "fixture_state_log",
+            "hourly",     "failures",      "watch_settings", "watches",
+            "alarms"};
+        const QStringList reader = {"release_state", "list_releases",    "units_flashed_with",
+                                    "audit_check",   "audit_bodies",     "audit_chains",
+                                    "e10_class",     "watch_settings_of"};
         QTest::newRow("a line computer")
             << PgServer::Station << QStringList{"migrations", "zidari_schema"}
-            << QStringList{"add_record",    "add_records", "anchor",     "serial_history",
-                           "release_state", "override",    "lease_event"};
+            << QStringList{"add_record",        "add_records", "anchor",      "serial_history",
+                           "release_state",     "override",    "lease_event", "report_state",
+                           "acknowledge_alarm", "line_alarms"};
         QTest::newRow("a reader") << PgServer::Reader << readable << reader;
         QTest::newRow("an engineer")
-            << PgServer::Engineer << readable << reader + QStringList{"release", "recall"};
+            << PgServer::Engineer << readable
+            << reader + QStringList{"release", "recall", "acknowledge_alarm", "set_watch"};
         QTest::newRow("a role in no group") << Stranger << QStringList{} << QStringList{};
     }
     void everyRoleTriesEveryTableColumnAndFunction() {
@@ -485,11 +491,11 @@ private slots:
         QTest::newRow("version 2")
             << "v2"
             << "the records database zidari on this computer: its schema is version 2; this "
-               "program writes version 3: its owner upgrades it with zidari-release --setup";
+               "program writes version 4: its owner upgrades it with zidari-release --setup";
         QTest::newRow("a version from the future")
-            << "INSERT INTO zidari.migrations (version, name) VALUES (4, 'future')"
-            << "the records database zidari on this computer: its schema version 4 is newer than "
-               "this program's 3: update this program; records wait in the spool";
+            << "INSERT INTO zidari.migrations (version, name) VALUES (5, 'future')"
+            << "the records database zidari on this computer: its schema version 5 is newer than "
+               "this program's 4: update this program; records wait in the spool";
     }
     void theSchemaVersionIsChecked() {
         QFETCH(QString, made);
@@ -512,7 +518,7 @@ private slots:
         const bool future = message.contains("newer");
         QCOMPARE(SetUp(Way::Program, error).has_value(), !future);
         if (future) {
-            QVERIFY2(error.contains("newer than this setup's 3"), qPrintable(error));
+            QVERIFY2(error.contains("newer than this setup's 4"), qPrintable(error));
             return;
         }
         QCOMPARE(station.Add(Line(Run("V-1", true, Start(1, 0))), Soon(), error),
@@ -601,12 +607,14 @@ private slots:
 
         const auto said = SetUp(way, error);
         QVERIFY2(said, qPrintable(error));
-        QVERIFY2(said->contains("migrations applied: 0002-partitioned-records, 0003-own-schema") &&
+        QVERIFY2(said->contains(
+                     "migrations applied: 0002-partitioned-records, 0003-own-schema, 0004-floor") &&
                      said->contains("CREATE on schema public revoked from line1"),
                  qPrintable(*said));
         QCOMPARE(Sql("SELECT string_agg(version || ' ' || name || ' ' || coalesce(applied_by, "
                      "'-'), ', ' ORDER BY version) FROM zidari.migrations"),
-                 QString("1 baseline -, 2 partitioned-records zidari, 3 own-schema zidari"));
+                 QString("1 baseline -, 2 partitioned-records zidari, 3 own-schema zidari, "
+                         "4 floor zidari"));
         QCOMPARE(Sql("SELECT count(*) FROM zidari.records WHERE os_user = 'op' AND log = "
                      "'[\"x\"]' AND body IS NULL AND sender IS NULL"),
                  QString::number(records.size()));
@@ -707,7 +715,14 @@ private slots:
 
         const auto said = SetUp(way, error);
         QVERIFY2(said, qPrintable(error));
-        QVERIFY2(said->contains("migrations applied: 0003-own-schema"), qPrintable(*said));
+        QVERIFY2(said->contains("migrations applied: 0003-own-schema, 0004-floor"),
+                 qPrintable(*said));
+        // The floor's counts of the records already there, as they would have been kept.
+        QCOMPARE(Sql("SELECT coalesce(sum(runs), 0) || ' ' || coalesce(sum(failed), 0) FROM "
+                     "zidari.hourly WHERE fixture = ''"),
+                 Sql("SELECT count(*) || ' ' || count(*) FILTER (WHERE outcome = 'step failed') "
+                     "FROM zidari.records WHERE line IS NOT NULL AND outcome IN ('flashed', "
+                     "'step failed') AND start_utc >= now() - interval '56 days'"));
         QCOMPARE(Contents("zidari", "").mid(0, 6), before.mid(0, 6));
         // The audit table kept its rows; the setup added a row for each release and recall
         // (their whole rows, now hashed) and its own.
@@ -719,7 +734,7 @@ private slots:
         QCOMPARE(Contents("zidari", "")[7], before[7]);
         QCOMPARE(Sql("SELECT string_agg(version || ' ' || coalesce(applied_by, '-'), ', ' ORDER "
                      "BY version) FROM zidari.migrations"),
-                 QString("1 -, 2 -, 3 zidari"));
+                 QString("1 -, 2 -, 3 zidari, 4 zidari"));
         QCOMPARE(Sql("SELECT version FROM public.zidari_schema"), QString("3"));
         QCOMPARE(Sql("SELECT count(*) FROM pg_proc WHERE pronamespace = 'public'::regnamespace"),
                  QString("0"));

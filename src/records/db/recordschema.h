@@ -16,7 +16,7 @@ struct PgError;
 namespace RecordSchema {
 
 // The version the programs write: the number of the last migration.
-constexpr int Version = 3;
+constexpr int Version = 4;
 
 // One file of sql/: its path there ("migrations/0003-own-schema.sql") and its text.
 struct File {
