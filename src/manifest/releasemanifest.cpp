@@ -35,7 +35,7 @@ void WriteString(QByteArray& out, const QString& text) {
 }
 
 QString TimeText(const QDateTime& time) {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
 QStringList SortedLines(QStringList lines) {
@@ -51,12 +51,16 @@ std::optional<qint64> WholeNumber(const QJsonValue& value, double low, double hi
     return qint64(number);
 }
 
+// "2026-05-04T09:12:00Z", read as UTC from the start: read as local time first, an hour that a
+// change to summer time skips would not survive.
 std::optional<QDateTime> UtcTime(const QJsonValue& value) {
-    QDateTime time =
-        QDateTime::fromString(value.toString(), QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
-    if (!time.isValid()) return std::nullopt;
-    time.setTimeZone(QTimeZone::utc());
-    return time;
+    const QString text = value.toString();
+    if (text.size() != 20 || text[10] != QLatin1Char('T') || text[19] != QLatin1Char('Z'))
+        return std::nullopt;
+    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11, 8), QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    return QDateTime(date, time, QTimeZone::utc());
 }
 
 bool HasExactly(const QJsonObject& object, QStringList keys) {
