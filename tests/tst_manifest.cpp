@@ -360,6 +360,48 @@ private slots:
         QVERIFY2(verdict.text.contains(signers.last()), qPrintable(verdict.text));
     }
 
+    // What zidari-release --list can say of a release still waiting: who counts, and how many
+    // more approvals it needs.
+    void signerTally_data() {
+        QTest::addColumn<QString>("author");
+        QTest::addColumn<QStringList>("approvers");
+        QTest::addColumn<int>("required");
+        QTest::addColumn<int>("counted");
+        QTest::addColumn<int>("missing");
+        QTest::addColumn<ManifestRefusal>("refusal");
+        QTest::newRow("the author alone")
+            << "ann" << QStringList{} << 2 << 1 << 1 << ManifestRefusal::TooFewSigners;
+        QTest::newRow("the author's own approval") << "ann" << QStringList{"ann-token"} << 2 << 1
+                                                   << 1 << ManifestRefusal::AuthorsOwnApproval;
+        QTest::newRow("one approver twice of three") << "ann" << QStringList{"bob", "bob"} << 3 << 2
+                                                     << 1 << ManifestRefusal::SameSignerTwice;
+        QTest::newRow("enough") << "ann" << QStringList{"bob"} << 2 << 2 << 0
+                                << ManifestRefusal::None;
+        QTest::newRow("more than enough")
+            << "ann" << QStringList{"bob", "carl"} << 2 << 3 << 0 << ManifestRefusal::None;
+        QTest::newRow("nobody yet")
+            << "" << QStringList{} << 2 << 0 << 2 << ManifestRefusal::NoAuthor;
+    }
+    void signerTally() {
+        QFETCH(QString, author);
+        QFETCH(QStringList, approvers);
+        QFETCH(int, required);
+        QFETCH(int, counted);
+        QFETCH(int, missing);
+        QFETCH(ManifestRefusal, refusal);
+        QList<SignatureFacts> read;
+        for (const QByteArray& der : Release(Manifest(), author, approvers).signatures) {
+            QString why;
+            const std::optional<SignatureFacts> facts = SignatureFacts::Read(der, &why);
+            QVERIFY2(facts, qPrintable(why));
+            read << *facts;
+        }
+        const SignerTally tally = SignerTally::Of(read, required, QStringLiteral("release 17"));
+        QCOMPARE(tally.missing, missing);
+        QCOMPARE(RefusalCode(tally.refusal), RefusalCode(refusal));
+        QCOMPARE(tally.counted.size(), qsizetype(counted));
+    }
+
     // What --list shows of a signature: who, what it means, when; and the certificate's
     // serial, by which the CA would revoke it.
     void signatureFacts() {

@@ -131,6 +131,65 @@ QString RefusalCode(ManifestRefusal refusal) {
     return QString();
 }
 
+SignerTally SignerTally::Of(const QList<SignatureFacts>& signatures, int required,
+                            const QString& releaseName) {
+    SignerTally tally;
+    const auto sameSubject = [](const QList<SignatureFacts>& people, const SignatureFacts& s) {
+        return std::any_of(people.begin(), people.end(),
+                           [&s](const SignatureFacts& p) { return p.subject == s.subject; });
+    };
+    required = std::max(required, 1);
+    QList<SignatureFacts> authors;
+    for (const SignatureFacts& s : signatures)
+        if (s.meaning == SignatureMeaning::Authored && !sameSubject(authors, s)) authors << s;
+    if (authors.isEmpty()) {
+        tally.refusal = ManifestRefusal::NoAuthor;
+        tally.text = QStringLiteral("%1 has no author's signature").arg(releaseName);
+        tally.missing = required;
+        return tally;
+    }
+    if (authors.size() > 1) {
+        tally.refusal = ManifestRefusal::SeveralAuthors;
+        tally.text = QStringLiteral("%1 has several authors (%2, %3): an approver signs as one")
+                         .arg(releaseName, authors[0].signerName, authors[1].signerName);
+        return tally;
+    }
+    const SignatureFacts& author = authors.first();
+    tally.counted << author;
+    bool authorApproved = false, approvedTwice = false;
+    for (const SignatureFacts& s : signatures) {
+        if (s.meaning != SignatureMeaning::Approved) continue;
+        if (s.subject == author.subject)
+            authorApproved = true;
+        else if (sameSubject(tally.counted, s))
+            approvedTwice = true;
+        else
+            tally.counted << s;
+    }
+    tally.missing = std::max(required - int(tally.counted.size()), 0);
+    if (tally.missing == 0) return tally;
+    QStringList names{author.signerName + QStringLiteral(" (author)")};
+    for (qsizetype i = 1; i < tally.counted.size(); ++i)
+        names << tally.counted[i].signerName;
+    tally.text = QStringLiteral("%1 has %2 signer(s) that count (%3); this line requires %4 "
+                                "different people")
+                     .arg(releaseName)
+                     .arg(tally.counted.size())
+                     .arg(names.join(QStringLiteral(", ")))
+                     .arg(required);
+    if (authorApproved) {
+        tally.refusal = ManifestRefusal::AuthorsOwnApproval;
+        tally.text += QStringLiteral(": %1's approval of their own release does not count")
+                          .arg(author.signerName);
+    } else if (approvedTwice) {
+        tally.refusal = ManifestRefusal::SameSignerTwice;
+        tally.text += QStringLiteral(": one person's second signature does not count");
+    } else {
+        tally.refusal = ManifestRefusal::TooFewSigners;
+    }
+    return tally;
+}
+
 ManifestChecker::ManifestChecker(std::unique_ptr<Private> d) : d(std::move(d)) {}
 ManifestChecker::~ManifestChecker() = default;
 
@@ -222,57 +281,8 @@ ManifestVerdict ManifestChecker::Check(const SignedRelease& release, const QByte
         signatures << who;
     }
 
-    // The signers: one author, and others who approved. A person is their certificate's
-    // subject, whichever of their certificates (a key file, a token) they signed with.
-    QList<SignatureFacts> authors;
-    for (const SignatureFacts& s : signatures)
-        if (s.meaning == SignatureMeaning::Authored &&
-            std::none_of(authors.begin(), authors.end(),
-                         [&s](const SignatureFacts& a) { return a.subject == s.subject; }))
-            authors << s;
-    if (authors.isEmpty())
-        return refuse(ManifestRefusal::NoAuthor,
-                      QStringLiteral("%1 has no author's signature").arg(releaseName));
-    if (authors.size() > 1)
-        return refuse(ManifestRefusal::SeveralAuthors,
-                      QStringLiteral("%1 has several authors (%2, %3): an approver signs as one")
-                          .arg(releaseName, authors[0].signerName, authors[1].signerName));
-    const SignatureFacts& author = authors.first();
-    QList<SignatureFacts> approvers;
-    bool authorApproved = false, approvedTwice = false;
-    for (const SignatureFacts& s : signatures) {
-        if (s.meaning != SignatureMeaning::Approved) continue;
-        if (s.subject == author.subject) {
-            authorApproved = true;
-        } else if (std::any_of(approvers.begin(), approvers.end(),
-                               [&s](const SignatureFacts& a) { return a.subject == s.subject; })) {
-            approvedTwice = true;
-        } else {
-            approvers << s;
-        }
-    }
-    const int required = std::max(line.requiredSigners, 1);
-    const int counted = 1 + int(approvers.size());
-    if (counted < required) {
-        QStringList names{author.signerName + QStringLiteral(" (author)")};
-        for (const SignatureFacts& s : approvers)
-            names << s.signerName;
-        const QString count = QStringLiteral("%1 has %2 signer(s) that count (%3); this line "
-                                             "requires %4 different people")
-                                  .arg(releaseName)
-                                  .arg(counted)
-                                  .arg(names.join(QStringLiteral(", ")))
-                                  .arg(required);
-        if (authorApproved)
-            return refuse(ManifestRefusal::AuthorsOwnApproval,
-                          count + QStringLiteral(": %1's approval of their own release does not "
-                                                 "count")
-                                      .arg(author.signerName));
-        if (approvedTwice)
-            return refuse(ManifestRefusal::SameSignerTwice,
-                          count + QStringLiteral(": one person's second signature does not count"));
-        return refuse(ManifestRefusal::TooFewSigners, count);
-    }
+    const SignerTally tally = SignerTally::Of(signatures, line.requiredSigners, releaseName);
+    if (tally.refusal != ManifestRefusal::None) return refuse(tally.refusal, tally.text);
 
     if (!manifest.ForLine(line.line))
         return refuse(ManifestRefusal::NotForThisLine,
@@ -302,7 +312,7 @@ ManifestVerdict ManifestChecker::Check(const SignedRelease& release, const QByte
                           .arg(manifest.imageSize)
                           .arg(manifest.imageSha256));
 
-    verdict.signers = QList<SignatureFacts>{author} + approvers;
+    verdict.signers = tally.counted;
     verdict.text =
         QStringLiteral("%1 for %2, signed by %3").arg(releaseName, line.line, [&verdict] {
             QStringList who;

@@ -48,6 +48,20 @@ struct ManifestVerdict {
     bool Accepted() const { return refusal == ManifestRefusal::None; }
 };
 
+// Who counts towards a release among signatures, and how many more it needs: one author, and
+// others who approved; a person is their certificate's subject, whichever of their certificates
+// (a key file, a token) they signed with. The line's check tallies the signatures it verified;
+// `zidari-release --list` can tally what it reads to say what still waits for a signature.
+struct SignerTally {
+    ManifestRefusal refusal = ManifestRefusal::None; // NoAuthor ... TooFewSigners
+    QString text;
+    QList<SignatureFacts> counted; // the author, then each approver once
+    int missing = 0;               // people still to approve
+
+    static SignerTally Of(const QList<SignatureFacts>& signatures, int required,
+                          const QString& releaseName);
+};
+
 // What the line computer knows that the release cannot tell it.
 struct LineFacts {
     QString line;              // the line's name, as its line file has it
