@@ -41,9 +41,10 @@ QString RefusalCode(ManifestRefusal refusal);
 
 struct ManifestVerdict {
     ManifestRefusal refusal = ManifestRefusal::None;
-    QString text;                            // why, in words for the operator
-    std::optional<ReleaseManifest> manifest; // when it could be read
-    QList<SignatureFacts> signers;           // the signers that count: the author, then approvers
+    QString text; // why, in words for the operator
+    // As read, when it could be: its claims are believed only when Accepted().
+    std::optional<ReleaseManifest> manifest;
+    QList<SignatureFacts> signers; // the signers that count: the author, then approvers
 
     bool Accepted() const { return refusal == ManifestRefusal::None; }
 };
