@@ -8,7 +8,7 @@ BUILD="$ROOT/build"
 
 PACKAGES=(g++ make cmake qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-qpa-plugins
           fonts-liberation2 xvfb xdotool pkg-config libasound2-dev
-          libpq-dev postgresql tzdata openssl
+          libpq-dev postgresql tzdata openssl libssl-dev libengine-pkcs11-openssl softhsm2
           qt6-httpserver-dev qt6-websockets-dev libjs-chart.js chromium)
 
 install_missing() {
