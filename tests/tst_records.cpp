@@ -37,8 +37,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 const QStringList Fast = {"--no-pace", "--start", "isp"};
 
 // zidari-flash with the factory's records configured, as a line computer runs it.
@@ -939,14 +937,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    TestRecords test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QApplication, TestRecords, (PgServer::Options{}), PgPasswords::Unset)
 
 #include "tst_records.moc"

@@ -26,8 +26,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 const QStringList Fast = {"--no-pace", "--start", "isp"};
 
 QString sha256(const QByteArray& bytes) {
@@ -447,14 +445,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    TestReleases test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QApplication, TestReleases, (PgServer::Options{}), PgPasswords::Unset)
 
 #include "tst_releases.moc"
