@@ -89,6 +89,8 @@ private slots:
             << 2
             << steps("in 1 A;in 2 B;held 1;held 2;scan B;asks B;barcode 2;scan A;done 1;done 2")
             << QStringList{"1: A", "2: B"};
+        // The board of the report gave U1's label to the first tile that asked, and U2 was
+        // flashed under it there.
         QTest::newRow("plug then scan, another fixture ready")
             << 2 << steps("in 2 A;held 2;scan A;done 2;in 1 B;held 1;scan B;done 1")
             << QStringList{"2: A", "1: B"};
