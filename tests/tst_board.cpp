@@ -325,7 +325,7 @@ private slots:
                 return line.board->line().waitingLabels() == QStringList{"ZD 0601 B (Fixture 1)"};
             },
             5000));
-        QTest::qWait(2 * ScanCatcher::GapMs + 200);
+        QTest::qWait(2 * ScanCatcher::GapMs + 200); // nothing happens: the keys were a person's
         QVERIFY(tile.status().question.startsWith("ZD-0600"));
         QVERIFY(line.asker->logs.isEmpty());
         QCOMPARE(line.history().size(), 1);
