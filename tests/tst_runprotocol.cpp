@@ -23,15 +23,20 @@ struct Told : RunView {
     QList<std::pair<RunStage, int>> stages;
     QList<RunRecord> ended;
     QStringList portTrouble;
+    bool lit = false, everLit = false; // the lamp that says the unit is flashed
+    QList<double> progress;
 
     void AddLogLine(const QByteArray& entry) override {
         log << QString::fromLatin1(entry).split("\r\n");
     }
     void ClearLog() override { log.clear(); }
     void SetStatus(const QString&) override {}
-    void SetLed(bool) override {}
+    void SetLed(bool on) override {
+        lit = on;
+        everLit |= on;
+    }
     void SetControlsEnabled(bool) override {}
-    void ShowProgress(double) override {}
+    void ShowProgress(double percent) override { progress << percent; }
     void ResetProgressBar() override {}
     void ShowCountdown(int) override {}
     void ShowPortTrouble(int, const QString& device, const QString& reason) override {
@@ -97,6 +102,8 @@ private slots:
         QCOMPARE(bench.record().stage, RunStage::Done);
         QVERIFY(bench.record().synchronised);
         QVERIFY(!bench.unit.Open());
+        QVERIFY(bench.face.lit);
+        QVERIFY(bench.face.progress.last() >= 100.0); // past the end of a partial last block
         QCOMPARE(bench.face.log.last(), QString("")); // "Programming complete" and its line end
         QVERIFY(bench.face.log.contains("Programming complete"));
         // The blocks' stages in the order they were written: block 0 (stage 1) last.
@@ -196,6 +203,31 @@ private slots:
         // Every retry of a block reopens the port first.
         QCOMPARE(bench.unit.openings, 1 + escapes);
         QCOMPARE(int(bench.face.log.count("[WARN] Retrying block: 3")), escapes);
+        if (flashed) return;
+        QStringList expected{"Initalizing", "Initalization complete", "",
+                             "Blanking",    "Blanking complete",      "",
+                             "Programming"};
+        for (int i = 0; i < 5; ++i)
+            expected << "[WARN] Retrying block: 3";
+        expected << "[ERROR] Failed sending block: 3"
+                 << "[ERROR] Last command: M 1024 1073742336 512"
+                 << ""
+                 << "[ERROR] Please try reflashing the unit again.";
+        QCOMPARE(bench.face.log, expected);
+        QCOMPARE(int(bench.face.progress.last()), 20); // two blocks of 5000 bytes written
+        QVERIFY(!bench.face.everLit);
+    }
+
+    // The lamp says the unit is flashed only once block 0, the last, is written and compared.
+    void aFailureAtBlock0LeavesTheLampDark() {
+        Bench bench;
+        bench.unit.answer(R"(^M 64 1073742400 448\r\n$)", {"10\r\n"});
+        bench.run.Execute(bench.options(MakeImage(1500, 41), false));
+        QVERIFY(bench.face.log.contains("[ERROR] Failed sending block: 1"));
+        QCOMPARE(bench.count("M 1024 1073742336 512\r\n"), 1); // blocks 2 and 3 compared at once
+        QCOMPARE(bench.count("M 64 1073742400 448\r\n"), 18);
+        QCOMPARE(bench.record().outcome, RunRecord::Outcome::StepFailed);
+        QVERIFY(!bench.face.everLit);
     }
 
     // A boot loader that cannot make the rate asked for is synchronised with again at the
