@@ -25,7 +25,8 @@ StationFace::StationFace(Line& line, Uploader& uploader)
     : ConsoleView(stdout, stderr), m_line(line), m_uploader(uploader) {
     const LineConfig::Fixture& fixture = line.fixture(0);
     m_port = fixture.port.isEmpty() ? QStringLiteral("COM%1").arg(fixture.comNumber) : fixture.port;
-    connect(&line, &Line::fixtureStarted, this, [this](int, Fixture* engine) { started(engine); });
+    connect(&line, &Line::fixtureStarted, this,
+            [this](int, FixtureEngine* engine) { started(engine); });
     connect(&line, &Line::labelEvent, this, &StationFace::labelEvent);
     connect(&line, &Line::labelsChanged, this, &StationFace::feed);
     connect(&line, &Line::gateChanged, this, &StationFace::gateChanged);
@@ -35,34 +36,35 @@ StationFace::StationFace(Line& line, Uploader& uploader)
     connect(&uploader, &Uploader::unspooledTried, this, &StationFace::unspooledTried);
 }
 
-void StationFace::started(Fixture* engine) {
+void StationFace::started(FixtureEngine* engine) {
     m_everStarted = true;
-    connect(engine, &Fixture::logLine, this,
+    connect(engine, &FixtureEngine::logLine, this,
             [this](const QByteArray& entry) { AddLogLine(entry); });
-    connect(engine, &Fixture::stageChanged, this, [this](RunStage stage, int) {
+    connect(engine, &FixtureEngine::stageChanged, this, [this](RunStage stage, int) {
         if (stage == RunStage::WaitForUnit)
             Note(QStringLiteral("waiting for a unit on %1 ...").arg(m_port));
     });
-    connect(engine, &Fixture::progressed, this, [this](double percent) { ShowProgress(percent); });
-    connect(engine, &Fixture::countdown, this, [this](int left) { ShowCountdown(left); });
+    connect(engine, &FixtureEngine::progressed, this,
+            [this](double percent) { ShowProgress(percent); });
+    connect(engine, &FixtureEngine::countdown, this, [this](int left) { ShowCountdown(left); });
     connect(
-        engine, &Fixture::portTrouble, this,
+        engine, &FixtureEngine::portTrouble, this,
         [this](const QString& port, const QString& reason) { ShowPortTrouble(0, port, reason); });
-    connect(engine, &Fixture::runEnded, this,
+    connect(engine, &FixtureEngine::runEnded, this,
             [this](const RunRecord& record) { RunEnded(record); });
-    connect(engine, &Fixture::adapterAway, this,
+    connect(engine, &FixtureEngine::adapterAway, this,
             [this](const QString& port) { ShowAdapterAway(port); });
-    connect(engine, &Fixture::portBusy, this,
+    connect(engine, &FixtureEngine::portBusy, this,
             [this](const QString& port, const QString& reason) { ShowPortBusy(port, reason); });
-    connect(engine, &Fixture::verdict, this, &StationFace::verdictCame);
-    connect(engine, &Fixture::takeOut, this,
+    connect(engine, &FixtureEngine::verdict, this, &StationFace::verdictCame);
+    connect(engine, &FixtureEngine::takeOut, this,
             [this](int, const QString& port) { ShowTakeOut(m_units, port); });
-    connect(engine, &Fixture::unitGone, this, [this](int unit) { ShowUnitGone(unit); });
-    connect(engine, &Fixture::letGo, this, [this](const QString& why, bool stillIn) {
+    connect(engine, &FixtureEngine::unitGone, this, [this](int unit) { ShowUnitGone(unit); });
+    connect(engine, &FixtureEngine::letGo, this, [this](const QString& why, bool stillIn) {
         Say(QStringLiteral("a unit was not flashed: %1").arg(why));
         if (stillIn) Note(QStringLiteral("take it out of %1 ...").arg(m_port));
     });
-    connect(engine, &Fixture::ended, this, [this](Station::End end) {
+    connect(engine, &FixtureEngine::ended, this, [this](Station::End end) {
         if (end == Station::End::ImageRefused) {
             m_end = end;
             m_line.Stop(QStringLiteral("the image was refused"));

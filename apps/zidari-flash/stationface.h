@@ -11,7 +11,7 @@
 #include "line.h"
 #include "releaseverdict.h"
 
-class Fixture;
+class FixtureEngine;
 class Uploader;
 
 // zidari-flash --station's face: a Line of one fixture shown on a terminal or in a log file, as
@@ -31,7 +31,7 @@ public:
     void stop(int signal);
 
 private:
-    void started(Fixture* engine);
+    void started(FixtureEngine* engine);
     void verdictCame(const UnitVerdict& verdict);
     void unspooledTried(const QByteArrayList& taken, const QByteArrayList& held);
     void labelEvent(const LabelEvent& event);

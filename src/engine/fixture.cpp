@@ -42,7 +42,18 @@ private:
 };
 
 Fixture::Fixture(const UpdateRun::Options& options, RecordSink* sink, QObject* parent)
-    : QObject(parent), m_options(options), m_sink(sink) {}
+    : FixtureEngine(parent), m_options(options), m_sink(sink) {}
+
+FixtureFactory& Fixture::Factory() {
+    struct Threads : FixtureFactory {
+        std::unique_ptr<FixtureEngine> Make(const UpdateRun::Options& options,
+                                            RecordSink* sink) override {
+            return std::make_unique<Fixture>(options, sink);
+        }
+    };
+    static Threads factory;
+    return factory;
+}
 
 Fixture::~Fixture() {
     Stop(QStringLiteral("stopped"));

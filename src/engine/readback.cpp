@@ -1,9 +1,8 @@
 #include "readback.h"
 
 #include "blockencoder.h"
-#include "comport.h"
-#include "link.h"
 #include "lpc2103.h"
+#include "runtransport.h"
 
 #include <algorithm>
 
@@ -16,9 +15,8 @@ constexpr int GroupLines = Lpc2103::Isp::DataGroupLines;
 
 } // namespace
 
-ReadBack::ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget,
-                   int blockSize)
-    : m_state(state), m_link(link), m_port(port), m_budget(budget), m_blockSize(blockSize) {}
+ReadBack::ReadBack(UpdateState& state, RunTransport& link, std::int32_t budget, int blockSize)
+    : m_state(state), m_link(link), m_budget(budget), m_blockSize(blockSize) {}
 
 ReadBack::Result ReadBack::Run(const QByteArray& image, std::int64_t end) {
     for (std::int64_t offset = 0; offset < end; offset += m_blockSize) {
@@ -104,6 +102,6 @@ std::optional<QByteArray> ReadBack::readGroup(int dataLines, std::uint32_t count
 
 void ReadBack::escape() {
     if (!mayTalk()) return;
-    m_port.WriteChar(Lpc2103::Isp::Escape);
+    m_link.WriteChar(Lpc2103::Isp::Escape);
     m_link.PumpDelay(100);
 }

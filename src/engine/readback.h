@@ -7,8 +7,7 @@
 
 #include "updatestate.h"
 
-class ComPort;
-class Link;
+class RunTransport;
 
 // Reads back what a run wrote with the boot loader's read command, a block a reading, and
 // compares it with the image. The boot loader's compare after each copy checks the flash
@@ -27,7 +26,7 @@ public:
     };
 
     // `budget`: the polls of each reply wait; `blockSize`: the bytes of each reading.
-    ReadBack(UpdateState& state, Link& link, ComPort& port, std::int32_t budget, int blockSize);
+    ReadBack(UpdateState& state, RunTransport& link, std::int32_t budget, int blockSize);
 
     // Compares the flash from RemappedBytes up to `end` with `image` (zeros past its end).
     Result Run(const QByteArray& image, std::int64_t end);
@@ -50,8 +49,7 @@ private:
     bool mayTalk() const { return !m_state.AbortRequested; }
 
     UpdateState& m_state;
-    Link& m_link;
-    ComPort& m_port;
+    RunTransport& m_link;
     std::int32_t m_budget;
     int m_blockSize;
 };

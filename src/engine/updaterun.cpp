@@ -7,6 +7,7 @@
 #include "readback.h"
 #include "runevents.h"
 #include "runtexts.h"
+#include "runtransport.h"
 #include "runview.h"
 #include "unitgate.h"
 
@@ -32,9 +33,9 @@ QByteArray hexByte(std::uint8_t byte) {
 
 } // namespace
 
-UpdateRun::UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view, RecordSink* sink)
-    : m_state(state), m_link(link), m_port(port), m_view(view), m_sink(sink) {
-    QObject::connect(&link, &Link::countdown, &link,
+UpdateRun::UpdateRun(UpdateState& state, RunTransport& link, RunView& view, RecordSink* sink)
+    : m_state(state), m_link(link), m_view(view), m_sink(sink) {
+    QObject::connect(&link, &RunTransport::countdown, &link,
                      [this](int percentLeft) { m_view.ShowCountdown(percentLeft); });
 }
 
@@ -82,11 +83,10 @@ void UpdateRun::Execute(const Options& options) {
     m_heldMs = 0;
     m_clock.start();
 
-    m_port.setComNumber(options.comNumber);
-    m_port.setDevice(options.device);
+    m_link.SelectPort(options.comNumber, options.device);
     m_link.setWaiting(options.waiting);
-    m_record.comNumber = m_port.NamedByDevice() ? 0 : m_port.ComNumber();
-    m_record.device = m_port.Device();
+    m_record.comNumber = m_link.NamedByDevice() ? 0 : m_link.ComNumber();
+    m_record.device = m_link.Device();
 
     try {
         perform();
@@ -103,7 +103,7 @@ void UpdateRun::Execute(const Options& options) {
 void UpdateRun::Abort(const QString& why) {
     if (!m_state.AbortRequested) m_stopReason = why;
     m_state.AbortRequested = true;
-    m_port.setOpen(false);
+    m_link.setOpen(false);
     m_link.Interrupt();
 }
 
@@ -177,8 +177,8 @@ bool UpdateRun::openPort() {
     enter(RunStage::Port);
     setLineRate(HandOverRate);
     try {
-        m_port.setOpen(false);
-        m_port.setOpen(true);
+        m_link.setOpen(false);
+        m_link.setOpen(true);
     } catch (const PortError& error) {
         const QString port = m_record.comNumber > 0
                                  ? QStringLiteral("COM%1").arg(m_record.comNumber)
@@ -193,13 +193,12 @@ bool UpdateRun::openPort() {
                FailureCode::Port);
         return false;
     }
-    m_port.FlushInput();
-    m_port.FlushOutput();
+    m_link.Flush();
     return true;
 }
 
 void UpdateRun::setLineRate(qint32 rate) {
-    m_port.setBaudRate(rate);
+    m_link.setBaudRate(rate);
     m_record.baudRate = rate;
 }
 
@@ -374,7 +373,7 @@ bool UpdateRun::awaitUnit(const std::function<bool()>& first, bool anySign) {
         if (!mayTalk()) break;
         if (anySign && !m_state.RxText.isEmpty()) break;
         // An adapter pulled with its fixture: no unit to wait for on it.
-        if (!m_port.Present()) {
+        if (!m_link.Present()) {
             settle(RunRecord::Outcome::PortFailed,
                    QStringLiteral("%1 went away before a unit answered").arg(m_record.device),
                    FailureCode::NoAnswer);
@@ -505,13 +504,12 @@ bool UpdateRun::attempt(std::int32_t offset, const QList<BlockEncoder::Block>& g
 // A retry starts from a clean line: reopen the port, drop what either side still holds, and
 // send ESC so that a boot loader stuck in a data phase waits for a command again.
 void UpdateRun::resetLink() {
-    m_port.setOpen(false);
-    m_port.setOpen(true);
-    m_port.FlushInput();
-    m_port.FlushOutput();
+    m_link.setOpen(false);
+    m_link.setOpen(true);
+    m_link.Flush();
     QCoreApplication::processEvents();
     m_link.PumpDelay(100);
-    if (mayTalk()) m_port.WriteChar(Isp::Escape);
+    if (mayTalk()) m_link.WriteChar(Isp::Escape);
     m_link.PumpDelay(100);
 }
 
@@ -523,7 +521,7 @@ bool UpdateRun::readBack() {
         std::max<std::int64_t>(2 * std::int64_t(m_options.blockSize),
                                (std::int64_t(m_imageSize) + m_options.blockSize - 1) /
                                    m_options.blockSize * m_options.blockSize);
-    ReadBack reader(m_state, m_link, m_port, m_budget, m_options.blockSize);
+    ReadBack reader(m_state, m_link, m_budget, m_options.blockSize);
     const ReadBack::Result result = reader.Run(m_image, end);
     using Kind = ReadBack::Result::Kind;
     switch (result.kind) {
@@ -543,7 +541,7 @@ bool UpdateRun::readBack() {
     case Kind::Unreadable:
         m_record.readBack = RunRecord::ReadBack::Unreadable;
         // A unit that fell silent because its adapter was pulled is no unreadable flash.
-        if (!m_port.Present())
+        if (!m_link.Present())
             ReportFailure(portGone(), FailureCode::NoAnswer);
         else
             ReportFailure(RunText::ReadBackFailed + number(blockNumber(result.address)) +
@@ -577,7 +575,7 @@ void UpdateRun::ReportFailure(const QByteArray& message, FailureCode code, const
 
 void UpdateRun::FinishUpdate() {
     m_image.clear();
-    if (m_port.Open()) m_port.setOpen(false);
+    if (m_link.Open()) m_link.setOpen(false);
     m_view.SetControlsEnabled(true);
     m_view.ResetProgressBar();
     m_state.InProgress = false;

@@ -13,8 +13,8 @@
 #include "runrecord.h"
 #include "updatestate.h"
 
-class ComPort;
 class RecordSink;
+class RunTransport;
 class RunView;
 class UnitGate;
 
@@ -86,9 +86,9 @@ public:
     static constexpr std::int32_t FlashCommandBudget = 200; // polls for the hand-over
     static constexpr std::int32_t BootLoaderBudget = 150;   // polls for every boot-loader reply
 
-    // `sink`, where every run leaves its record; none when null.
-    UpdateRun(UpdateState& state, Link& link, ComPort& port, RunView& view,
-              RecordSink* sink = nullptr);
+    // `link`: the way to the unit (a PortLink in every program); `sink`, where every run leaves
+    // its record, none when null. The state is the one `link` fills.
+    UpdateRun(UpdateState& state, RunTransport& link, RunView& view, RecordSink* sink = nullptr);
 
     // Reads the image `options` name into them, once: every run with these options writes
     // exactly these bytes, whatever happens to the file, and `imagePath` names the file read.
@@ -176,8 +176,7 @@ private:
     void settle(RunRecord::Outcome outcome, const QString& result, FailureCode code);
 
     UpdateState& m_state;
-    Link& m_link;
-    ComPort& m_port;
+    RunTransport& m_link;
     RunView& m_view;
     RecordSink* m_sink;
     UnitGate* m_gate = nullptr;

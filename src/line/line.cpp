@@ -26,7 +26,7 @@ struct Line::Slot {
         : config(config), worn(failuresInARow) {}
 
     LineConfig::Fixture config;
-    std::unique_ptr<Fixture> engine;
+    std::unique_ptr<FixtureEngine> engine;
     FixtureStatus status;
     WornFixture worn;
 
@@ -121,8 +121,8 @@ QString at(const QDateTime& time, const QString& format) {
 
 } // namespace
 
-Line::Line(const LineConfig& config, Uploader* uploader, QObject* parent)
-    : QObject(parent), m_config(config),
+Line::Line(const LineConfig& config, Uploader* uploader, FixtureFactory* fixtures, QObject* parent)
+    : QObject(parent), m_config(config), m_fixtures(fixtures ? *fixtures : Fixture::Factory()),
       m_ownUploader(uploader
                         ? nullptr
                         : std::make_unique<Uploader>(RunHistory::DefaultPath(), config.records)),
@@ -451,7 +451,7 @@ void Line::start(int index) {
         options.shift = m_shift;
     }
     options.askSerial = m_config.serialsRequired;
-    s.engine = std::make_unique<Fixture>(options, &m_uploader->sink());
+    s.engine = m_fixtures.Make(options, &m_uploader->sink());
     s.engine->setTakeUntil(m_takeUntil);
     s.phase = Phase::Starting;
     s.adapterAway = false;
@@ -467,37 +467,37 @@ void Line::start(int index) {
 
 // Each event is heard here, on the line's thread, queued in the order the fixture told them;
 // one from an engine that is no longer the fixture's is not heard.
-void Line::connectEngine(int index, Fixture* engine) {
+void Line::connectEngine(int index, FixtureEngine* engine) {
     const auto mine = [this, index, engine] { return slot(index).engine.get() == engine; };
-    connect(engine, &Fixture::stageChanged, this, [=, this](RunStage stage, int block) {
+    connect(engine, &FixtureEngine::stageChanged, this, [=, this](RunStage stage, int block) {
         if (mine()) onStage(index, stage, block);
     });
-    connect(engine, &Fixture::progressed, this, [=, this](double percent) {
+    connect(engine, &FixtureEngine::progressed, this, [=, this](double percent) {
         FixtureStatus& status = slot(index).status;
         if (!mine() || status.percent == ShownPercent(percent)) return;
         status.percent = ShownPercent(percent);
         changed(index);
     });
-    connect(engine, &Fixture::unitIn, this, [=, this](const QString& serial) {
+    connect(engine, &FixtureEngine::unitIn, this, [=, this](const QString& serial) {
         if (mine()) onUnitIn(index, serial);
     });
-    connect(engine, &Fixture::looked, this, [=, this](qint64 at) {
+    connect(engine, &FixtureEngine::looked, this, [=, this](qint64 at) {
         if (!mine()) return;
         slot(index).lookedAt = at;
         if (!m_placing.isEmpty()) placeSoon();
     });
-    connect(engine, &Fixture::awaitingLabel, this, [=, this] {
+    connect(engine, &FixtureEngine::awaitingLabel, this, [=, this] {
         if (!mine()) return;
         slot(index).phase = Phase::Holding;
         show(index);
     });
-    connect(engine, &Fixture::verdict, this, [=, this](const UnitVerdict& verdict) {
+    connect(engine, &FixtureEngine::verdict, this, [=, this](const UnitVerdict& verdict) {
         if (mine()) onVerdict(index, verdict);
     });
-    connect(engine, &Fixture::takeOut, this, [=, this] {
+    connect(engine, &FixtureEngine::takeOut, this, [=, this] {
         if (mine()) onTakeOut(index);
     });
-    connect(engine, &Fixture::unitGone, this, [=, this] {
+    connect(engine, &FixtureEngine::unitGone, this, [=, this] {
         if (!mine()) return;
         Slot& s = slot(index);
         s.adapterAway = false;
@@ -505,16 +505,16 @@ void Line::connectEngine(int index, Fixture* engine) {
         // The fixture is between units now; its verdict stands until it is ready for the next.
         s.unitOut = true;
     });
-    connect(engine, &Fixture::letGo, this, [=, this](const QString& why, bool stillIn) {
+    connect(engine, &FixtureEngine::letGo, this, [=, this](const QString& why, bool stillIn) {
         if (mine()) onLetGo(index, why, stillIn);
     });
-    connect(engine, &Fixture::serialBack, this, [=, this](const QString& serial) {
+    connect(engine, &FixtureEngine::serialBack, this, [=, this](const QString& serial) {
         if (mine()) onSerialBack(index, serial);
     });
-    connect(engine, &Fixture::adapterAway, this, [=, this](const QString& port) {
+    connect(engine, &FixtureEngine::adapterAway, this, [=, this](const QString& port) {
         if (mine()) onAdapterAway(index, port);
     });
-    connect(engine, &Fixture::portBusy, this, [=, this](const QString& port, const QString& why) {
+    connect(engine, &FixtureEngine::portBusy, this, [=, this](const QString& port, const QString& why) {
         if (!mine()) return;
         Slot& s = slot(index);
         s.trouble = tr("%1 will not open: %2. It is tried again every 2 s.").arg(port, why);
@@ -530,7 +530,7 @@ void Line::connectEngine(int index, Fixture* engine) {
         giveBackLabels(index, tr("cannot open its port"));
         show(index);
     });
-    connect(engine, &Fixture::ended, this, [=, this](Station::End end) {
+    connect(engine, &FixtureEngine::ended, this, [=, this](Station::End end) {
         if (mine()) engineEnded(index, end);
     });
 }
@@ -1157,7 +1157,7 @@ void Line::serve(int index) {
     // The records are asked off this thread, each label on its own: a database that is away
     // costs the label its time-out, never the line nor another label.
     QPointer<Line> self(this);
-    const Fixture* engine = s.engine.get();
+    const FixtureEngine* engine = s.engine.get();
     const QString holder = m_config.kind == LineConfig::Kind::Station
                                ? s.config.name
                                : tr("%1 of %2").arg(s.config.name, m_config.name);
@@ -1168,7 +1168,7 @@ void Line::serve(int index) {
     show(index);
 }
 
-void Line::decided(int index, const QString& label, const Fixture* engine,
+void Line::decided(int index, const QString& label, const FixtureEngine* engine,
                    const FactoryRecords::SerialCheck& check) {
     Slot& s = slot(index);
     if (s.deciding != label || s.engine.get() != engine || m_stopping || !takesLabels(index)) {

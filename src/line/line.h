@@ -22,7 +22,8 @@
 #include "runevents.h"
 #include "station.h"
 
-class Fixture;
+class FixtureEngine;
+class FixtureFactory;
 class Uploader;
 struct UnitVerdict;
 
@@ -98,9 +99,11 @@ public:
     static constexpr int PrefixDigits = 8;
 
     // `uploader`, the program's one way to the factory's records, must outlive the line; the
-    // line makes its own (from the line file's records) when none is given.
+    // line makes its own (from the line file's records) when none is given. `fixtures` makes
+    // the engine of each fixture it starts (none: Fixture's, a station on a thread of its own)
+    // and must outlive the line.
     explicit Line(const LineConfig& config, Uploader* uploader = nullptr,
-                  QObject* parent = nullptr);
+                  FixtureFactory* fixtures = nullptr, QObject* parent = nullptr);
     // Stops every fixture as Stop() does and waits for them: every record is kept on the way.
     ~Line() override;
 
@@ -173,7 +176,7 @@ signals:
     void fixtureChanged(int index);
     // A fixture's engine started: a face that shows a run's own events (its log, its progress)
     // connects to them here.
-    void fixtureStarted(int index, Fixture* engine);
+    void fixtureStarted(int index, FixtureEngine* engine);
     // A unit's verdict, as the tile shows it: `passed` only for a unit that may be used.
     void unitDone(int index, bool passed);
     void labelsChanged();
@@ -221,7 +224,7 @@ private:
     void finishAll();
 
     void start(int index);
-    void connectEngine(int index, Fixture* engine);
+    void connectEngine(int index, FixtureEngine* engine);
     void engineEnded(int index, Station::End end);
     void onStage(int index, RunStage stage, int block);
     void onVerdict(int index, const UnitVerdict& verdict);
@@ -253,7 +256,7 @@ private:
     void bind(int index, const QString& label);
     // The next label bound to `index` is looked up, when none is under way.
     void serve(int index);
-    void decided(int index, const QString& label, const Fixture* engine,
+    void decided(int index, const QString& label, const FixtureEngine* engine,
                  const FactoryRecords::SerialCheck& check);
     void give(int index, const QString& label, int attempt, const QString& againWhy = {});
     // The labels that wait at `index` for a unit not yet in go back (the fixture takes none
@@ -266,6 +269,7 @@ private:
     void writeShift();
 
     const LineConfig m_config;
+    FixtureFactory& m_fixtures;
     std::unique_ptr<Uploader> m_ownUploader;
     Uploader* m_uploader;
     std::vector<std::unique_ptr<Slot>> m_slots;

@@ -26,6 +26,7 @@
 #include "line.h"
 #include "runrecord.h"
 #include "scancatcher.h"
+#include "simline.h"
 #include "simprocess.h"
 #include "sounds.h"
 #include "testenv.h"
@@ -53,32 +54,15 @@ QByteArray sha256(const QByteArray& bytes) {
 }
 
 // A board over a line of simulated fixtures.
-struct BoardLine {
+struct BoardLine : SimLine {
     explicit BoardLine(const QList<QStringList>& fixtures, const QString& lineExtra = {},
                        const QByteArray& image = MakeImage(3000, 61))
-        : image(image) {
-        WriteFile(dir.filePath("release-2.4.rad"), image);
-        QString ini = QStringLiteral("[line]\nname=Line 2\nimage=release-2.4.rad\nbaud=38400\n%1\n")
-                          .arg(lineExtra);
-        for (const QStringList& arguments : fixtures) {
-            sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"} + arguments));
-            const int n = int(sims.size());
-            ini += QStringLiteral("[fixture%1]\nname=Fixture %1\nport=%2\n")
-                       .arg(n)
-                       .arg(sims.back()->link());
-        }
-        WriteFile(dir.filePath("line.ini"), ini.toUtf8());
-    }
+        : SimLine(fixtures, lineExtra, image, QStringLiteral("Line 2")) {}
 
     bool open() {
-        for (const auto& sim : sims)
-            if (!sim->started()) return false;
-        QString error;
-        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
-        if (!config) {
-            qWarning() << error;
-            return false;
-        }
+        if (!started()) return false;
+        const auto config = read();
+        if (!config) return false;
         board = std::make_unique<Board>(*config);
         auto fake = std::make_unique<FakeBoardAsker>();
         asker = fake.get();
@@ -110,16 +94,13 @@ struct BoardLine {
         }
         QTest::keyClick(focus, Qt::Key_Return);
     }
+    // The next unit, once the tile shows the last one gone.
     void nextUnit(int n) {
-        sims[n - 1]->removeUnit();
-        QTest::qWait(300);
-        sims[n - 1]->plugNextUnit();
+        const FixtureTile::State was = tile(n).state();
+        if (!SimLine::nextUnit(n, [&] { return tile(n).state() != was; }))
+            qWarning() << "fixture" << n << "did not show its unit gone";
     }
-    QList<QJsonObject> history() const { return ReadJsonLines(RunHistory::DefaultPath()); }
 
-    QTemporaryDir dir;
-    QByteArray image;
-    std::vector<std::unique_ptr<SimProcess>> sims;
     std::unique_ptr<Board> board;
     FakeBoardAsker* asker = nullptr;
 };
@@ -344,7 +325,7 @@ private slots:
                 return line.board->line().waitingLabels() == QStringList{"ZD 0601 B (Fixture 1)"};
             },
             5000));
-        QTest::qWait(2 * ScanCatcher::GapMs + 200);
+        QTest::qWait(2 * ScanCatcher::GapMs + 200); // nothing happens: the keys were a person's
         QVERIFY(tile.status().question.startsWith("ZD-0600"));
         QVERIFY(line.asker->logs.isEmpty());
         QCOMPARE(line.history().size(), 1);

@@ -38,8 +38,6 @@ Q_DECLARE_METATYPE(RecordDatabase::Lines)
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 QDeadlineTimer Soon() { return QDeadlineTimer(10000); }
 
 RecordsConfig Config(const QString& text) {
@@ -1478,15 +1476,7 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server(PgServer::Options{.tcp = true});
-    g_server = &server;
-    const EnvGuard passFile("PGPASSFILE", server.passFile());
-    TestDatabase test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestDatabase, (PgServer::Options{.tcp = true}),
+                    PgPasswords::ServersFile)
 
 #include "tst_database.moc"

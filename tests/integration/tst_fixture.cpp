@@ -136,7 +136,7 @@ private slots:
             QVERIFY(p->sim.started());
         for (Position* p : {&flood, &silent, &pulled})
             p->fixture.Start();
-        QTest::qWait(500); // the troubles are under way
+        QTest::qWait(500); // the troubles are under way: their start is the case, no event
         healthy.fixture.Start();
 
         QVERIFY(QTest::qWaitFor([&] { return healthy.passed(); }, 120000));

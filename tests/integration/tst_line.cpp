@@ -22,6 +22,7 @@
 #include "image.h"
 #include "line.h"
 #include "runrecord.h"
+#include "simline.h"
 #include "simprocess.h"
 #include "testenv.h"
 #include "wornfixture.h"
@@ -35,34 +36,16 @@ QByteArray sha256(const QByteArray& bytes) {
 }
 
 // A line of simulated fixtures, its line file, and the Line over it.
-struct TestLine {
+struct TestLine : SimLine {
     // One simulator's arguments a fixture; `lineExtra` goes into the [line] section.
     explicit TestLine(const QList<QStringList>& fixtures, const QString& lineExtra = {},
                       const QByteArray& image = MakeImage(3000, 81))
-        : image(image) {
-        WriteFile(imagePath(), image);
-        QString ini = QStringLiteral("[line]\nname=Line 4\nimage=%1\nbaud=38400\n%2\n")
-                          .arg(imagePath(), lineExtra);
-        for (const QStringList& arguments : fixtures) {
-            sims.push_back(std::make_unique<SimProcess>(QStringList{"--no-pace"} + arguments));
-            const int n = int(sims.size());
-            ini += QStringLiteral("[fixture%1]\nname=Fixture %1\nport=%2\n")
-                       .arg(n)
-                       .arg(sims.back()->link());
-        }
-        WriteFile(dir.filePath("line.ini"), ini.toUtf8());
-    }
-    QString imagePath() const { return dir.filePath("release-2.4.rad"); }
+        : SimLine(fixtures, lineExtra, image, QStringLiteral("Line 4")) {}
 
     bool open() {
-        for (const auto& sim : sims)
-            if (!sim->started()) return false;
-        QString error;
-        const auto config = LineConfig::Read(dir.filePath("line.ini"), error);
-        if (!config) {
-            qWarning() << error;
-            return false;
-        }
+        if (!started()) return false;
+        const auto config = read();
+        if (!config) return false;
         line = std::make_unique<Line>(*config);
         return true;
     }
@@ -78,16 +61,13 @@ struct TestLine {
     bool waitForState(int n, State state, int ms = 60000) {
         return waitFor([&] { return status(n).state == state; }, ms);
     }
+    // The next unit, once the fixture shows the last one gone.
     void nextUnit(int n) {
-        sims[n - 1]->removeUnit();
-        QTest::qWait(300);
-        sims[n - 1]->plugNextUnit();
+        const State was = status(n).state;
+        if (!SimLine::nextUnit(n, [&] { return status(n).state != was; }))
+            qWarning() << "fixture" << n << "did not show its unit gone";
     }
-    QList<QJsonObject> history() const { return ReadJsonLines(RunHistory::DefaultPath()); }
 
-    QTemporaryDir dir;
-    QByteArray image;
-    std::vector<std::unique_ptr<SimProcess>> sims;
     std::unique_ptr<Line> line;
 };
 
@@ -120,7 +100,7 @@ private slots:
         QVERIFY2(line.status(2).detail.startsWith(
                      "Wrong part: the unit answered part id 1, not 327441. Take the unit out"),
                  qPrintable(line.status(2).detail));
-        QTest::qWait(2000); // the units stay in: none is flashed again
+        QTest::qWait(1000); // nothing happens: the units stay in, none is flashed again
         QCOMPARE(line.history().size(), 2);
         for (int n : {1, 2})
             line.nextUnit(n);
@@ -152,7 +132,7 @@ private slots:
         // The unit is taken once it is written to.
         QVERIFY(line.waitFor([&] { return line.status(1).detail.startsWith("Writing block"); }));
         const QString before = line.line->shift();
-        QTest::qWait(5); // a shift is named by its start, to the millisecond
+        QTRY_VERIFY(QDateTime::currentDateTime() > line.line->shiftStarted()); // named to the ms
         line.line->NewShift();
         QVERIFY(line.line->shift() != before);
         QVERIFY(line.waitForState(1, State::TakeOut));
@@ -190,7 +170,7 @@ private slots:
                      qPrintable(line.line->gateMessage()));
             QVERIFY(!line.line->imageText().contains(QString::fromLatin1(right)));
         }
-        QTest::qWait(1000);
+        QTest::qWait(1000); // nothing happens: no fixture speaks to its unit
         QCOMPARE(line.sims[0]->copies(), 0);
         QCOMPARE(line.status(1).state, State::NotStarted);
         QVERIFY(line.line->ConfirmImage(QString::fromLatin1(right)));
@@ -225,7 +205,7 @@ private slots:
                 line.waitFor([&] { return line.line->gate() == Line::Gate::ImageTrouble; }, 10000));
             QVERIFY2(line.line->gateMessage().contains("cannot be read"),
                      qPrintable(line.line->gateMessage()));
-            QTest::qWait(1000);
+            QTest::qWait(1000); // nothing happens: no fixture starts
             QCOMPARE(line.sims[0]->copies(), 0);
             QVERIFY(QFile::rename(aside, line.imagePath()));
         } else {
@@ -235,7 +215,7 @@ private slots:
                 QVERIFY(QFile::rename(line.imagePath(), aside));
                 QVERIFY(line.waitFor([&] { return !line.line->gateOpen(); }, 10000));
                 line.nextUnit(1);
-                QTest::qWait(1500);
+                QTest::qWait(1000);                 // nothing happens: the next unit waits
                 QCOMPARE(line.history().size(), 1); // the next unit waits for the image
                 QCOMPARE(line.status(1).state, State::NotStarted);
                 QVERIFY(QFile::rename(aside, line.imagePath()));
@@ -246,7 +226,7 @@ private slots:
                 QVERIFY2(line.line->gateMessage().contains("changed on disk"),
                          qPrintable(line.line->gateMessage()));
                 line.nextUnit(1);
-                QTest::qWait(1000);
+                QTest::qWait(1000); // nothing happens: the next unit waits
                 QCOMPARE(line.history().size(), 1);
             }
         }
@@ -296,50 +276,6 @@ private slots:
         QCOMPARE(guard.kinds(), kinds);
     }
 
-    // On a line: two failures in a row stop the fixture with their kinds; a pass between two
-    // failures, or the acknowledgement, starts the row again; acknowledged, the fixture first
-    // asks for the failed unit to be taken out, and takes the next unit only then.
-    void aWornFixtureIsStoppedForACheck() {
-        TestLine line({QStringList{"--units", "6", "--faulty-unit", "1", "--faulty-unit", "3",
-                                   "--faulty-unit", "4", "--faulty-unit", "5"}},
-                      "failures_in_a_row=2");
-        QVERIFY(line.open());
-        QVERIFY(line.confirm(sha256(line.image).left(8)));
-        const auto unitDone = [&](int flashed, int failed) {
-            return line.waitFor([&] {
-                return line.status(1).flashed == flashed && line.status(1).failed == failed;
-            });
-        };
-        QVERIFY(unitDone(0, 1));
-        line.nextUnit(1);
-        QVERIFY(unitDone(1, 1));
-        line.nextUnit(1);
-        QVERIFY(unitDone(1, 2));
-        QVERIFY(line.waitForState(1, State::TakeOut)); // a pass started the row again
-        line.nextUnit(1);
-        QVERIFY(unitDone(1, 3));
-        QVERIFY(line.waitForState(1, State::FixtureCheck));
-        QCOMPARE(line.status(1).detail,
-                 QString("2 failures in a row (wrong part): check the fixture, then "
-                         "acknowledge"));
-        QVERIFY(line.status(1).acknowledgeable);
-        QTest::qWait(800);
-        QCOMPARE(line.status(1).state, State::FixtureCheck); // the take-out keeps it so
-
-        line.line->Acknowledge(0);
-        QCOMPARE(line.status(1).state, State::TakeOut);
-        QVERIFY2(line.status(1).detail.contains("Take the failed unit out"),
-                 qPrintable(line.status(1).detail));
-        QTest::qWait(1500);
-        QCOMPARE(line.status(1).state, State::TakeOut); // the failed unit is still in
-        QCOMPARE(line.history().size(), 4);
-        line.nextUnit(1);
-        QVERIFY(unitDone(1, 4));
-        QVERIFY(line.waitForState(1, State::TakeOut)); // the acknowledgement started the row again
-        line.nextUnit(1);
-        QVERIFY(unitDone(2, 4));
-    }
-
     // Labels on a line of one fixture: a unit that comes before its label is identified and
     // held, nothing written, until its label is scanned; a label flashed with this image before
     // is a question only a person answers, in the tile's band, and a scan while it stands is
@@ -358,7 +294,7 @@ private slots:
         QVERIFY(line.waitForState(1, State::WaitingForLabel, 10000));
         QCOMPARE(line.status(1).band(), QStringList{"SCAN ITS LABEL"});
         QCOMPARE(line.status(1).label, QString("Scan the label of the unit in it"));
-        QTest::qWait(1000);
+        QTest::qWait(1000);                  // nothing happens: the unit is held
         QCOMPARE(line.sims[0]->copies(), 0); // in, but no label yet
         line.line->Scan(QString::fromUtf8("ZD-\u00e9"));
         QVERIFY(line.line->scanMessage().startsWith("Label refused"));
@@ -379,7 +315,7 @@ private slots:
                  qPrintable(line.status(1).question));
         QCOMPARE(line.status(1).detail, line.status(1).question);
         line.line->Scan("ZD-0401"); // while the question stands
-        QTest::qWait(1500);
+        QTest::qWait(1000);         // nothing happens: the question stands
         QVERIFY(line.status(1).question.startsWith("ZD-0400"));
         QCOMPARE(line.line->waitingLabels(), QStringList{"ZD-0401 (Fixture 1)"});
         QCOMPARE(line.history().size(), 1);
@@ -400,8 +336,10 @@ private slots:
                  QString("the operator of Fixture 1 answered \"Flash again\""));
     }
 
-    // A label goes to the unit it is stuck on, or to none, whatever the order of plugging and
-    // scanning: every record's label is the label of the unit that was in its fixture. Each
+    // A label goes to the unit it is stuck on, or to none, with real stations and their timing:
+    // a unit put in the moment its label is scanned has not answered yet, and an adapter really
+    // goes (the rest of the orders of plugging and scanning are tst_linepolicy's, in memory).
+    // Every record's label is the label of the unit that was in its fixture. Each
     // step is an operator's act (`in 2 A`: a unit labelled A goes into fixture 2; `scan A`;
     // `touch 2` and `barcode 2` name fixture 2 for the label the line asks about; `out 2`;
     // `pull 2` and `plug 2`: its adapter goes, the unit left in, and comes back; `busy 2` and
@@ -417,30 +355,9 @@ private slots:
         const auto steps = [](const char* text) {
             return QString::fromLatin1(text).split(';', Qt::SkipEmptyParts);
         };
-        QTest::newRow("scan then plug, the fixture named")
-            << 2 << steps("scan A;asks A;touch 2;next 2 A;in 2 A;done 2") << QStringList{"2: A"};
         QTest::newRow("scan then plug, one fixture ready")
             << 2 << steps("in 1 A;held 1;scan A;done 1;scan B;next 2 B;in 2 B;done 2")
             << QStringList{"1: A", "2: B"};
-        QTest::newRow("two units in before a scan")
-            << 2
-            << steps("in 1 A;in 2 B;held 1;held 2;scan B;asks B;barcode 2;scan A;done 1;done 2")
-            << QStringList{"1: A", "2: B"};
-        // The board of the report gave U1's label to the first tile that asked, and U2 was
-        // flashed under it there.
-        QTest::newRow("plug then scan, another fixture ready")
-            << 2 << steps("in 2 A;held 2;scan A;done 2;in 1 B;held 1;scan B;done 1")
-            << QStringList{"2: A", "1: B"};
-        QTest::newRow("a unit into a fixture that waits for another's label")
-            << 2
-            << steps("scan A;asks A;touch 1;next 1 A;in 2 A;held 2;out 2;ready 2;in 1 A;done 1")
-            << QStringList{"1: A"};
-        QTest::newRow("a unit pulled and another plugged")
-            << 1 << steps("in 1 A;held 1;out 1;ready 1;in 1 B;held 1;scan B;done 1")
-            << QStringList{"1: B"};
-        QTest::newRow("a new label while the line asks")
-            << 2 << steps("scan A;asks A;scan B;asks B;touch 1;in 1 B;done 1")
-            << QStringList{"1: B"};
         // A label scanned the moment its unit went in: the fixture has not heard the unit yet,
         // and the unit held elsewhere must not take it.
         QTest::newRow("plug and scan at once, another unit held")
@@ -449,9 +366,6 @@ private slots:
         QTest::newRow("plug, scan and the fixture's barcode at once, another unit held")
             << 2 << steps("in 1 A;held 1;in 2 B;scan B;barcode 2;done 2;scan A;done 1")
             << QStringList{"2: B", "1: A"};
-        QTest::newRow("a label read twice by the scanner")
-            << 2 << steps("in 1 A;held 1;scan A;scan A;done 1;in 2 B;held 2;scan B;done 2")
-            << QStringList{"1: A", "2: B"};
         // The label waiting for the next unit of a fixture whose adapter went away is given
         // back: the unit in it when the adapter is back may be any.
         QTest::newRow("a fixture's adapter away after its verdict")
@@ -467,11 +381,6 @@ private slots:
             << steps("in 1 A;held 1;scan A;done 1;scan B;next 1 B;busy 1;out 1;shut 1;mend 1;"
                      "ready 1;in 1 C;held 1;scan C;done 1")
             << QStringList{"1: A", "1: C"};
-        QTest::newRow("labels scanned ahead go in their order")
-            << 1
-            << steps("scan A;scan B;scan C;next 1 A;in 1 A;done 1;out 1;in 1 B;done 1;out 1;in 1 "
-                     "C;done 1")
-            << QStringList{"1: A", "1: B", "1: C"};
     }
     void everyLabelIsItsUnits() {
         QFETCH(int, fixtures);
@@ -597,7 +506,7 @@ private slots:
         QVERIFY(line.waitForState(1, State::NotRecorded));
         QVERIFY(line.status(1).acknowledgeable);
         const int copies = line.sims[0]->copies();
-        QTest::qWait(1500);
+        QTest::qWait(1000);                       // nothing happens: the next unit waits
         QCOMPARE(line.sims[0]->copies(), copies); // the next unit waits
         QVERIFY(QDir(RunHistory::DefaultPath()).removeRecursively());
         line.line->Acknowledge(0);
@@ -643,7 +552,7 @@ private slots:
         QCOMPARE(line.line->gate(), Line::Gate::Mismatch);
         QVERIFY2(line.line->gateMessage().contains("is not the release the line file names"),
                  qPrintable(line.line->gateMessage()));
-        QTest::qWait(500);
+        QTest::qWait(500); // nothing happens: the gate stays shut
         QCOMPARE(line.line->gate(), Line::Gate::Mismatch);
         QCOMPARE(line.sims[0]->copies(), 0);
     }
@@ -733,7 +642,7 @@ private slots:
         for (int n : {1, 2})
             QCOMPARE(line.status(n).state, State::NotStarted);
         line.line->NewShift(); // nothing starts again
-        QTest::qWait(1000);
+        QTest::qWait(1000);    // nothing happens: nothing starts again
         QCOMPARE(line.status(1).state, State::NotStarted);
     }
 

@@ -37,8 +37,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 const QStringList Fast = {"--no-pace", "--start", "isp"};
 
 // zidari-flash with the factory's records configured, as a line computer runs it.
@@ -377,7 +375,7 @@ private slots:
         // The first is taken before the others come (two at once have no first); they come
         // again and again until the board has ended, its last moments too.
         QVERIFY(QTest::qWaitFor([&] { return !Pending(pid, stops.first()); }, 10000));
-        QTest::qWait(10);
+        QTest::qWait(10); // the board's last moments: the signals keep coming into them
         for (int n = 0; stops.size() > 1 && !board.process.waitForFinished(2) && n < 15000; ++n)
             for (int signal : stops.mid(1))
                 ::kill(pid, signal);
@@ -494,7 +492,7 @@ private slots:
             return e.kind == Kind::Given && e.fixture != 0;
         }));
         QVERIFY(QTest::qWaitFor([&] { return rows("serial = 'ZD-0500'") == 1; }, 60000));
-        QTest::qWait(2000);
+        QTest::qWait(2000); // nothing happens: no second record of the label comes
         QCOMPARE(rows("serial = 'ZD-0500'"), 1);
         QCOMPARE(sims[0]->copies() + sims[1]->copies() > 0, true);
         QVERIFY(sims[0]->copies() == 0 || sims[1]->copies() == 0);
@@ -544,9 +542,7 @@ private slots:
         flash.process.write("ZD-0080\n");
         QVERIFY(flash.saw("unit 1: FLASHED"));
         QVERIFY2(out.contains("was not asked"), out);
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
+        sim.swapUnit();
         flash.process.write("ZD-0080\nZD-0081\n");
         QVERIFY(flash.saw("unit 2: FLASHED"));
         QVERIFY2(out.contains("serial ZD-0080 was flashed with this image at "), out);
@@ -576,9 +572,7 @@ private slots:
             flash.process.write("ZD-0086\n");
             QVERIFY2(flash.saw("unit 1: FLASHED"), out + flash.process.readAllStandardError());
         }
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
+        sim.swapUnit();
         flash.process.write("ZD-0085\n");
         QVERIFY(flash.saw("serial ZD-0085 was flashed with this image at "));
         ::kill(pid_t(flash.process.processId()), SIGINT);
@@ -784,9 +778,7 @@ private slots:
                 return flash.err.contains("the run's record is in the records database only");
             },
             30000));
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
+        sim.swapUnit();
         QVERIFY2(flash.saw("unit 2: FLASHED"), flash.said + flash.err);
         ::kill(pid_t(flash.process.processId()), SIGINT);
         QVERIFY(flash.process.waitForFinished(30000));
@@ -806,13 +798,11 @@ private slots:
         QVERIFY(sim.started());
         flash.startAskingStation(sim.link());
         QByteArray& out = flash.said;
-        QTest::qWait(1500);
-        QCOMPARE(sim.copies(), 0); // no label, no flash
+        QTest::qWait(1500); // nothing happens: no label, no flash
+        QCOMPARE(sim.copies(), 0);
         flash.process.write("ZD-0100\n");
         QVERIFY(flash.saw("unit 1: FLASHED"));
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
+        sim.swapUnit();
         flash.process.write("ZD-0100\nZD-0101\n");
         QVERIFY(flash.saw("unit 2: FLASHED"));
         QVERIFY2(out.contains("serial ZD-0100 was flashed with this image at "), out);
@@ -952,14 +942,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    TestRecords test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QApplication, TestRecords, (PgServer::Options{}), PgPasswords::Unset)
 
 #include "tst_records.moc"

@@ -30,8 +30,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 // zidari-release run as `role`; its exit status, output and errors.
 struct Ran {
     int status = -1;
@@ -847,16 +845,7 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    // The records layer in this process sends as a station would, with its role's password.
-    EnvGuard passwords("PGPASSFILE", server.passFile());
-    TestRelease test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+// The records layer in this process sends as a station would, with its role's password.
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestRelease, (PgServer::Options{}), PgPasswords::ServersFile)
 
 #include "tst_release.moc"

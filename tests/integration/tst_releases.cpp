@@ -26,8 +26,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 const QStringList Fast = {"--no-pace", "--start", "isp"};
 
 QString sha256(const QByteArray& bytes) {
@@ -104,11 +102,7 @@ struct StationProcess {
             },
             ms);
     }
-    void nextUnit() {
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
-    }
+    void nextUnit() { sim.swapUnit(); }
     int end() {
         // A station that ended by itself before is no station that hung.
         if (flash.process.state() != QProcess::NotRunning && !flash.process.waitForFinished(60000))
@@ -216,8 +210,8 @@ private slots:
             QVERIFY(!station->out.contains("\n[ERROR] forged"));
         }
         const int firstCopied = first.sim.copies(), secondCopied = second.sim.copies();
-        QTest::qWait(1000);
-        QCOMPARE(first.sim.copies(), firstCopied);   // the third unit: nothing
+        QTest::qWait(1000);                        // nothing happens: no fixture takes another unit
+        QCOMPARE(first.sim.copies(), firstCopied); // the third unit: nothing
         QCOMPARE(second.sim.copies(), secondCopied); // its second unit: nothing
         QCOMPARE(first.flash.history().size(), 2);
         QCOMPARE(second.flash.history().size(), 1);
@@ -237,7 +231,7 @@ private slots:
         QVERIFY2(flash.err.contains("the lease holds until"), flash.err);
         QCOMPARE(flash.history().last().value("release").toObject()["via"].toString(),
                  QString("lease"));
-        QTest::qWait(7500);
+        QTest::qWait(7500); // the lease's own clock is the point: it ends when its time is up
         SimProcess sim(Fast);
         QVERIFY(sim.started());
         QCOMPARE(flash.unit(sim), 7);
@@ -281,7 +275,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
         QVERIFY2(line.gateMessage().contains("is not released"), qPrintable(line.gateMessage()));
         QCOMPARE(line.status(0).state, FixtureStatus::State::NotReleased);
-        QTest::qWait(1000);
+        QTest::qWait(1000); // nothing happens: no fixture starts
         QCOMPARE(first.copies() + second.copies(), 0);
 
         Engineer engineer;
@@ -291,9 +285,7 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return line.status(0).flashed == 1; }, 60000),
                  qPrintable(line.status(0).words() + ": " + line.status(0).detail));
         const int copied = first.copies();
-        first.removeUnit();
-        QTest::qWait(300);
-        first.plugNextUnit();
+        first.swapUnit();
         QVERIFY(QTest::qWaitFor([&] { return first.copies() > copied; }, 30000));
         QVERIFY(engineer.recall(image, "the vectors are wrong"));
         QVERIFY(QTest::qWaitFor([&] { return line.gate() == Line::Gate::NotReleased; }, 30000));
@@ -320,9 +312,7 @@ private slots:
         QVERIFY2(!inHand["release"]["recalled"].toString().isEmpty(),
                  QJsonDocument(inHand).toJson());
         first.removeUnit();
-        second.removeUnit();
-        QTest::qWait(300);
-        second.plugNextUnit();
+        second.swapUnit();
         for (int n : {0, 1}) {
             QVERIFY(QTest::qWaitFor(
                 [&] { return line.status(n).state == FixtureStatus::State::Recalled; }, 30000));
@@ -331,7 +321,7 @@ private slots:
                      qPrintable(line.status(n).detail));
         }
         const int taken = second.copies();
-        QTest::qWait(1500);
+        QTest::qWait(1500); // nothing happens: the unit in hand is not flashed
         QCOMPARE(second.copies(), taken);
         // Each unit's record says the release it was flashed under, the one in hand at the
         // recall included.
@@ -389,7 +379,7 @@ private slots:
         QVERIFY(confirmed.isValid());
         const qint64 untilPlug = QDateTime::currentDateTimeUtc().msecsTo(confirmed) + 7200 + 1000;
         QVERIFY(untilPlug > 0);
-        QTest::qWait(int(untilPlug));
+        QTest::qWait(int(untilPlug)); // the time is the point: a second after the lease ends
         station.sim.plugNextUnit();
         QCOMPARE(station.end(), 7);
         QVERIFY2(station.out.contains("lease ended"), station.out);
@@ -447,14 +437,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    TestReleases test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QApplication, TestReleases, (PgServer::Options{}), PgPasswords::Unset)
 
 #include "tst_releases.moc"

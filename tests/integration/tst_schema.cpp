@@ -25,8 +25,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 QDeadlineTimer Soon() { return QDeadlineTimer(20000); }
 
 RecordsConfig As(const QString& role) {
@@ -821,15 +819,6 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    const EnvGuard passFile("PGPASSFILE", server.passFile());
-    TestSchema test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestSchema, (PgServer::Options{}), PgPasswords::ServersFile)
 
 #include "tst_schema.moc"

@@ -44,11 +44,7 @@ struct Line {
         return QString::fromLocal8Bit(out).split('\n').filter(QRegularExpression("^unit \\d+: "));
     }
     // The operator takes the unit out and plugs the next one in.
-    void nextUnit() {
-        sim.removeUnit();
-        QTest::qWait(200);
-        sim.plugNextUnit();
-    }
+    void nextUnit() { sim.swapUnit(200); }
     // Stops the station as Ctrl-C does; its exit status.
     int interrupt() {
         ::kill(pid_t(flash.process.processId()), SIGINT);
@@ -138,7 +134,7 @@ private slots:
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
         line.sim.removeUnit();
-        QTest::qWait(awayMs);
+        QTest::qWait(awayMs); // the adapter stays away this long: the case's own time
         line.sim.plugNextUnit();
         QVERIFY(line.saw("unit 2: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
@@ -160,7 +156,7 @@ private slots:
         Line line(simArguments, {"--baud", "38400"});
         QVERIFY(line.sim.started());
         QVERIFY(line.saw("unit 1: FLASHED"));
-        QTest::qWait(3500);
+        QTest::qWait(3500); // nothing happens: several looks at the unit left in, no hand-over
         QCOMPARE(line.interrupt(), 0);
         QCOMPARE(line.verdicts().size(), 1);
         const QList<QByteArray> received = line.sim.received();
@@ -184,10 +180,10 @@ private slots:
         Line line({"--units", "2"}, {});
         QVERIFY(line.sim.started());
         if (firstUnit) QVERIFY(line.saw("unit 1: FLASHED"));
-        line.sim.removeUnit(); // the unit goes; the adapter stays, and the station waits
-        QTest::qWait(1500);
+        line.sim.removeUnit();    // the unit goes; the adapter stays, and the station waits
+        QTest::qWait(1500);       // the operator's pause: the station waits through it
         line.sim.toggleAdapter(); // now the adapter goes too
-        QTest::qWait(1500);
+        QTest::qWait(1500);       // nothing happens: the station waits for its adapter
         QCOMPARE(line.flash.process.state(), QProcess::Running);
         line.sim.toggleAdapter();
         line.sim.plugNextUnit();
@@ -212,7 +208,7 @@ private slots:
             [&] { return (err += flash.process.readAllStandardError()).contains("will not open"); },
             30000));
         QVERIFY2(err.contains(port.toLocal8Bit()), err);
-        QTest::qWait(2500);
+        QTest::qWait(2500); // nothing happens: the station tries the port again, and runs on
         QCOMPARE(flash.process.state(), QProcess::Running);
         QVERIFY(QFile::remove(port));
         QVERIFY(QFile::link(sim.link(), port));
@@ -320,9 +316,7 @@ private slots:
                 [&] { return (out += station.readAllStandardOutput()).contains(text); }, 60000);
         };
         QVERIFY(saw("unit 1: FLASHED"));
-        sim.removeUnit();
-        QTest::qWait(300);
-        sim.plugNextUnit();
+        sim.swapUnit();
         QVERIFY(saw("unit 2: FLASHED"));
         ::kill(pid_t(station.processId()), SIGINT);
         QVERIFY(station.waitForFinished(30000));
@@ -356,7 +350,7 @@ private slots:
         Line line({"--ignore-flash"}, {}); // a unit whose firmware does not hand over
 
         QVERIFY(line.sim.started());
-        QTest::qWait(1500);
+        QTest::qWait(1500); // the station offers the hand-over a few times meanwhile
         QCOMPARE(line.interrupt(), 0);
         QCOMPARE(line.lastLine(), QString("0 flashed, 0 failed"));
         QVERIFY(line.verdicts().isEmpty());
@@ -392,8 +386,8 @@ private slots:
         QFETCH(QByteArray, end);
         Line line({}, {"--ask-serial"});
         QVERIFY(line.sim.started());
-        QTest::qWait(1000);
-        QCOMPARE(line.sim.copies(), 0); // the unit is in, without its label
+        QTest::qWait(1000); // nothing happens: the unit is in, without its label
+        QCOMPARE(line.sim.copies(), 0);
         line.flash.process.write("ZD-0042" + end);
         QVERIFY(line.saw("unit 1: FLASHED"));
         QCOMPARE(line.interrupt(), 0);
@@ -408,7 +402,7 @@ private slots:
     void aUnitWaitingForItsLabelIsOnlyAsked() {
         Line line({}, {"--ask-serial", "--baud", "38400"});
         QVERIFY(line.sim.started());
-        QTest::qWait(3000);
+        QTest::qWait(3000); // nothing happens: the held unit is only asked, over several looks
         QCOMPARE(line.sim.copies(), 0);
         line.flash.process.write("ZD-0043\n");
         QVERIFY(line.saw("unit 1: FLASHED"));

@@ -24,8 +24,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 QDeadlineTimer Soon() { return QDeadlineTimer(10000); }
 
 RecordsConfig Config(const QString& text) {
@@ -271,17 +269,8 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server(PgServer::Options{.tls = true});
-    g_server = &server;
-    // No password anywhere: a login that works here works by its certificate (or by a
-    // passfile its connection string names).
-    const EnvGuard passFile("PGPASSFILE", home.path() + "/no-password-file");
-    TestTls test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+// No password anywhere: a login that works here works by its certificate (or by a passfile its
+// connection string names).
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestTls, (PgServer::Options{.tls = true}), PgPasswords::None)
 
 #include "tst_tls.moc"

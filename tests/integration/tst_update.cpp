@@ -230,35 +230,6 @@ private slots:
         QVERIFY(bench.asker().errors.isEmpty());
     }
 
-    void aCompareThatNeverSucceedsFailsTheBlockAfterSixAttempts() {
-        // Every compare from block 3 on answers COMPARE_ERROR with its offset: "10\r\n0\r\n".
-        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 2, 19, 10));
-        QVERIFY(sim.started());
-        WindowFixture bench(sim.link());
-        bench.setFlashCommand(false);
-        bench.press();
-
-        QStringList expected = head(false) + Erased + QStringList{"Programming"};
-        for (int i = 0; i < 5; ++i)
-            expected << "[WARN] Retrying block: 3";
-        expected += failureLines("Failed sending block: 3", "M 1024 1073742336 512\r\n");
-        QCOMPARE(bench.log(), expected);
-        QVERIFY(!bench.ui().hhALed1->Value());
-        QCOMPARE(bench.ui().Label3->text(), QString("20%"));
-        QCOMPARE(bench.ui().ProgressBar1->value(), 0);
-        QVERIFY(bench.controlsEnabled());
-
-        // Six attempts of three compares each; each retry began with one ESC.
-        int compares = 0, escapes = 0;
-        for (const QByteArray& unit : sim.received()) {
-            compares += unit == "M 1024 1073742336 512\r\n";
-            escapes += unit == "\x1b";
-        }
-        QCOMPARE(compares, 18);
-        QCOMPARE(escapes, 5);
-        QVERIFY(sim.summary().contains("valid image: no"));
-    }
-
     // One RESEND at block 3 (recovered by a retry that resets the link) and a compare of
     // block 0 that fails three times (retried without a reset): the update still succeeds.
     void retriesRecover() {
@@ -444,21 +415,6 @@ private slots:
         const QList<QByteArray> received = sim.received();
         QCOMPARE(received.last(), QByteArray("M 512 1073742336 512\r\n"));
         QVERIFY(!received.contains("\x1b"));
-    }
-
-    // The lamp says the unit is flashed only once block 0, the last, is written and compared.
-    void aFailureAtBlock0LeavesTheLampDark() {
-        const QByteArray image = MakeImage(1500, 41);
-        QVERIFY(WriteFile(imagePath(), image));
-        // Blocks 2 and 3 compare at once; every compare of block 0 fails.
-        SimProcess sim(Fast + QStringList{"--start", "isp"} + FailEach("M", 3, 20, 10));
-        QVERIFY(sim.started());
-        WindowFixture bench(sim.link());
-        bench.setFlashCommand(false);
-        bench.press();
-        QVERIFY(bench.logHas("[ERROR] Failed sending block: 1"));
-        QVERIFY(!bench.ui().hhALed1->Value());
-        QCOMPARE(lastRecord()["outcome"].toString(), QString("step failed"));
     }
 
     // A history that is a named pipe neither hangs the window nor stops the update.

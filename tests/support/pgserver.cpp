@@ -399,3 +399,5 @@ bool PgServer::setup() {
                      .arg(user, Password, group);
     return sql("DO $$ BEGIN " + roles + "END $$").has_value();
 }
+
+PgServer* g_server = nullptr;

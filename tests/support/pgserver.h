@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "testenv.h"
+
 // A PostgreSQL server of the tests' own: Debian's real one, a cluster made in a temporary
 // folder by an unprivileged user (initdb refuses root), reached over a Unix socket in that folder
 // and, when asked, over TCP on 127.0.0.1 at a free port, with password authentication, or with
@@ -120,3 +122,29 @@ private:
     bool m_templated = false; // zidari_ready holds a database just set up
     QString m_trouble;
 };
+
+// The one server of a test program, made by its main (ZIDARI_PG_TEST_MAIN).
+extern PgServer* g_server;
+
+// Where the libpq of the test program looks for passwords: unset (as a computer without a
+// password file), the server's own password file, or a file that is not there (a login works
+// by its certificate or not at all).
+enum class PgPasswords { Unset, ServersFile, None };
+
+// QTEST_MAIN of a test program with a private PostgreSQL server (`options`, a PgServer::Options)
+// in g_server: the home isolated first, then the application, the server and the passwords.
+#define ZIDARI_PG_TEST_MAIN(Application, TestObject, options, passwords)                           \
+    int main(int argc, char* argv[]) {                                                             \
+        IsolatedHome home;                                                                         \
+        Application app(argc, argv);                                                               \
+        PgServer server(options);                                                                  \
+        g_server = &server;                                                                        \
+        std::optional<EnvGuard> passFile;                                                          \
+        if ((passwords) != PgPasswords::Unset)                                                     \
+            passFile.emplace("PGPASSFILE", (passwords) == PgPasswords::ServersFile                 \
+                                               ? server.passFile()                                 \
+                                               : home.path() + "/no-password-file");               \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

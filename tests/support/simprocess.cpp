@@ -1,5 +1,7 @@
 #include "simprocess.h"
 
+#include <QTest>
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -68,6 +70,12 @@ QByteArray SimProcess::dump() {
 void SimProcess::removeUnit() {
     if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGUSR1);
 }
+void SimProcess::swapUnit(int outMs) {
+    removeUnit();
+    QTest::qWait(outMs);
+    plugNextUnit();
+}
+
 void SimProcess::toggleAdapter() {
     if (const pid_t pid = pid_t(m_process.processId()); pid > 0) ::kill(pid, SIGHUP);
 }

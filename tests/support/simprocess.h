@@ -34,6 +34,11 @@ public:
     // The operator at the fixture: removes the unit, plugs the next one in (--units).
     void removeUnit();
     void plugNextUnit();
+    // The operator swaps the unit: takes it out and plugs the next one in `outMs` later. A
+    // station in another process tells no one when it has seen its fixture empty (a Line's
+    // fixture does: SimLine waits for that), so the unit stays out a fixed time on purpose,
+    // longer than the station's look into the fixture takes.
+    void swapUnit(int outMs = 300);
     // The adapter alone is pulled (its device goes), or plugged back in.
     void toggleAdapter();
     // The flash of the n-th unit of a fixture (from 1); stops the simulator first.

@@ -214,7 +214,7 @@ private slots:
         budget = 5;
         QVERIFY(!link->Transact("J\r\n", "0\r\n", budget));
         QTRY_COMPARE(device.arrivals().size(), size_t(3));
-        QTest::qWait(300);
+        QTest::qWait(300); // nothing happens: no fourth try comes
         QCOMPARE(device.arrivals().size(), size_t(3));
     }
 
