@@ -26,8 +26,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 QDeadlineTimer Soon() { return QDeadlineTimer(20000); }
 
 RecordsConfig As(const QString& role) {
@@ -439,15 +437,7 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    const EnvGuard passFile("PGPASSFILE", server.passFile());
-    TestFloorDatabase test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestFloorDatabase, (PgServer::Options{}),
+                    PgPasswords::ServersFile)
 
 #include "tst_floor_database.moc"

@@ -22,8 +22,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 RecordsConfig As(const QString& role) {
     QString error;
     const auto config = RecordsConfig::Parse(g_server->connection(role), error);
@@ -179,15 +177,7 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    const EnvGuard passFile("PGPASSFILE", server.passFile());
-    TestFloorReporter test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QApplication, TestFloorReporter, (PgServer::Options{}),
+                    PgPasswords::ServersFile)
 
 #include "tst_floor_reporter.moc"

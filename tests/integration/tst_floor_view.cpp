@@ -35,8 +35,6 @@
 
 namespace {
 
-PgServer* g_server = nullptr;
-
 QDeadlineTimer Soon() { return QDeadlineTimer(20000); }
 
 RecordsConfig As(const QString& role) {
@@ -441,15 +439,7 @@ private slots:
     }
 };
 
-int main(int argc, char* argv[]) {
-    IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    PgServer server;
-    g_server = &server;
-    const EnvGuard passFile("PGPASSFILE", server.passFile());
-    TestFloorView test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+ZIDARI_PG_TEST_MAIN(QCoreApplication, TestFloorView, (PgServer::Options{}),
+                    PgPasswords::ServersFile)
 
 #include "tst_floor_view.moc"
