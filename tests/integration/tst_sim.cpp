@@ -1,12 +1,16 @@
 // The simulated unit, driven over its pseudo-terminal by a small host written here: the
 // synchronisation, every command with its refusals, the data phases, the flash rules, the
 // cable, and the faults.
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,10 +57,14 @@ public:
     void send(const QByteArray& bytes) {
         for (qsizetype done = 0; done < bytes.size();) {
             const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0)
+            if (n > 0) {
                 done += n;
-            else
-                ::usleep(500);
+            } else if (errno == EAGAIN || errno == EINTR) {
+                pollfd fd{m_fd, POLLOUT, 0};
+                ::poll(&fd, 1, 1000); // until the unit has read enough to make room
+            } else {
+                return; // the line is gone: what the unit does not hear, the reads will show
+            }
         }
     }
     // What arrives until `until` is among it (or `ms` have passed), and `settle` ms more.
@@ -104,6 +112,17 @@ private:
     int m_fd = -1;
     speed_t m_rate;
 };
+
+// The firmware restarts into the boot loader after "(FLASH)" and hears nothing meanwhile (50 ms
+// in the simulator); the host has no sign of its end but the time.
+constexpr int HandoverMs = 100;
+
+// Whether the simulator has written an entry of this kind to its transcript yet: how the
+// operator's hand at the fixture (a signal, taken up on the simulator's next turn) is seen.
+bool transcribed(const SimProcess& sim, const QByteArray& kind) {
+    QFile file(QFileInfo(sim.link()).dir().filePath("transcript")); // beside the link
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"kind\":\"" + kind + '"');
+}
 
 // The return code in a reply: its first line of digits (an echoed command comes before it).
 int code(const QByteArray& reply) {
@@ -240,7 +259,7 @@ private slots:
         host.send("[FLA");
         host.send("SH]");
         QCOMPARE(host.read(200, "\r", 10), reply);
-        QTest::qWait(100);
+        QTest::qWait(HandoverMs);
         QCOMPARE(host.synchronise(), !reply.isEmpty());
     }
 
@@ -544,27 +563,28 @@ private slots:
             Host host(sim.link());
             host.send("[FLASH]");
             QCOMPARE(host.read(500, "\r"), QByteArray("(FLASH)\r"));
-            QTest::qWait(100);
+            QTest::qWait(HandoverMs);
             QVERIFY(host.synchronise());
             QCOMPARE(host.ask("U 59726", "\r\n"), QByteArray("0\r\n"));
             QCOMPARE(host.ask("P 0 0", "\r\n"), QByteArray("0\r\n"));
             QCOMPARE(host.ask("E 0 0", "\r\n"), QByteArray("0\r\n"));
             sim.removeUnit();
-            QTest::qWait(100);
+            QTRY_VERIFY(transcribed(sim, "removed"));
             if (vanish) {
-                QVERIFY(!QFile::exists(sim.link()));
+                QTRY_VERIFY(!QFile::exists(sim.link()));
             } else {
                 QCOMPARE(host.ask("J", "\r\n", 300), QByteArray()); // nobody there
             }
         }
         sim.plugNextUnit();
+        QTRY_VERIFY(transcribed(sim, "plugged"));
         QTRY_VERIFY(QFile::exists(sim.link()));
         Host host(sim.link());
         host.send("?"); // the new unit runs its firmware
         QCOMPARE(host.read(200), QByteArray());
         host.send("[FLASH]");
         QCOMPARE(host.read(500, "\r"), QByteArray("(FLASH)\r"));
-        QTest::qWait(100);
+        QTest::qWait(HandoverMs);
         QVERIFY(host.synchronise());
         QCOMPARE(host.ask("J", "1\r\n"), QByteArray("0\r\n1\r\n")); // the faulty one
         QCOMPARE(sim.dump(1), fill(4096, '\xFF') + fill(28672, '\xFF'));

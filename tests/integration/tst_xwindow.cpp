@@ -29,35 +29,33 @@ QProcess* g_xvfb = nullptr;
 QString g_display;
 QString g_whyNoX;
 
-// Starts Xvfb on the first free display; the reason is kept when none starts.
+const QColor Unlit(0xc0, 0xc0, 0xc0); // the lamp's silver
+const QColor PassGreen(0x2e, 0x7d, 0x32);
+
+// Starts Xvfb on a free display of its own choosing; the reason is kept when none starts.
 bool startXvfb() {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty()) {
         g_whyNoX = "Xvfb is not installed";
         return false;
     }
-    for (int n = 91; n < 110; ++n) {
-        if (QFile::exists(QString("/tmp/.X%1-lock").arg(n))) continue;
-        auto* xvfb = new QProcess;
-        xvfb->start("Xvfb",
-                    {QString(":%1").arg(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-        if (!xvfb->waitForStarted(3000)) {
-            delete xvfb;
-            continue;
-        }
-        for (int i = 0; i < 50 && !QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)); ++i)
-            QThread::msleep(100);
-        if (xvfb->state() == QProcess::Running &&
-            QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) {
-            g_xvfb = xvfb;
-            g_display = QString(":%1").arg(n);
-            return true;
-        }
-        g_whyNoX = QString::fromLocal8Bit(xvfb->readAllStandardError()).trimmed();
-        xvfb->kill();
-        xvfb->waitForFinished(1000);
-        delete xvfb;
+    auto* xvfb = new QProcess;
+    // The server writes its display's number once it takes connections (-displayfd), and
+    // takes a display no other server holds: no lock files to guess from, nothing to poll.
+    xvfb->start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+    QByteArray number;
+    if (xvfb->waitForStarted(3000))
+        while (!number.contains('\n') && xvfb->waitForReadyRead(10000))
+            number += xvfb->readAllStandardOutput();
+    if (number.contains('\n')) {
+        g_xvfb = xvfb;
+        g_display = ":" + QString::fromLatin1(number.trimmed());
+        return true;
     }
-    if (g_whyNoX.isEmpty()) g_whyNoX = "no free display";
+    g_whyNoX = QString::fromLocal8Bit(xvfb->readAllStandardError()).trimmed();
+    if (g_whyNoX.isEmpty()) g_whyNoX = "Xvfb did not start";
+    xvfb->kill();
+    xvfb->waitForFinished(1000);
+    delete xvfb;
     return false;
 }
 
@@ -69,6 +67,33 @@ QString xdotool(const QStringList& arguments) {
     tool.start("xdotool", arguments);
     tool.waitForFinished(20000);
     return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
+}
+
+// A window's place and size on the screen, as X has it.
+QRect windowGeometry(const QString& id) {
+    const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
+    const auto field = [&](const QString& name) {
+        return geometry.section(name + "=", 1).section('\n', 0, 0).toInt();
+    };
+    return {field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+}
+
+QColor screenPixel(QPoint at) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, at.x(), at.y(), 1, 1)
+        .toImage()
+        .pixelColor(0, 0);
+}
+
+int greenPixels(const QRect& area) {
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                            .toImage();
+    int green = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            green += shot.pixelColor(x, y) == PassGreen;
+    return green;
 }
 
 // zidari-board in the X server, on a line file of one fixture on `port` with `image`: its
@@ -88,7 +113,7 @@ QString startBoard(QProcess& board, const QTemporaryDir& folder, const QByteArra
     board.setProcessEnvironment(env);
     board.start(QStringLiteral(ZIDARI_BOARD_PATH), {"--line", folder.filePath("line.ini")});
     if (!board.waitForStarted(5000)) return {};
-    return xdotool({"search", "--sync", "--name", "ZIDARI station board: " + name})
+    return xdotool({"search", "--sync", "--onlyvisible", "--name", "ZIDARI station board: " + name})
         .section('\n', 0, 0);
 }
 
@@ -123,22 +148,18 @@ private slots:
         const QString id =
             xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
         QVERIFY2(!id.isEmpty(), "the window did not appear");
-        QTest::qWait(500);
+        const QPoint lamp = windowGeometry(id).topLeft() + DesignedGeometry("hhALed1").center();
+        // Drawn, so shown and taking clicks: the lamp is there, unlit.
+        QTRY_COMPARE(screenPixel(lamp), Unlit);
         const QPoint button = DesignedGeometry("Button1").center();
         xdotool({"mousemove", "--window", id, QString::number(button.x()),
                  QString::number(button.y()), "click", "1"});
 
         QVERIFY2(sim.waitForExit(60000), "the update did not finish");
-        QTest::qWait(500); // the last repaint after the run
-        const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
-        const int x = geometry.section("X=", 1).section('\n', 0, 0).toInt();
-        const int y = geometry.section("Y=", 1).section('\n', 0, 0).toInt();
-        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The last repaint after the run lights the lamp.
+        QTRY_COMPARE(screenPixel(lamp), QColor(0, 255, 0));
         window.kill();
         window.waitForFinished(3000);
-
-        const QPoint lamp = DesignedGeometry("hhALed1").center();
-        QCOMPARE(screen.pixelColor(x + lamp.x(), y + lamp.y()), QColor(0, 255, 0));
         QCOMPARE(sim.dump().left(image.size()), image);
     }
 
@@ -172,7 +193,9 @@ private slots:
         const QString id =
             xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
         QVERIFY2(!id.isEmpty(), "the window did not appear");
-        QTest::qWait(500);
+        const QPoint lamp = windowGeometry(id).topLeft() + DesignedGeometry("hhALed1").center();
+        // Drawn, so shown and taking clicks: the lamp is there, unlit.
+        QTRY_COMPARE(screenPixel(lamp), Unlit);
         const QPoint button = DesignedGeometry("Button1").center();
         xdotool({"mousemove", "--window", id, QString::number(button.x()),
                  QString::number(button.y()), "click", "1"});
@@ -206,7 +229,7 @@ private slots:
         QProcess board;
         const QString id = startBoard(board, folder, image, "Line X", {}, sim.link());
         QVERIFY2(!id.isEmpty(), "the board did not appear");
-        QTest::qWait(500);
+        QTest::qWait(500); // the image read before the gate asks (see the scanner test)
         const QByteArray prefix =
             QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8);
         xdotool({"windowfocus", "--sync", id});
@@ -216,24 +239,22 @@ private slots:
         // Four blocks from 512 up, then block 0: the unit stays in, and its tile says PASS.
         QVERIFY2(QTest::qWaitFor([&] { return sim.copies() >= 5; }, 60000),
                  "the unit was not flashed");
-        QTest::qWait(1500); // the verdict reaches the tile
-        const QString geometry = xdotool({"getwindowgeometry", "--shell", id});
-        const int x = geometry.section("X=", 1).section('\n', 0, 0).toInt();
-        const int y = geometry.section("Y=", 1).section('\n', 0, 0).toInt();
-        const int w = geometry.section("WIDTH=", 1).section('\n', 0, 0).toInt();
-        const int h = geometry.section("HEIGHT=", 1).section('\n', 0, 0).toInt();
-        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The verdict reaches the tile: a tile's worth of PASS green on the board.
+        const QRect area = windowGeometry(id);
+        int green = 0;
+        const bool shown =
+            QTest::qWaitFor([&] { return (green = greenPixels(area)) > 2000; }, 10000);
+        if (!shown)
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                QDir::temp().filePath("zidari-board-screen.png"));
         board.kill();
         board.waitForFinished(3000);
-        int green = 0;
-        for (int py = y; py < y + h && py < screen.height(); ++py)
-            for (int px = x; px < x + w && px < screen.width(); ++px)
-                green += screen.pixelColor(px, py) == QColor(0x2e, 0x7d, 0x32);
-        if (green <= 2000) screen.save(QDir::temp().filePath("zidari-board-screen.png"));
-        QVERIFY2(
-            green > 2000,
-            qPrintable(
-                QString("%1 green pixels at %2,%3 %4x%5").arg(green).arg(x).arg(y).arg(w).arg(h)));
+        QVERIFY2(shown, qPrintable(QString("%1 green pixels at %2,%3 %4x%5")
+                                       .arg(green)
+                                       .arg(area.x())
+                                       .arg(area.y())
+                                       .arg(area.width())
+                                       .arg(area.height())));
         QCOMPARE(sim.dump().left(image.size()), image);
     }
 
@@ -251,6 +272,8 @@ private slots:
         const QString id =
             startBoard(board, folder, image, "Line S", "serials=required\n", sim.link());
         QVERIFY2(!id.isEmpty(), "the board did not appear");
+        // The board reads its image on a worker before its gate asks for the digits, and shows
+        // that only on its screen; keys typed before are lost, as a person's would be.
         QTest::qWait(500);
         xdotool({"windowfocus", "--sync", id});
         // The operator types the work order's digits at a person's pace.
@@ -258,7 +281,7 @@ private slots:
             QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().left(8);
         xdotool({"type", "--delay", "150", "--window", id, QString::fromLatin1(prefix)});
         xdotool({"key", "--window", id, "Return"});
-        QTest::qWait(500);
+        QTest::qWait(500); // the operator takes up the scanner
         // The scanner: 5 ms between keys, then Enter.
         xdotool({"type", "--delay", "5", "--window", id, "ZD-Q 0001"});
         xdotool({"key", "--window", id, "Return"});

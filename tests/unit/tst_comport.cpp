@@ -210,8 +210,10 @@ private slots:
         for (int round = 0; round < 5; ++round) {
             port.setOpen(true);
             port.setOpen(true); // already open: nothing happens
+            QSignalSpy arrived(&port, &ComPort::OnTriggerAvail);
             pty.write("stale");
-            QTest::qWait(20);
+            // In the port's own buffer, not only the line's: the flush must empty both.
+            QTRY_VERIFY(!arrived.isEmpty() && arrived.last().at(1).toInt() >= 5);
             port.FlushInput(); // what arrived before is gone
             const QByteArray text = "round " + QByteArray::number(round);
             pty.write(text);

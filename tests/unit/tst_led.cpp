@@ -51,10 +51,12 @@ private slots:
     void init() {
         led = new ThhALed(&window);
         led->setObjectName("lamp");
+        PaintCounter first(led);
         led->show();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::qWait(20); // let the first paint of the new lamp pass
+        // The tests that count paints start after the lamp's first one.
+        QTRY_VERIFY(first.paints > 0);
     }
     void cleanup() { delete led; }
 
@@ -193,9 +195,8 @@ private slots:
         led->setValue(false);
         QVERIFY(!led->IsBlinking());
         QCOMPARE(led->ShownImage(), 1);
-        const int seen = int(ticks.size());
-        QTest::qWait(300);
-        QCOMPARE(int(ticks.size()), seen);
+        // Two and a half intervals without a tick: the timer is gone, not merely late.
+        QVERIFY(!ticks.wait(250));
     }
 
     void stoppingTheBlinkDuringTheUnlitPhaseShowsItLit() {
@@ -207,7 +208,7 @@ private slots:
         led->setBlink(false);
         QCOMPARE(led->ShownImage(), 0);
         QVERIFY(!led->IsBlinking());
-        QTest::qWait(200);
+        QVERIFY(!ticks.wait(150)); // three intervals in which a live timer would flip it back
         QCOMPARE(led->ShownImage(), 0);
     }
 
@@ -217,6 +218,8 @@ private slots:
         led->setValue(true);
         QVERIFY(ticks.wait(1000));
         QCOMPARE(led->ShownImage(), 1);
+        // Half an interval on: a timer that kept its old cycle would switch 100 ms after the
+        // change, a restarted one a full interval after it.
         QTest::qWait(100);
         QElapsedTimer clock;
         clock.start();
@@ -243,15 +246,12 @@ private slots:
         QSignalSpy ticks(led, &ThhALed::OnTimer);
         led->setInterval(0);
         led->setValue(true);
-        QTest::qWait(200);
-        QCOMPARE(ticks.size(), 0);
+        QVERIFY(!ticks.wait(100)); // a timer started at 0 would tick at every pass of the loop
         QCOMPARE(led->ShownImage(), 0);
         led->setInterval(50);
         QVERIFY(ticks.wait(1000));
         led->setInterval(0);
-        const int seen = int(ticks.size());
-        QTest::qWait(200);
-        QCOMPARE(int(ticks.size()), seen);
+        QVERIFY(!ticks.wait(150)); // three of the old intervals
     }
 
     void anotherWidthStretchesUntilTheNextRebuild() {
@@ -300,10 +300,8 @@ private slots:
         led->setValue(true);
         QVERIFY(ticks.wait(1000));
         led->setParent(nullptr);
-        const int seen = int(ticks.size());
         const int phase = led->ShownImage();
-        QTest::qWait(150); // several ticks' worth: none may throw, none draws
-        QCOMPARE(int(ticks.size()), seen);
+        QVERIFY(!ticks.wait(150)); // five ticks' worth: none may throw, none draws
         QCOMPARE(led->ShownImage(), phase);
         QVERIFY(led->IsBlinking());
         led->setParent(&window);
