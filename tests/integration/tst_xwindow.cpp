@@ -96,6 +96,19 @@ int greenPixels(const QRect& area) {
     return green;
 }
 
+// zidari-update (`program`, its image beside it) in the X server on `port`: its window's id
+// once it shows, empty when it does not.
+QString startWindow(QProcess& window, const QString& program, const QString& port) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", g_display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("ZIDARI_COM1", port);
+    window.setProcessEnvironment(env);
+    window.start(program, {});
+    if (!window.waitForStarted(5000)) return {};
+    return xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
+}
+
 // zidari-board in the X server, on a line file of one fixture on `port` with `image`: its
 // window's id once it shows, empty when it does not.
 QString startBoard(QProcess& board, const QTemporaryDir& folder, const QByteArray& image,
@@ -137,16 +150,7 @@ private slots:
         SimProcess sim({"--no-pace", "--exit-after"});
         QVERIFY(sim.started());
         QProcess window;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", g_display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("ZIDARI_COM1", sim.link());
-        window.setProcessEnvironment(env);
-        window.start(program, {});
-        QVERIFY(window.waitForStarted(5000));
-
-        const QString id =
-            xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
+        const QString id = startWindow(window, program, sim.link());
         QVERIFY2(!id.isEmpty(), "the window did not appear");
         const QPoint lamp = windowGeometry(id).topLeft() + DesignedGeometry("hhALed1").center();
         // Drawn, so shown and taking clicks: the lamp is there, unlit.
@@ -183,15 +187,7 @@ private slots:
         SimProcess sim({"--no-pace", "--program-ms", "40"});
         QVERIFY(sim.started());
         QProcess window;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", g_display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("ZIDARI_COM1", sim.link());
-        window.setProcessEnvironment(env);
-        window.start(program, {});
-        QVERIFY(window.waitForStarted(5000));
-        const QString id =
-            xdotool({"search", "--sync", "--name", "REVURO REZ Azadadiza"}).section('\n', 0, 0);
+        const QString id = startWindow(window, program, sim.link());
         QVERIFY2(!id.isEmpty(), "the window did not appear");
         const QPoint lamp = windowGeometry(id).topLeft() + DesignedGeometry("hhALed1").center();
         // Drawn, so shown and taking clicks: the lamp is there, unlit.
